@@ -1,0 +1,14 @@
+// Service administration: the operator's verbs.
+#pragma once
+
+// "install": returns 0 installed, 1 a system call failed, 2 usage error.
+int install_service(int argc, char **argv);
+
+// "uninstall", "start", "stop" and "status": returns 0 success, 1 a system
+// call failed or a stop did not finish, 3 status of a service not running.
+int service_control_command(const char *verb, const char *service);
+
+enum {
+    scm_poll_limit = 300,
+    scm_poll_pause_ms = 100,
+};

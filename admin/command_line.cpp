@@ -1,0 +1,142 @@
+#include "admin/command_line.h"
+
+#include <string.h>
+
+scan_result scan_install_options(int argc, const char *const *argv, install_options *options)
+{
+    options->work_dir = "";
+    options->log_file = "";
+    options->description = NULL;
+    options->manual_start = false;
+    options->program_index = 0;
+    options->bad_option = NULL;
+    if (argc <= 3)
+        return scan_missing_program;
+
+    int i = 3;
+    while (i < argc) {
+        const char *word = argv[i];
+        if (strcmp(word, "--") == 0)
+            break;
+        bool known = word[0] == '-' && word[1] != '\0' && word[2] == '\0' && strchr("wlDa", word[1]) != NULL;
+        if (!known || i + 1 >= argc) {
+            options->bad_option = word;
+            return scan_unknown_option;
+        }
+        const char *value = argv[i + 1];
+        switch (word[1]) {
+        case 'w':
+            options->work_dir = value;
+            break;
+        case 'l':
+            options->log_file = value;
+            break;
+        case 'D':
+            options->description = value;
+            break;
+        case 'a':
+            options->manual_start = strcmp(value, "manual") == 0;
+            break;
+        }
+        i += 2;
+    }
+    if (i >= argc - 1)
+        return scan_missing_program;
+    options->program_index = i + 1;
+    return scan_ok;
+}
+
+namespace {
+
+struct line_writer {
+    char *buffer;
+    size_t capacity;
+    size_t length;
+    bool overflow;
+
+    void put(char c)
+    {
+        if (length + 1 < capacity)
+            buffer[length++] = c;
+        else
+            overflow = true;
+    }
+    void put_repeated(char c, size_t count)
+    {
+        while (count-- > 0)
+            put(c);
+    }
+};
+
+bool needs_quotes(const char *word)
+{
+    return word[0] == '\0' || strpbrk(word, " \t\n\v\"") != NULL;
+}
+
+// An argument after the program, by the rules the C runtime and
+// CommandLineToArgvW split with: backslashes are literal except before a
+// double quote, where 2n of them stand for n, and 2n+1 for n and a quote.
+void put_argument(line_writer &out, const char *word)
+{
+    if (!needs_quotes(word)) {
+        for (const char *p = word; *p; ++p)
+            out.put(*p);
+        return;
+    }
+    out.put('"');
+    size_t backslashes = 0;
+    for (const char *p = word; *p; ++p) {
+        if (*p == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (*p == '"') {
+            out.put_repeated('\\', backslashes * 2 + 1);
+        } else {
+            out.put_repeated('\\', backslashes);
+        }
+        backslashes = 0;
+        out.put(*p);
+    }
+    out.put_repeated('\\', backslashes * 2); // they precede the closing quote
+    out.put('"');
+}
+
+// The program is split by simpler rules: it runs to the next blank, or
+// from a double quote to the next one, with no escapes.
+void put_program(line_writer &out, const char *word)
+{
+    bool quoted = word[0] == '\0' || strpbrk(word, " \t") != NULL;
+    if (quoted)
+        out.put('"');
+    for (const char *p = word; *p; ++p)
+        out.put(*p);
+    if (quoted)
+        out.put('"');
+}
+
+} // namespace
+
+int build_command_line(int count, const char *const *words, char *buffer, size_t capacity)
+{
+    if (capacity == 0)
+        return -1;
+    buffer[0] = '\0';
+    if (count > 0 && strchr(words[0], '"') != NULL)
+        return -2;
+    line_writer out = {buffer, capacity, 0, false};
+    for (int i = 0; i < count && !out.overflow; ++i) {
+        if (i == 0) {
+            put_program(out, words[0]);
+        } else {
+            out.put(' ');
+            put_argument(out, words[i]);
+        }
+    }
+    if (out.overflow) {
+        buffer[0] = '\0';
+        return -1;
+    }
+    buffer[out.length] = '\0';
+    return (int)out.length;
+}

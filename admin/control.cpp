@@ -1,0 +1,141 @@
+#include <string.h>
+
+#include "admin/admin.h"
+#include "cli/cli.h"
+#include "platform/platform.h"
+#include "settings/settings.h"
+
+static const char *state_name(DWORD state)
+{
+    switch (state) {
+    case SERVICE_STOPPED:
+        return "stopped";
+    case SERVICE_START_PENDING:
+        return "starting";
+    case SERVICE_STOP_PENDING:
+        return "stopping";
+    case SERVICE_RUNNING:
+        return "running";
+    default:
+        return "?";
+    }
+}
+
+// Polls until the service is stopped, a query fails or the polls run out;
+// `status` keeps the last status received.
+static void wait_for_stop(SC_HANDLE service_handle, SERVICE_STATUS *status)
+{
+    for (int poll = 0; poll < scm_poll_limit; ++poll) {
+        if (!sys.QueryServiceStatus(service_handle, status))
+            return;
+        if (status->dwCurrentState == SERVICE_STOPPED)
+            return;
+        sys.Sleep(scm_poll_pause_ms);
+    }
+}
+
+static int start_command(SC_HANDLE service_handle, const char *service)
+{
+    if (!sys.StartServiceA(service_handle, 0, NULL)) {
+        print_system_error("StartService");
+        return 1;
+    }
+    print_to(stdout, "%s started\n", service);
+    return 0;
+}
+
+static int stop_command(SC_HANDLE service_handle, const char *service)
+{
+    SERVICE_STATUS status;
+    memset(&status, 0, sizeof status);
+    if (!sys.ControlService(service_handle, SERVICE_CONTROL_STOP, &status)) {
+        print_system_error("ControlService");
+        return 1;
+    }
+    wait_for_stop(service_handle, &status);
+    if (status.dwCurrentState == SERVICE_STOPPED) {
+        print_to(stdout, "%s stopped\n", service);
+        return 0;
+    }
+    print_to(stdout, "%s still stopping\n", service);
+    return 1;
+}
+
+static int status_command(SC_HANDLE service_handle, const char *service)
+{
+    SERVICE_STATUS status;
+    memset(&status, 0, sizeof status);
+    if (!sys.QueryServiceStatus(service_handle, &status)) {
+        print_system_error("QueryServiceStatus");
+        return 1;
+    }
+    char command[8192];
+    memset(command, 0, sizeof command);
+    read_service_setting(service, "Command", command, sizeof command);
+    print_to(stdout, "%s: %s (exit %lu)\n  command: %s\n", service, state_name(status.dwCurrentState),
+             (unsigned long)status.dwServiceSpecificExitCode, command);
+    return status.dwCurrentState == SERVICE_RUNNING ? 0 : 3;
+}
+
+// Closes the service handle itself on every path, before its removal wait.
+static int uninstall_command(SC_HANDLE scm, SC_HANDLE service_handle, const char *service)
+{
+    SERVICE_STATUS status;
+    memset(&status, 0, sizeof status);
+    if (sys.ControlService(service_handle, SERVICE_CONTROL_STOP, &status))
+        wait_for_stop(service_handle, &status);
+
+    if (!sys.DeleteService(service_handle)) {
+        print_system_error("DeleteService");
+        sys.CloseServiceHandle(service_handle);
+        return 1;
+    }
+    char path[512];
+    format_settings_key_path(service, path);
+    sys.RegDeleteKeyA(HKEY_LOCAL_MACHINE, path);
+    sys.CloseServiceHandle(service_handle);
+
+    // The SCM removes the record once its last handle is gone.
+    for (int poll = 0; poll < scm_poll_limit; ++poll) {
+        SC_HANDLE probe = sys.OpenServiceA(scm, service, SERVICE_QUERY_STATUS);
+        if (probe == NULL)
+            break;
+        sys.CloseServiceHandle(probe);
+        sys.Sleep(scm_poll_pause_ms);
+    }
+    print_to(stdout, "removed service %s\n", service);
+    return 0;
+}
+
+int service_control_command(const char *verb, const char *service)
+{
+    SC_HANDLE scm = sys.OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
+    if (scm == NULL) {
+        print_system_error("OpenSCManager");
+        return 1;
+    }
+    SC_HANDLE service_handle = sys.OpenServiceA(scm, service, SERVICE_ALL_ACCESS);
+    if (service_handle == NULL) {
+        print_system_error("OpenService");
+        sys.CloseServiceHandle(scm);
+        return 1;
+    }
+
+    int result;
+    if (strcmp(verb, "uninstall") == 0) {
+        result = uninstall_command(scm, service_handle, service);
+        sys.CloseServiceHandle(scm);
+        return result;
+    }
+    if (strcmp(verb, "start") == 0)
+        result = start_command(service_handle, service);
+    else if (strcmp(verb, "stop") == 0)
+        result = stop_command(service_handle, service);
+    else if (strcmp(verb, "status") == 0)
+        result = status_command(service_handle, service);
+    else
+        result = 2; // the front end hands over only the four verbs
+    sys.CloseServiceHandle(service_handle);
+    sys.CloseServiceHandle(scm);
+    return result;
+}

@@ -1,0 +1,146 @@
+#include <stdio.h>
+#include <string.h>
+
+#include "admin/admin.h"
+#include "admin/command_line.h"
+#include "cli/cli.h"
+#include "platform/platform.h"
+#include "settings/settings.h"
+
+enum {
+    command_line_size = 8192,
+    module_path_size = MAX_PATH,
+    binary_path_size = 324,
+    setting_path_size = 260,     // what the host reads WorkDir and LogFile into
+    service_name_limit = 255,    // what `run` keeps of a name
+};
+
+static const char missing_program[] = "install: missing -- <program> [args]\n";
+
+// The binary path that the SCM starts; a name with a blank is quoted so
+// that it reaches `run` whole. 0, or -1 when it does not fit.
+static int format_binary_path(const char *module_path, const char *service, char *binary_path)
+{
+    bool quote_name = strpbrk(service, " \t") != NULL;
+    int length = snprintf(binary_path, binary_path_size, quote_name ? "\"%s\" run \"%s\"" : "\"%s\" run %s",
+                          module_path, service);
+    return length >= 0 && length < binary_path_size ? 0 : -1;
+}
+
+int install_service(int argc, char **argv)
+{
+    char command_line[command_line_size];
+    memset(command_line, 0, sizeof command_line);
+
+    const char *service = argv[2];
+    install_options options;
+    switch (scan_install_options(argc, argv, &options)) {
+    case scan_missing_program:
+        print_to(stderr, "%s", missing_program);
+        return 2;
+    case scan_unknown_option:
+        print_to(stderr, "unknown option %s\n", options.bad_option);
+        return 2;
+    case scan_ok:
+        break;
+    }
+
+    // Nothing is cut: a cut value would make a service that runs the wrong
+    // thing after an install that reported success.
+    if (strlen(service) > service_name_limit) {
+        print_to(stderr, "install: service name too long (at most %d characters)\n", service_name_limit);
+        return 2;
+    }
+    if (strchr(service, '"') != NULL) {
+        print_to(stderr, "install: service name holds a double quote\n");
+        return 2;
+    }
+    if (strlen(options.work_dir) >= setting_path_size) {
+        print_to(stderr, "install: work directory too long (at most %d characters)\n", setting_path_size - 1);
+        return 2;
+    }
+    if (strlen(options.log_file) >= setting_path_size) {
+        print_to(stderr, "install: log file path too long (at most %d characters)\n", setting_path_size - 1);
+        return 2;
+    }
+    int length = build_command_line(argc - options.program_index, argv + options.program_index, command_line,
+                                    sizeof command_line);
+    if (length == -2) {
+        print_to(stderr, "install: program path holds a double quote\n");
+        return 2;
+    }
+    if (length < 0) {
+        print_to(stderr, "install: command line too long (at most %d characters)\n", command_line_size - 1);
+        return 2;
+    }
+
+    char module_path[module_path_size];
+    DWORD module_length = sys.GetModuleFileNameA(NULL, module_path, sizeof module_path);
+    if (module_length == 0 || module_length >= sizeof module_path) {
+        print_to(stderr, "install: the path of kestrun.exe is too long (at most %d characters)\n",
+                 module_path_size - 1);
+        return 1;
+    }
+    char binary_path[binary_path_size];
+    if (format_binary_path(module_path, service, binary_path) != 0) {
+        print_to(stderr, "install: binary path too long (at most %d characters)\n", binary_path_size - 1);
+        return 1;
+    }
+
+    SC_HANDLE scm = sys.OpenSCManagerA(NULL, NULL, SC_MANAGER_CREATE_SERVICE);
+    if (scm == NULL) {
+        print_system_error("OpenSCManager");
+        return 1;
+    }
+    const char *display_name = options.description != NULL ? options.description : service;
+    DWORD start_type = options.manual_start ? SERVICE_DEMAND_START : SERVICE_AUTO_START;
+
+    SC_HANDLE service_handle = NULL;
+    DWORD error = 0;
+    for (int attempt = 0; attempt < scm_poll_limit; ++attempt) {
+        service_handle = sys.CreateServiceA(scm, service, display_name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                            start_type, SERVICE_ERROR_NORMAL, binary_path, NULL, NULL,
+                                            "Tcpip\0", NULL, NULL);
+        if (service_handle != NULL)
+            break;
+        error = sys.GetLastError();
+        if (error != ERROR_SERVICE_MARKED_FOR_DELETE)
+            break;
+        // The old service of this name is still going away.
+        sys.Sleep(scm_poll_pause_ms);
+    }
+    if (service_handle == NULL) {
+        sys.SetLastError(error); // the failed attempt's code, whatever the pause did
+        print_system_error("CreateService");
+        sys.CloseServiceHandle(scm);
+        return 1;
+    }
+
+    if (options.description != NULL) {
+        SERVICE_DESCRIPTIONA description;
+        description.lpDescription = (LPSTR)options.description;
+        sys.ChangeServiceConfig2A(service_handle, SERVICE_CONFIG_DESCRIPTION, &description);
+    }
+    SC_ACTION actions[3] = {
+        {SC_ACTION_RESTART, 5000},
+        {SC_ACTION_RESTART, 5000},
+        {SC_ACTION_RESTART, 60000},
+    };
+    SERVICE_FAILURE_ACTIONSA failure_actions;
+    failure_actions.dwResetPeriod = 86400;
+    failure_actions.lpRebootMsg = NULL;
+    failure_actions.lpCommand = NULL;
+    failure_actions.cActions = 3;
+    failure_actions.lpsaActions = actions;
+    sys.ChangeServiceConfig2A(service_handle, SERVICE_CONFIG_FAILURE_ACTIONS, &failure_actions);
+    sys.CloseServiceHandle(service_handle);
+    sys.CloseServiceHandle(scm);
+
+    write_service_setting(service, "Command", command_line);
+    write_service_setting(service, "WorkDir", options.work_dir);
+    write_service_setting(service, "LogFile", options.log_file);
+
+    print_to(stdout, "installed service %s\n  command: %s\n  workdir: %s\n  log:     %s\n", service, command_line,
+             options.work_dir, options.log_file);
+    return 0;
+}

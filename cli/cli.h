@@ -1,0 +1,16 @@
+// Command front end: verb dispatch, usage text and the one report of a
+// failed system call.
+#pragma once
+
+// The name given to `run`, at most 255 characters and always terminated.
+extern char hosted_service_name[256];
+
+// Selects the verb of a command line and returns the process exit code.
+int dispatch_command(int argc, char **argv);
+
+// Writes the usage text to standard error.
+void print_usage(void);
+
+// "<what>: (<code>) <system text>" on standard error, for the thread's
+// last-error value. Call it right after the failed call.
+void print_system_error(const char *what);

@@ -1,0 +1,30 @@
+// Service host: the `run` process's ServiceMain, its control handler and
+// the supervised child.
+#pragma once
+
+#include "platform/platform.h"
+
+extern SERVICE_STATUS_HANDLE status_handle;
+extern HANDLE stop_event;
+extern PROCESS_INFORMATION child_process;
+// The job that holds the child and everything it starts; NULL when the
+// child runs outside a job.
+extern HANDLE child_job;
+
+enum {
+    stop_wait_ms = 20000,
+    stop_pending_hint_ms = 25000,
+    start_pending_hint_ms = 5000,
+};
+
+void WINAPI host_service_main(DWORD argc, LPSTR *argv);
+DWORD WINAPI host_control_handler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context);
+BOOL WINAPI ignore_console_ctrl(DWORD ctrl_type);
+
+// Creates the child from the settings of `hosted_service_name`: 0 with
+// `child_process`.hProcess open, or -1 with the cause in the last-error value.
+int launch_program(void);
+
+// Puts the host back to its state at process start (used between runs in
+// one process, which only tests do).
+void reset_host_state(void);

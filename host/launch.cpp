@@ -1,0 +1,96 @@
+#include <string.h>
+
+#include "cli/cli.h"
+#include "host/host.h"
+#include "settings/settings.h"
+
+PROCESS_INFORMATION child_process;
+HANDLE child_job;
+
+// A job that ends every process in it when its last handle closes, and
+// that lets a process leave on purpose. NULL when the system refuses one;
+// the child then runs outside a job.
+static HANDLE create_child_job(void)
+{
+    HANDLE job = sys.CreateJobObjectA(NULL, NULL);
+    if (job == NULL)
+        return NULL;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    memset(&limits, 0, sizeof limits);
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    if (!sys.SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        sys.CloseHandle(job);
+        return NULL;
+    }
+    return job;
+}
+
+int launch_program(void)
+{
+    char command[8192];
+    char work_dir[260];
+    char log_file[260];
+
+    if (read_service_setting(hosted_service_name, "Command", command, sizeof command) != 0)
+        return -1;
+    // The key can vanish between reads; a failed open leaves the buffer alone.
+    work_dir[0] = '\0';
+    log_file[0] = '\0';
+    read_service_setting(hosted_service_name, "WorkDir", work_dir, sizeof work_dir);
+    read_service_setting(hosted_service_name, "LogFile", log_file, sizeof log_file);
+
+    STARTUPINFOA startup;
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+
+    HANDLE log = INVALID_HANDLE_VALUE;
+    if (log_file[0] != '\0') {
+        SECURITY_ATTRIBUTES inheritable = {sizeof(SECURITY_ATTRIBUTES), NULL, TRUE};
+        log = sys.CreateFileA(log_file, FILE_APPEND_DATA, FILE_SHARE_READ, &inheritable, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+        if (log != INVALID_HANDLE_VALUE) {
+            startup.dwFlags = STARTF_USESTDHANDLES;
+            startup.hStdInput = sys.GetStdHandle(STD_INPUT_HANDLE);
+            startup.hStdOutput = log;
+            startup.hStdError = log;
+        }
+    }
+
+    HANDLE job = create_child_job();
+
+    memset(&child_process, 0, sizeof child_process);
+    // Suspended, so that the child is in the job before it can start anything.
+    BOOL created = sys.CreateProcessA(NULL, command, NULL, NULL, TRUE,
+                                      CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED, NULL,
+                                      work_dir[0] != '\0' ? work_dir : NULL, &startup, &child_process);
+    DWORD error = created ? 0 : sys.GetLastError();
+    if (log != INVALID_HANDLE_VALUE)
+        sys.CloseHandle(log); // the child works on its inherited copy
+    if (!created) {
+        if (job != NULL)
+            sys.CloseHandle(job);
+        memset(&child_process, 0, sizeof child_process);
+        sys.SetLastError(error);
+        return -1;
+    }
+
+    if (job != NULL && !sys.AssignProcessToJobObject(job, child_process.hProcess)) {
+        // A host inside a job that forbids this: the child runs unjobbed.
+        sys.CloseHandle(job);
+        job = NULL;
+    }
+    if (sys.ResumeThread(child_process.hThread) == (DWORD)-1) {
+        error = sys.GetLastError();
+        sys.TerminateProcess(child_process.hProcess, 1);
+        sys.CloseHandle(child_process.hThread);
+        sys.CloseHandle(child_process.hProcess);
+        if (job != NULL)
+            sys.CloseHandle(job);
+        memset(&child_process, 0, sizeof child_process);
+        sys.SetLastError(error);
+        return -1;
+    }
+    sys.CloseHandle(child_process.hThread);
+    child_job = job;
+    return 0;
+}

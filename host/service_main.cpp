@@ -1,0 +1,141 @@
+#include <string.h>
+
+#include "cli/cli.h"
+#include "host/host.h"
+
+SERVICE_STATUS_HANDLE status_handle;
+HANDLE stop_event;
+
+// Reports are serialised so that no stop-pending report can follow the
+// final one: the handler runs on the dispatcher's thread.
+static SRWLOCK report_lock = SRWLOCK_INIT;
+static bool final_report_sent;
+
+static const DWORD accepts_stop = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+
+static void send_report(DWORD state, DWORD controls, DWORD win32_code, DWORD specific_code, DWORD wait_hint)
+{
+    SERVICE_STATUS status;
+    memset(&status, 0, sizeof status);
+    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status.dwCurrentState = state;
+    status.dwControlsAccepted = controls;
+    status.dwWin32ExitCode = win32_code;
+    status.dwServiceSpecificExitCode = specific_code;
+    status.dwCheckPoint = 0;
+    status.dwWaitHint = wait_hint;
+    sys.SetServiceStatus(status_handle, &status);
+}
+
+static void send_final_report(DWORD specific_code)
+{
+    sys.AcquireSRWLockExclusive(&report_lock);
+    send_report(SERVICE_STOPPED, accepts_stop, specific_code != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR,
+                specific_code, 0);
+    final_report_sent = true;
+    sys.ReleaseSRWLockExclusive(&report_lock);
+}
+
+static void end_child_job(void)
+{
+    if (child_job != NULL) {
+        // Whatever the child left running ends with the job.
+        sys.CloseHandle(child_job);
+        child_job = NULL;
+    }
+}
+
+BOOL WINAPI ignore_console_ctrl(DWORD ctrl_type)
+{
+    (void)ctrl_type;
+    return TRUE;
+}
+
+DWORD WINAPI host_control_handler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context)
+{
+    (void)event_type;
+    (void)event_data;
+    (void)context;
+    switch (control) {
+    case SERVICE_CONTROL_INTERROGATE:
+        return NO_ERROR;
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+        sys.AcquireSRWLockExclusive(&report_lock);
+        if (!final_report_sent)
+            send_report(SERVICE_STOP_PENDING, accepts_stop, NO_ERROR, 0, stop_pending_hint_ms);
+        sys.ReleaseSRWLockExclusive(&report_lock);
+        sys.SetEvent(stop_event);
+        return NO_ERROR;
+    default:
+        return ERROR_CALL_NOT_IMPLEMENTED;
+    }
+}
+
+static void stop_child(void)
+{
+    if (child_process.hProcess == NULL)
+        return;
+    DWORD pid = child_process.dwProcessId;
+    if (sys.AttachConsole(pid)) {
+        // The break reaches every process on the console, this one too.
+        sys.SetConsoleCtrlHandler(ignore_console_ctrl, TRUE);
+        sys.GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid); // the child heads its own group
+        sys.FreeConsole();
+    }
+    if (sys.WaitForSingleObject(child_process.hProcess, stop_wait_ms) != WAIT_OBJECT_0) {
+        // The whole tree, not the child alone; the child at least if the
+        // job cannot be ended.
+        if (child_job == NULL || !sys.TerminateJobObject(child_job, 1))
+            sys.TerminateProcess(child_process.hProcess, 1);
+    }
+    sys.CloseHandle(child_process.hProcess);
+    child_process.hProcess = NULL;
+    end_child_job();
+}
+
+void WINAPI host_service_main(DWORD argc, LPSTR *argv)
+{
+    (void)argc;
+    (void)argv;
+    status_handle = sys.RegisterServiceCtrlHandlerExA(hosted_service_name, host_control_handler, NULL);
+    if (status_handle == NULL)
+        return; // nothing can be reported without it
+
+    send_report(SERVICE_START_PENDING, 0, NO_ERROR, 0, start_pending_hint_ms);
+
+    stop_event = sys.CreateEventA(NULL, TRUE, FALSE, NULL);
+    // Without the event a stop could not reach the child: launch nothing.
+    if (stop_event == NULL || launch_program() != 0) {
+        DWORD code = sys.GetLastError();
+        send_final_report(code != 0 ? code : 1);
+        return;
+    }
+
+    send_report(SERVICE_RUNNING, accepts_stop, NO_ERROR, 0, 0);
+
+    HANDLE handles[2] = {stop_event, child_process.hProcess};
+    DWORD woken = sys.WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+    if (woken == WAIT_OBJECT_0) {
+        stop_child();
+        send_final_report(0);
+        return;
+    }
+
+    // The child's end, or a failed wait, which is taken as its end.
+    DWORD exit_code = 0;
+    sys.GetExitCodeProcess(child_process.hProcess, &exit_code);
+    sys.CloseHandle(child_process.hProcess);
+    child_process.hProcess = NULL;
+    end_child_job();
+    send_final_report(exit_code != 0 ? exit_code : 1);
+}
+
+void reset_host_state(void)
+{
+    status_handle = NULL;
+    stop_event = NULL;
+    memset(&child_process, 0, sizeof child_process);
+    child_job = NULL;
+    final_report_sent = false;
+}

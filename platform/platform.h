@@ -1,0 +1,93 @@
+// The one boundary between kestrun and the system. Every call into Windows
+// and every write to standard output or standard error goes through the
+// table `sys`. It starts out holding the real functions; a test replaces
+// entries to script results and record what the tool asked for.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <stdarg.h>
+#include <stdio.h>
+
+struct platform_calls {
+    // Service Control Manager
+    BOOL(WINAPI *StartServiceCtrlDispatcherA)(const SERVICE_TABLE_ENTRYA *table);
+    SERVICE_STATUS_HANDLE(WINAPI *RegisterServiceCtrlHandlerExA)(LPCSTR name, LPHANDLER_FUNCTION_EX handler,
+                                                                 LPVOID context);
+    BOOL(WINAPI *SetServiceStatus)(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status);
+    SC_HANDLE(WINAPI *OpenSCManagerA)(LPCSTR machine, LPCSTR database, DWORD access);
+    SC_HANDLE(WINAPI *CreateServiceA)(SC_HANDLE scm, LPCSTR name, LPCSTR display_name, DWORD access,
+                                      DWORD service_type, DWORD start_type, DWORD error_control,
+                                      LPCSTR binary_path, LPCSTR load_order_group, LPDWORD tag,
+                                      LPCSTR dependencies, LPCSTR account, LPCSTR password);
+    BOOL(WINAPI *ChangeServiceConfig2A)(SC_HANDLE service, DWORD level, LPVOID info);
+    SC_HANDLE(WINAPI *OpenServiceA)(SC_HANDLE scm, LPCSTR name, DWORD access);
+    BOOL(WINAPI *StartServiceA)(SC_HANDLE service, DWORD argc, LPCSTR *argv);
+    BOOL(WINAPI *ControlService)(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);
+    BOOL(WINAPI *QueryServiceStatus)(SC_HANDLE service, LPSERVICE_STATUS status);
+    BOOL(WINAPI *DeleteService)(SC_HANDLE service);
+    BOOL(WINAPI *CloseServiceHandle)(SC_HANDLE handle);
+
+    // Registry
+    LSTATUS(WINAPI *RegOpenKeyExA)(HKEY key, LPCSTR sub_key, DWORD options, REGSAM access, PHKEY result);
+    LSTATUS(WINAPI *RegQueryValueExA)(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                                      LPDWORD data_size);
+    LSTATUS(WINAPI *RegCreateKeyExA)(HKEY key, LPCSTR sub_key, DWORD reserved, LPSTR key_class, DWORD options,
+                                     REGSAM access, LPSECURITY_ATTRIBUTES security, PHKEY result,
+                                     LPDWORD disposition);
+    LSTATUS(WINAPI *RegSetValueExA)(HKEY key, LPCSTR value_name, DWORD reserved, DWORD type, const BYTE *data,
+                                    DWORD data_size);
+    LSTATUS(WINAPI *RegCloseKey)(HKEY key);
+    LSTATUS(WINAPI *RegDeleteKeyA)(HKEY key, LPCSTR sub_key);
+
+    // Processes, files, events, jobs, consoles
+    BOOL(WINAPI *CreateProcessA)(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTES process_security,
+                                 LPSECURITY_ATTRIBUTES thread_security, BOOL inherit_handles, DWORD flags,
+                                 LPVOID environment, LPCSTR current_directory, LPSTARTUPINFOA startup,
+                                 LPPROCESS_INFORMATION info);
+    HANDLE(WINAPI *CreateFileA)(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                DWORD disposition, DWORD attributes, HANDLE template_file);
+    HANDLE(WINAPI *GetStdHandle)(DWORD which);
+    BOOL(WINAPI *CloseHandle)(HANDLE handle);
+    HANDLE(WINAPI *CreateEventA)(LPSECURITY_ATTRIBUTES security, BOOL manual_reset, BOOL initial_state,
+                                 LPCSTR name);
+    BOOL(WINAPI *SetEvent)(HANDLE event);
+    DWORD(WINAPI *WaitForMultipleObjects)(DWORD count, const HANDLE *handles, BOOL wait_all, DWORD milliseconds);
+    DWORD(WINAPI *WaitForSingleObject)(HANDLE handle, DWORD milliseconds);
+    BOOL(WINAPI *GetExitCodeProcess)(HANDLE process, LPDWORD code);
+    BOOL(WINAPI *TerminateProcess)(HANDLE process, UINT code);
+    DWORD(WINAPI *ResumeThread)(HANDLE thread);
+    HANDLE(WINAPI *CreateJobObjectA)(LPSECURITY_ATTRIBUTES security, LPCSTR name);
+    BOOL(WINAPI *SetInformationJobObject)(HANDLE job, JOBOBJECTINFOCLASS info_class, LPVOID info, DWORD size);
+    BOOL(WINAPI *AssignProcessToJobObject)(HANDLE job, HANDLE process);
+    BOOL(WINAPI *TerminateJobObject)(HANDLE job, UINT code);
+    BOOL(WINAPI *AttachConsole)(DWORD process_id);
+    BOOL(WINAPI *SetConsoleCtrlHandler)(PHANDLER_ROUTINE handler, BOOL add);
+    BOOL(WINAPI *GenerateConsoleCtrlEvent)(DWORD event, DWORD process_group);
+    BOOL(WINAPI *FreeConsole)(void);
+    void(WINAPI *AcquireSRWLockExclusive)(PSRWLOCK lock);
+    void(WINAPI *ReleaseSRWLockExclusive)(PSRWLOCK lock);
+
+    // Module, time, errors
+    DWORD(WINAPI *GetModuleFileNameA)(HMODULE module, LPSTR buffer, DWORD size);
+    void(WINAPI *Sleep)(DWORD milliseconds);
+    DWORD(WINAPI *GetLastError)(void);
+    void(WINAPI *SetLastError)(DWORD code);
+    DWORD(WINAPI *FormatMessageA)(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR buffer,
+                                  DWORD size, va_list *arguments);
+
+    // The C runtime's output streams
+    int (*print_formatted)(FILE *stream, const char *format, va_list arguments);
+    size_t (*write_bytes)(const void *data, size_t size, size_t count, FILE *stream);
+};
+
+extern platform_calls sys;
+
+// Formatted output through the table; `stream` is stdout or stderr.
+int print_to(FILE *stream, const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;

@@ -1,0 +1,74 @@
+#include "settings/settings.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "platform/platform.h"
+
+enum { settings_key_path_size = 512 };
+
+void format_settings_key_path(const char *service, char *path)
+{
+    snprintf(path, settings_key_path_size, "SOFTWARE\\Holmvik\\kestrun\\%s", service);
+}
+
+bool service_name_fits_key(const char *service)
+{
+    return service[0] != '\0' && strchr(service, '\\') == NULL && strchr(service, '/') == NULL;
+}
+
+int read_service_setting(const char *service, const char *value_name, char *buffer, int capacity)
+{
+    if (!service_name_fits_key(service)) {
+        sys.SetLastError(ERROR_INVALID_NAME);
+        return -1;
+    }
+    char path[settings_key_path_size];
+    format_settings_key_path(service, path);
+
+    HKEY key;
+    LSTATUS status = sys.RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key);
+    if (status != ERROR_SUCCESS) {
+        sys.SetLastError((DWORD)status);
+        return -1;
+    }
+    buffer[0] = '\0';
+    DWORD type = 0;
+    DWORD size = (DWORD)capacity;
+    status = sys.RegQueryValueExA(key, value_name, NULL, &type, (LPBYTE)buffer, &size);
+    sys.RegCloseKey(key);
+
+    if (status == ERROR_SUCCESS) {
+        // The registry hands over the bytes as stored; a value written by
+        // other means may lack its NUL.
+        if (size == 0 || buffer[size - 1] == '\0')
+            return 0;
+        if (size < (DWORD)capacity) {
+            buffer[size] = '\0';
+            return 0;
+        }
+        status = ERROR_MORE_DATA;
+    }
+    // What a failed query leaves in the buffer is undefined.
+    buffer[0] = '\0';
+    sys.SetLastError((DWORD)status);
+    return -1;
+}
+
+int write_service_setting(const char *service, const char *value_name, const char *value_text)
+{
+    if (!service_name_fits_key(service))
+        return ERROR_INVALID_NAME;
+    char path[settings_key_path_size];
+    format_settings_key_path(service, path);
+
+    HKEY key;
+    LSTATUS status = sys.RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, NULL, REG_OPTION_NON_VOLATILE, KEY_WRITE,
+                                         NULL, &key, NULL);
+    if (status != ERROR_SUCCESS)
+        return (int)status;
+    LSTATUS set_status = sys.RegSetValueExA(key, value_name, 0, REG_SZ, (const BYTE *)value_text,
+                                            (DWORD)strlen(value_text) + 1);
+    LSTATUS close_status = sys.RegCloseKey(key);
+    return set_status != ERROR_SUCCESS ? (int)set_status : (int)close_status;
+}

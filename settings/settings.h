@@ -1,0 +1,20 @@
+// Service settings: REG_SZ values under
+// HKEY_LOCAL_MACHINE\SOFTWARE\Holmvik\kestrun\<service name>.
+#pragma once
+
+// Formats the settings key path below HKEY_LOCAL_MACHINE into `path`
+// (512 bytes), cut and terminated when it does not fit.
+void format_settings_key_path(const char *service, char *path);
+
+// True for a name that can form a settings key path: not empty and without
+// "\" or "/", which would change the shape of the path.
+bool service_name_fits_key(const char *service);
+
+// 0 with the value in `buffer`, or -1 with the cause in the thread's
+// last-error value. After a failure that got past opening the key the
+// buffer holds an empty string.
+int read_service_setting(const char *service, const char *value_name, char *buffer, int capacity);
+
+// Stores `value_text` with its NUL; returns 0 or the registry status of the
+// step that failed.
+int write_service_setting(const char *service, const char *value_name, const char *value_text);
