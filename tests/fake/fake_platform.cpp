@@ -1,0 +1,750 @@
+#include "fake/fake_platform.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "host/host.h"
+
+FakePlatform *fake;
+
+std::string fmt(const char *format, ...)
+{
+    char buffer[16384];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(buffer, sizeof buffer, format, arguments);
+    va_end(arguments);
+    return buffer;
+}
+
+namespace {
+
+const std::uintptr_t first_handle = 0x1000;
+
+std::string str(const char *text)
+{
+    return text == nullptr ? "NULL" : std::string("\"") + text + "\"";
+}
+
+std::string h(const void *handle)
+{
+    return FakePlatform::handle_name(handle);
+}
+
+bool close_handle(const void *handle, const char *call)
+{
+    auto found = fake->open_handles.find((std::uintptr_t)handle);
+    if (found == fake->open_handles.end()) {
+        fake->bad_closes.push_back(std::string(call) + "(" + h(handle) + ")");
+        fake->last_error = ERROR_INVALID_HANDLE;
+        return false;
+    }
+    fake->open_handles.erase(found);
+    fake->key_paths.erase((std::uintptr_t)handle);
+    if (fake->closes_clobber_last_error)
+        fake->last_error = ERROR_INVALID_HANDLE;
+    return true;
+}
+
+// --- Service Control Manager
+
+BOOL WINAPI fake_StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA *table)
+{
+    fake->record("StartServiceCtrlDispatcherA", fmt("%s,%s", str(table[0].lpServiceName).c_str(),
+                                                    table[1].lpServiceName == nullptr && table[1].lpServiceProc == nullptr
+                                                        ? "end"
+                                                        : "no end"));
+    DWORD error;
+    if (fake->take_failure("StartServiceCtrlDispatcherA", &error)) {
+        fake->last_error = error;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+SERVICE_STATUS_HANDLE WINAPI fake_RegisterServiceCtrlHandlerExA(LPCSTR name, LPHANDLER_FUNCTION_EX handler,
+                                                                LPVOID context)
+{
+    fake->record("RegisterServiceCtrlHandlerExA",
+                 fmt("%s,%s,%s", str(name).c_str(), handler == host_control_handler ? "host_control_handler" : "?",
+                     context == nullptr ? "NULL" : "context"));
+    DWORD error;
+    if (fake->take_failure("RegisterServiceCtrlHandlerExA", &error)) {
+        fake->last_error = error;
+        return nullptr;
+    }
+    // A status handle needs no closing, so it is not counted.
+    return (SERVICE_STATUS_HANDLE)(std::uintptr_t)0x77;
+}
+
+BOOL WINAPI fake_SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status)
+{
+    fake->record("SetServiceStatus", fmt("%s,state=%lu", handle == (SERVICE_STATUS_HANDLE)(std::uintptr_t)0x77
+                                                             ? "status_handle"
+                                                             : "?",
+                                         status->dwCurrentState));
+    fake->reports.push_back(*status);
+    return TRUE;
+}
+
+SC_HANDLE WINAPI fake_OpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD access)
+{
+    fake->record("OpenSCManagerA", fmt("%s,%s,0x%lx", str(machine).c_str(), str(database).c_str(), access));
+    DWORD error;
+    if (fake->take_failure("OpenSCManagerA", &error)) {
+        fake->last_error = error;
+        return nullptr;
+    }
+    return (SC_HANDLE)fake->new_handle("scm");
+}
+
+SC_HANDLE WINAPI fake_CreateServiceA(SC_HANDLE scm, LPCSTR name, LPCSTR display_name, DWORD access,
+                                     DWORD service_type, DWORD start_type, DWORD error_control, LPCSTR binary_path,
+                                     LPCSTR load_order_group, LPDWORD tag, LPCSTR dependencies, LPCSTR account,
+                                     LPCSTR password)
+{
+    std::string deps;
+    if (dependencies != nullptr) {
+        const char *p = dependencies;
+        while (*p != '\0') {
+            deps += p;
+            deps += '\0';
+            p += strlen(p) + 1;
+        }
+        deps += '\0';
+    }
+    fake->created_service.dependencies = deps;
+    std::string shown_deps = dependencies == nullptr ? "NULL" : "";
+    for (char c : deps)
+        shown_deps += c == '\0' ? std::string("\\0") : std::string(1, c);
+    fake->record("CreateServiceA",
+                 fmt("%s,%s,%s,0x%lx,0x%lx,%lu,%lu,%s,%s,%s,%s,%s,%s", h(scm).c_str(), str(name).c_str(),
+                     str(display_name).c_str(), access, service_type, start_type, error_control,
+                     str(binary_path).c_str(), str(load_order_group).c_str(), tag == nullptr ? "NULL" : "tag",
+                     shown_deps.c_str(), str(account).c_str(), str(password).c_str()));
+    DWORD error;
+    if (fake->take_failure("CreateServiceA", &error)) {
+        fake->last_error = error;
+        return nullptr;
+    }
+    return (SC_HANDLE)fake->new_handle("service");
+}
+
+BOOL WINAPI fake_ChangeServiceConfig2A(SC_HANDLE service, DWORD level, LPVOID info)
+{
+    fake->record("ChangeServiceConfig2A", fmt("%s,%lu", h(service).c_str(), level));
+    if (level == SERVICE_CONFIG_DESCRIPTION) {
+        fake->description = ((SERVICE_DESCRIPTIONA *)info)->lpDescription;
+    } else if (level == SERVICE_CONFIG_FAILURE_ACTIONS) {
+        fake->failure_actions = *(SERVICE_FAILURE_ACTIONSA *)info;
+        fake->failure_action_list.assign(fake->failure_actions.lpsaActions,
+                                         fake->failure_actions.lpsaActions + fake->failure_actions.cActions);
+        fake->failure_actions.lpsaActions = nullptr; // points into the caller's frame
+    }
+    DWORD error;
+    if (fake->take_failure("ChangeServiceConfig2A", &error)) {
+        fake->last_error = error;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+SC_HANDLE WINAPI fake_OpenServiceA(SC_HANDLE scm, LPCSTR name, DWORD access)
+{
+    fake->record("OpenServiceA", fmt("%s,%s,0x%lx", h(scm).c_str(), str(name).c_str(), access));
+    DWORD error;
+    if (fake->take_failure("OpenServiceA", &error)) {
+        fake->last_error = error;
+        return nullptr;
+    }
+    if (fake->on_open_service)
+        return fake->on_open_service(scm, name, access);
+    return (SC_HANDLE)fake->new_handle("service");
+}
+
+BOOL WINAPI fake_StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR *argv)
+{
+    fake->record("StartServiceA", fmt("%s,%lu,%s", h(service).c_str(), argc, argv == nullptr ? "NULL" : "argv"));
+    DWORD error;
+    if (fake->take_failure("StartServiceA", &error)) {
+        fake->last_error = error;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI fake_ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status)
+{
+    fake->record("ControlService", fmt("%s,%lu", h(service).c_str(), control));
+    DWORD error;
+    if (fake->take_failure("ControlService", &error)) {
+        fake->last_error = error;
+        return FALSE;
+    }
+    *status = fake->service_status;
+    return TRUE;
+}
+
+BOOL WINAPI fake_QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status)
+{
+    fake->record("QueryServiceStatus", h(service));
+    DWORD error;
+    if (fake->take_failure("QueryServiceStatus", &error)) {
+        fake->last_error = error;
+        return FALSE;
+    }
+    if (fake->on_query_status)
+        return fake->on_query_status(service, status);
+    *status = fake->service_status;
+    return TRUE;
+}
+
+BOOL WINAPI fake_DeleteService(SC_HANDLE service)
+{
+    fake->record("DeleteService", h(service));
+    DWORD error;
+    if (fake->take_failure("DeleteService", &error)) {
+        fake->last_error = error;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI fake_CloseServiceHandle(SC_HANDLE handle)
+{
+    fake->record("CloseServiceHandle", h(handle));
+    return close_handle(handle, "CloseServiceHandle");
+}
+
+// --- Registry
+
+LSTATUS WINAPI fake_RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM access, PHKEY result)
+{
+    fake->record("RegOpenKeyExA", fmt("%s,%s,%lu,0x%lx", key == HKEY_LOCAL_MACHINE ? "HKLM" : "?",
+                                      str(sub_key).c_str(), options, (unsigned long)access));
+    DWORD error;
+    if (fake->take_failure("RegOpenKeyExA", &error))
+        return (LSTATUS)error;
+    if (fake->registry.count(sub_key) == 0)
+        return ERROR_FILE_NOT_FOUND;
+    HANDLE handle = fake->new_handle("key");
+    fake->key_paths[(std::uintptr_t)handle] = sub_key;
+    *result = (HKEY)handle;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI fake_RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                                     LPDWORD data_size)
+{
+    fake->record("RegQueryValueExA", fmt("%s,%s,%s,%lu", h(key).c_str(), str(value_name).c_str(),
+                                         reserved == nullptr ? "NULL" : "reserved", data_size ? *data_size : 0));
+    DWORD error;
+    if (fake->take_failure("RegQueryValueExA", &error))
+        return (LSTATUS)error;
+    auto path = fake->key_paths.find((std::uintptr_t)key);
+    if (path == fake->key_paths.end())
+        return ERROR_INVALID_HANDLE;
+    auto &values = fake->registry[path->second];
+    auto value = values.find(value_name);
+    if (value == values.end())
+        return ERROR_FILE_NOT_FOUND;
+    if (type != nullptr)
+        *type = REG_SZ;
+    DWORD needed = (DWORD)value->second.size();
+    if (needed > *data_size) {
+        // Like the real registry: the data is undefined, here scribbled on.
+        memset(data, '#', *data_size);
+        *data_size = needed;
+        return ERROR_MORE_DATA;
+    }
+    memcpy(data, value->second.data(), needed);
+    *data_size = needed;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI fake_RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved, LPSTR key_class, DWORD options,
+                                    REGSAM access, LPSECURITY_ATTRIBUTES security, PHKEY result, LPDWORD disposition)
+{
+    fake->record("RegCreateKeyExA",
+                 fmt("%s,%s,%lu,%s,%lu,0x%lx,%s,%s", key == HKEY_LOCAL_MACHINE ? "HKLM" : "?", str(sub_key).c_str(),
+                     reserved, str(key_class).c_str(), options, (unsigned long)access,
+                     security == nullptr ? "NULL" : "security", disposition == nullptr ? "NULL" : "disposition"));
+    DWORD error;
+    if (fake->take_failure("RegCreateKeyExA", &error))
+        return (LSTATUS)error;
+    fake->registry[sub_key];
+    HANDLE handle = fake->new_handle("key");
+    fake->key_paths[(std::uintptr_t)handle] = sub_key;
+    *result = (HKEY)handle;
+    return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI fake_RegSetValueExA(HKEY key, LPCSTR value_name, DWORD reserved, DWORD type, const BYTE *data,
+                                   DWORD data_size)
+{
+    fake->record("RegSetValueExA",
+                 fmt("%s,%s,%lu,%lu,%s,%lu", h(key).c_str(), str(value_name).c_str(), reserved, type,
+                     str((const char *)data).c_str(), data_size));
+    DWORD error;
+    if (fake->take_failure("RegSetValueExA", &error))
+        return (LSTATUS)error;
+    auto path = fake->key_paths.find((std::uintptr_t)key);
+    if (path == fake->key_paths.end())
+        return ERROR_INVALID_HANDLE;
+    fake->registry[path->second][value_name] = std::string((const char *)data, data_size);
+    return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI fake_RegCloseKey(HKEY key)
+{
+    fake->record("RegCloseKey", h(key));
+    DWORD error;
+    if (fake->take_failure("RegCloseKey", &error)) {
+        close_handle(key, "RegCloseKey");
+        return (LSTATUS)error;
+    }
+    return close_handle(key, "RegCloseKey") ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+LSTATUS WINAPI fake_RegDeleteKeyA(HKEY key, LPCSTR sub_key)
+{
+    fake->record("RegDeleteKeyA", fmt("%s,%s", key == HKEY_LOCAL_MACHINE ? "HKLM" : "?", str(sub_key).c_str()));
+    DWORD error;
+    if (fake->take_failure("RegDeleteKeyA", &error))
+        return (LSTATUS)error;
+    return fake->registry.erase(sub_key) == 1 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+// --- Processes, files, events, jobs, consoles
+
+BOOL WINAPI fake_CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTES process_security,
+                                LPSECURITY_ATTRIBUTES thread_security, BOOL inherit_handles, DWORD flags,
+                                LPVOID environment, LPCSTR current_directory, LPSTARTUPINFOA startup,
+                                LPPROCESS_INFORMATION info)
+{
+    fake->record("CreateProcessA",
+                 fmt("%s,%s,%s,%s,%d,0x%lx,%s,%s", str(application).c_str(), str(command_line).c_str(),
+                     process_security == nullptr ? "NULL" : "sa", thread_security == nullptr ? "NULL" : "sa",
+                     inherit_handles, flags, environment == nullptr ? "NULL" : "env", str(current_directory).c_str()));
+    fake->created_process.command_line = command_line;
+    fake->created_process.current_directory = current_directory == nullptr ? "NULL" : current_directory;
+    fake->created_process.flags = flags;
+    fake->created_process.inherit = inherit_handles;
+    fake->created_process.startup = *startup;
+    if (fake->on_create_process)
+        fake->on_create_process();
+    DWORD error;
+    if (fake->take_failure("CreateProcessA", &error)) {
+        fake->last_error = error;
+        return FALSE;
+    }
+    info->hProcess = fake->new_handle("process");
+    info->hThread = fake->new_handle("thread");
+    info->dwProcessId = fake->child_pid;
+    info->dwThreadId = fake->child_pid + 1;
+    return TRUE;
+}
+
+HANDLE WINAPI fake_CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                               DWORD disposition, DWORD attributes, HANDLE template_file)
+{
+    fake->record("CreateFileA",
+                 fmt("%s,0x%lx,0x%lx,%s,%lu,0x%lx,%s", str(name).c_str(), access, share,
+                     security == nullptr
+                         ? "NULL"
+                         : fmt("{%lu,%s,%d}", security->nLength,
+                               security->lpSecurityDescriptor == nullptr ? "NULL" : "sd", security->bInheritHandle)
+                               .c_str(),
+                     disposition, attributes, template_file == nullptr ? "NULL" : "template"));
+    DWORD error;
+    if (fake->take_failure("CreateFileA", &error)) {
+        fake->last_error = error;
+        return INVALID_HANDLE_VALUE;
+    }
+    return fake->new_handle("file");
+}
+
+const HANDLE fake_stdin = (HANDLE)(std::uintptr_t)0x55;
+
+HANDLE WINAPI fake_GetStdHandle(DWORD which)
+{
+    fake->record("GetStdHandle", fmt("%ld", (long)(int)which));
+    return which == STD_INPUT_HANDLE ? fake_stdin : nullptr;
+}
+
+BOOL WINAPI fake_CloseHandle(HANDLE handle)
+{
+    fake->record("CloseHandle", h(handle));
+    return close_handle(handle, "CloseHandle");
+}
+
+HANDLE WINAPI fake_CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manual_reset, BOOL initial_state, LPCSTR name)
+{
+    fake->record("CreateEventA", fmt("%s,%d,%d,%s", security == nullptr ? "NULL" : "sa", manual_reset,
+                                     initial_state, str(name).c_str()));
+    DWORD error;
+    if (fake->take_failure("CreateEventA", &error)) {
+        fake->last_error = error;
+        return nullptr;
+    }
+    return fake->new_handle("event");
+}
+
+BOOL WINAPI fake_SetEvent(HANDLE event)
+{
+    fake->record("SetEvent", h(event));
+    return TRUE;
+}
+
+DWORD WINAPI fake_WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all, DWORD ms)
+{
+    std::string shown;
+    for (DWORD i = 0; i < count; ++i)
+        shown += (i ? " " : "") + h(handles[i]);
+    fake->record("WaitForMultipleObjects", fmt("%lu,[%s],%d,%lu", count, shown.c_str(), wait_all, ms));
+    DWORD error;
+    if (fake->take_failure("WaitForMultipleObjects", &error)) {
+        fake->last_error = error;
+        return WAIT_FAILED;
+    }
+    if (fake->on_wait_multiple)
+        return fake->on_wait_multiple(count, handles);
+    return WAIT_OBJECT_0 + 1;
+}
+
+DWORD WINAPI fake_WaitForSingleObject(HANDLE handle, DWORD ms)
+{
+    fake->record("WaitForSingleObject", fmt("%s,%lu", h(handle).c_str(), ms));
+    DWORD error;
+    if (fake->take_failure("WaitForSingleObject", &error)) {
+        fake->last_error = error;
+        return WAIT_FAILED;
+    }
+    if (fake->on_wait_single)
+        return fake->on_wait_single(handle, ms);
+    return WAIT_OBJECT_0;
+}
+
+BOOL WINAPI fake_GetExitCodeProcess(HANDLE process, LPDWORD code)
+{
+    fake->record("GetExitCodeProcess", h(process));
+    DWORD error;
+    if (fake->take_failure("GetExitCodeProcess", &error)) {
+        fake->last_error = error;
+        return FALSE;
+    }
+    *code = fake->child_exit_code;
+    return TRUE;
+}
+
+BOOL WINAPI fake_TerminateProcess(HANDLE process, UINT code)
+{
+    fake->record("TerminateProcess", fmt("%s,%u", h(process).c_str(), code));
+    DWORD error;
+    if (fake->take_failure("TerminateProcess", &error)) {
+        fake->last_error = error;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+DWORD WINAPI fake_ResumeThread(HANDLE thread)
+{
+    fake->record("ResumeThread", h(thread));
+    DWORD error;
+    if (fake->take_failure("ResumeThread", &error)) {
+        fake->last_error = error;
+        return (DWORD)-1;
+    }
+    return 1;
+}
+
+HANDLE WINAPI fake_CreateJobObjectA(LPSECURITY_ATTRIBUTES security, LPCSTR name)
+{
+    fake->record("CreateJobObjectA", fmt("%s,%s", security == nullptr ? "NULL" : "sa", str(name).c_str()));
+    DWORD error;
+    if (fake->take_failure("CreateJobObjectA", &error)) {
+        fake->last_error = error;
+        return nullptr;
+    }
+    return fake->new_handle("job");
+}
+
+BOOL WINAPI fake_SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS info_class, LPVOID info, DWORD size)
+{
+    fake->record("SetInformationJobObject", fmt("%s,%d,%lu", h(job).c_str(), (int)info_class, size));
+    if (info_class == JobObjectExtendedLimitInformation && size == sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION))
+        fake->job_limits = *(JOBOBJECT_EXTENDED_LIMIT_INFORMATION *)info;
+    DWORD error;
+    if (fake->take_failure("SetInformationJobObject", &error)) {
+        fake->last_error = error;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI fake_AssignProcessToJobObject(HANDLE job, HANDLE process)
+{
+    fake->record("AssignProcessToJobObject", fmt("%s,%s", h(job).c_str(), h(process).c_str()));
+    DWORD error;
+    if (fake->take_failure("AssignProcessToJobObject", &error)) {
+        fake->last_error = error;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI fake_TerminateJobObject(HANDLE job, UINT code)
+{
+    fake->record("TerminateJobObject", fmt("%s,%u", h(job).c_str(), code));
+    DWORD error;
+    if (fake->take_failure("TerminateJobObject", &error)) {
+        fake->last_error = error;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI fake_AttachConsole(DWORD process_id)
+{
+    fake->record("AttachConsole", fmt("%lu", process_id));
+    if (!fake->attach_console_works) {
+        fake->last_error = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI fake_SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add)
+{
+    fake->record("SetConsoleCtrlHandler",
+                 fmt("%s,%d", handler == ignore_console_ctrl ? "ignore_console_ctrl" : "?", add));
+    return TRUE;
+}
+
+BOOL WINAPI fake_GenerateConsoleCtrlEvent(DWORD event, DWORD process_group)
+{
+    fake->record("GenerateConsoleCtrlEvent", fmt("%lu,%lu", event, process_group));
+    return TRUE;
+}
+
+BOOL WINAPI fake_FreeConsole(void)
+{
+    fake->record("FreeConsole", "");
+    return TRUE;
+}
+
+void WINAPI fake_AcquireSRWLockExclusive(PSRWLOCK) {}
+void WINAPI fake_ReleaseSRWLockExclusive(PSRWLOCK) {}
+
+// --- Module, time, errors
+
+DWORD WINAPI fake_GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size)
+{
+    fake->record("GetModuleFileNameA", fmt("%s,%lu", module == nullptr ? "NULL" : "module", size));
+    // Like the system: a path that does not fit is cut, and the result is
+    // then the buffer's size.
+    size_t length = fake->module_path.size();
+    if (length >= size) {
+        memcpy(buffer, fake->module_path.data(), size - 1);
+        buffer[size - 1] = '\0';
+        fake->last_error = ERROR_INSUFFICIENT_BUFFER;
+        return size;
+    }
+    memcpy(buffer, fake->module_path.c_str(), length + 1);
+    return (DWORD)length;
+}
+
+void WINAPI fake_Sleep(DWORD ms)
+{
+    fake->record("Sleep", fmt("%lu", ms));
+    fake->sleeps++;
+    fake->slept_ms += ms;
+    // A pause is a call that may change the last-error value.
+    fake->last_error = 0;
+}
+
+DWORD WINAPI fake_GetLastError(void)
+{
+    return fake->last_error;
+}
+
+void WINAPI fake_SetLastError(DWORD code)
+{
+    fake->last_error = code;
+}
+
+DWORD WINAPI fake_FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR buffer,
+                                 DWORD size, va_list *arguments)
+{
+    fake->record("FormatMessageA", fmt("0x%lx,%s,%lu,%lu,%lu,%s", flags, source == nullptr ? "NULL" : "source",
+                                       message_id, language_id, size, arguments == nullptr ? "NULL" : "args"));
+    if (fake->no_message_texts) {
+        fake->last_error = ERROR_MR_MID_NOT_FOUND;
+        return 0;
+    }
+    std::string text = FakePlatform::message_text(message_id);
+    snprintf(buffer, size, "%s", text.c_str());
+    return (DWORD)text.size();
+}
+
+int fake_print_formatted(FILE *stream, const char *format, va_list arguments)
+{
+    char buffer[65536];
+    int length = vsnprintf(buffer, sizeof buffer, format, arguments);
+    (stream == stdout ? fake->out : fake->err).append(buffer, (size_t)length);
+    return length;
+}
+
+size_t fake_write_bytes(const void *data, size_t size, size_t count, FILE *stream)
+{
+    fake->record("fwrite", fmt("%zu,%zu,%s", size, count, stream == stderr ? "stderr" : "stdout"));
+    (stream == stdout ? fake->out : fake->err).append((const char *)data, size * count);
+    return count;
+}
+
+} // namespace
+
+std::string FakePlatform::message_text(DWORD code)
+{
+    return fmt("System text for %lu.\r\n", code);
+}
+
+std::string FakePlatform::handle_name(const void *handle)
+{
+    std::uintptr_t value = (std::uintptr_t)handle;
+    if (handle == nullptr)
+        return "NULL";
+    if (handle == INVALID_HANDLE_VALUE)
+        return "INVALID";
+    if (handle == fake_stdin)
+        return "STDIN";
+    if (value >= first_handle && (value - first_handle) % 4 == 0)
+        return fmt("H%u", (unsigned)((value - first_handle) / 4 + 1));
+    return fmt("?%p", handle);
+}
+
+HANDLE FakePlatform::new_handle(const std::string &kind)
+{
+    std::uintptr_t value = first_handle + 4 * next_handle_++;
+    open_handles[value] = kind;
+    return (HANDLE)value;
+}
+
+FakePlatform::FakePlatform()
+{
+    saved_ = sys;
+    fake = this;
+    sys = platform_calls{
+        fake_StartServiceCtrlDispatcherA,
+        fake_RegisterServiceCtrlHandlerExA,
+        fake_SetServiceStatus,
+        fake_OpenSCManagerA,
+        fake_CreateServiceA,
+        fake_ChangeServiceConfig2A,
+        fake_OpenServiceA,
+        fake_StartServiceA,
+        fake_ControlService,
+        fake_QueryServiceStatus,
+        fake_DeleteService,
+        fake_CloseServiceHandle,
+        fake_RegOpenKeyExA,
+        fake_RegQueryValueExA,
+        fake_RegCreateKeyExA,
+        fake_RegSetValueExA,
+        fake_RegCloseKey,
+        fake_RegDeleteKeyA,
+        fake_CreateProcessA,
+        fake_CreateFileA,
+        fake_GetStdHandle,
+        fake_CloseHandle,
+        fake_CreateEventA,
+        fake_SetEvent,
+        fake_WaitForMultipleObjects,
+        fake_WaitForSingleObject,
+        fake_GetExitCodeProcess,
+        fake_TerminateProcess,
+        fake_ResumeThread,
+        fake_CreateJobObjectA,
+        fake_SetInformationJobObject,
+        fake_AssignProcessToJobObject,
+        fake_TerminateJobObject,
+        fake_AttachConsole,
+        fake_SetConsoleCtrlHandler,
+        fake_GenerateConsoleCtrlEvent,
+        fake_FreeConsole,
+        fake_AcquireSRWLockExclusive,
+        fake_ReleaseSRWLockExclusive,
+        fake_GetModuleFileNameA,
+        fake_Sleep,
+        fake_GetLastError,
+        fake_SetLastError,
+        fake_FormatMessageA,
+        fake_print_formatted,
+        fake_write_bytes,
+    };
+    reset_host_state();
+}
+
+FakePlatform::~FakePlatform()
+{
+    sys = saved_;
+    fake = nullptr;
+    reset_host_state();
+}
+
+void FakePlatform::record(const std::string &name, const std::string &args)
+{
+    calls.push_back({name, args});
+}
+
+void FakePlatform::fail(const std::string &name, DWORD error, int times)
+{
+    for (int i = 0; i < times; ++i)
+        failures_[name].push_back(error);
+}
+
+bool FakePlatform::take_failure(const std::string &name, DWORD *error)
+{
+    auto found = failures_.find(name);
+    if (found == failures_.end() || found->second.empty())
+        return false;
+    *error = found->second.front();
+    found->second.pop_front();
+    return true;
+}
+
+std::vector<std::string> FakePlatform::names() const
+{
+    std::vector<std::string> result;
+    for (const auto &call : calls)
+        result.push_back(call.name);
+    return result;
+}
+
+std::vector<std::string> FakePlatform::names_among(const std::vector<std::string> &wanted) const
+{
+    std::vector<std::string> result;
+    for (const auto &call : calls)
+        for (const auto &name : wanted)
+            if (call.name == name)
+                result.push_back(call.name);
+    return result;
+}
+
+int FakePlatform::count(const std::string &name) const
+{
+    int n = 0;
+    for (const auto &call : calls)
+        n += call.name == name;
+    return n;
+}
+
+std::string FakePlatform::args_of(const std::string &name, int nth) const
+{
+    for (const auto &call : calls)
+        if (call.name == name && nth-- == 0)
+            return call.args;
+    return "";
+}

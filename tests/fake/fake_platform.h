@@ -1,0 +1,105 @@
+// A fake of the platform table for unit tests. Constructing a FakePlatform
+// puts its functions into `sys`; destroying it puts the real ones back.
+// Every call is recorded with its arguments, handles are counted, Sleep is
+// virtual and the two output streams are captured byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+struct FakeCall {
+    std::string name;
+    std::string args;
+};
+
+class FakePlatform {
+public:
+    FakePlatform();
+    ~FakePlatform();
+    FakePlatform(const FakePlatform &) = delete;
+    FakePlatform &operator=(const FakePlatform &) = delete;
+
+    // --- what the code under test did
+    std::vector<FakeCall> calls;
+    std::vector<std::string> names() const;
+    // Names of the calls, keeping only those listed.
+    std::vector<std::string> names_among(const std::vector<std::string> &wanted) const;
+    int count(const std::string &name) const;
+    // Arguments of the nth call of that name ("" when there is none).
+    std::string args_of(const std::string &name, int nth = 0) const;
+    std::string out; // standard output
+    std::string err; // standard error
+    int sleeps = 0;
+    unsigned long slept_ms = 0;
+    std::vector<SERVICE_STATUS> reports; // SetServiceStatus, in order
+
+    // --- handles: every handle the fake hands out stays in open_handles
+    // until closed; closing one that is not open is noted in bad_closes.
+    std::map<std::uintptr_t, std::string> open_handles;
+    std::vector<std::string> bad_closes;
+    HANDLE new_handle(const std::string &kind);
+    size_t open_count() const { return open_handles.size(); }
+    // "H<n>" for the nth handle handed out.
+    static std::string handle_name(const void *handle);
+
+    // --- scripted results
+    // The next `times` calls of `name` fail: a NULL/FALSE/INVALID result
+    // with `error` as the last-error value, or `error` as a registry status.
+    void fail(const std::string &name, DWORD error, int times = 1);
+    // Replaces the default behaviour of a call entirely; the hook runs after
+    // the call is recorded and scripted failures are taken.
+    std::function<DWORD(DWORD count, const HANDLE *handles)> on_wait_multiple;
+    std::function<DWORD(HANDLE handle, DWORD ms)> on_wait_single;
+    std::function<BOOL(SC_HANDLE service, LPSERVICE_STATUS status)> on_query_status;
+    std::function<SC_HANDLE(SC_HANDLE scm, LPCSTR name, DWORD access)> on_open_service;
+    std::function<void()> on_create_process;
+
+    DWORD last_error = 0;
+    std::string module_path = "C:\\tools\\kestrun.exe";
+    DWORD child_exit_code = 0;
+    DWORD child_pid = 4242;
+    SERVICE_STATUS service_status{}; // what QueryServiceStatus and ControlService fill in
+    bool attach_console_works = true;
+    bool closes_clobber_last_error = false; // a close sets the last-error value to 6
+    bool no_message_texts = false; // FormatMessageA finds no text for any code
+    static std::string message_text(DWORD code); // the fake's text for a code
+
+    // A tiny registry below HKEY_LOCAL_MACHINE: key path -> value -> bytes.
+    std::map<std::string, std::map<std::string, std::string>> registry;
+    std::map<std::uintptr_t, std::string> key_paths; // open key handle -> path
+
+    // Copies of what the tool handed to the system, for exact checks.
+    struct {
+        std::string command_line;
+        std::string current_directory; // "NULL" when none
+        DWORD flags = 0;
+        BOOL inherit = FALSE;
+        STARTUPINFOA startup{};
+    } created_process;
+    struct {
+        std::string dependencies; // the whole double-NUL list
+    } created_service;
+    std::string description;          // SERVICE_CONFIG_DESCRIPTION
+    SERVICE_FAILURE_ACTIONSA failure_actions{};
+    std::vector<SC_ACTION> failure_action_list;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION job_limits{};
+
+    void record(const std::string &name, const std::string &args);
+    bool take_failure(const std::string &name, DWORD *error);
+
+private:
+    platform_calls saved_;
+    std::map<std::string, std::deque<DWORD>> failures_;
+    unsigned next_handle_ = 0;
+};
+
+extern FakePlatform *fake;
+
+// printf into a std::string.
+std::string fmt(const char *format, ...);

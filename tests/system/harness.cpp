@@ -1,0 +1,311 @@
+#include "system/harness.h"
+
+#include <cstdio>
+#include <cstring>
+
+std::string build_dir()
+{
+    char path[MAX_PATH];
+    GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string dir(path);
+    return dir.substr(0, dir.find_last_of('\\'));
+}
+
+std::string kestrun_exe()
+{
+    return build_dir() + "\\kestrun.exe";
+}
+
+std::string fixture_exe()
+{
+    return build_dir() + "\\kestrun_fixture.exe";
+}
+
+std::string quote_word(const std::string &word)
+{
+    if (!word.empty() && word.find_first_of(" \t\n\v\"") == std::string::npos)
+        return word;
+    std::string quoted = "\"";
+    size_t backslashes = 0;
+    for (char c : word) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(backslashes * 2, '\\');
+    return quoted + "\"";
+}
+
+AsyncProcess start_command_line(const std::string &command_line)
+{
+    static int serial;
+    AsyncProcess process;
+    std::string dir = fresh_dir("capture");
+    char suffix[64];
+    snprintf(suffix, sizeof suffix, "\\%lu_%d", GetCurrentProcessId(), ++serial);
+    process.out_path = dir + suffix + ".out";
+    process.err_path = dir + suffix + ".err";
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    process.out = CreateFileA(process.out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    process.err = CreateFileA(process.err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    STARTUPINFOA startup;
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = process.out;
+    startup.hStdError = process.err;
+    std::vector<char> line(command_line.begin(), command_line.end());
+    line.push_back('\0');
+    process.begin = GetTickCount();
+    process.started =
+        CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process.info) != 0;
+    return process;
+}
+
+ProcessResult finish(AsyncProcess &process, DWORD timeout_ms)
+{
+    ProcessResult result;
+    if (process.started) {
+        if (WaitForSingleObject(process.info.hProcess, timeout_ms) != WAIT_OBJECT_0)
+            TerminateProcess(process.info.hProcess, 0xDEAD);
+        WaitForSingleObject(process.info.hProcess, INFINITE);
+        GetExitCodeProcess(process.info.hProcess, &result.exit_code);
+        CloseHandle(process.info.hThread);
+        CloseHandle(process.info.hProcess);
+    }
+    result.elapsed_ms = GetTickCount() - process.begin;
+    CloseHandle(process.out);
+    CloseHandle(process.err);
+    result.out = read_file(process.out_path);
+    result.err = read_file(process.err_path);
+    DeleteFileA(process.out_path.c_str());
+    DeleteFileA(process.err_path.c_str());
+    return result;
+}
+
+ProcessResult run_command_line(const std::string &command_line, DWORD timeout_ms)
+{
+    AsyncProcess process = start_command_line(command_line);
+    return finish(process, timeout_ms);
+}
+
+std::string kestrun_line(const std::vector<std::string> &args)
+{
+    std::string line = "\"" + kestrun_exe() + "\"";
+    for (const auto &arg : args)
+        line += " " + quote_word(arg);
+    return line;
+}
+
+ProcessResult kestrun(const std::vector<std::string> &args)
+{
+    return run_command_line(kestrun_line(args));
+}
+
+std::string unique_name(const std::string &base)
+{
+    return base + "_" + std::to_string(GetCurrentProcessId());
+}
+
+std::string fresh_dir(const std::string &name)
+{
+    std::string root = build_dir() + "\\systest";
+    CreateDirectoryA(root.c_str(), nullptr);
+    std::string dir = root + "\\" + name;
+    CreateDirectoryA(dir.c_str(), nullptr);
+    return dir;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::string text;
+    FILE *file = fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return text;
+    char buffer[65536];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, got);
+    fclose(file);
+    return text;
+}
+
+bool file_exists(const std::string &path)
+{
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool query_service(const std::string &name, SERVICE_STATUS_PROCESS *status)
+{
+    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (scm == nullptr)
+        return false;
+    SC_HANDLE service = OpenServiceA(scm, name.c_str(), SERVICE_QUERY_STATUS);
+    bool ok = false;
+    if (service != nullptr) {
+        DWORD needed;
+        ok = QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, (LPBYTE)status, sizeof *status, &needed) != 0;
+        CloseServiceHandle(service);
+    }
+    CloseServiceHandle(scm);
+    return ok;
+}
+
+bool wait_for_state(const std::string &name, DWORD state, DWORD timeout_ms, SERVICE_STATUS_PROCESS *status)
+{
+    SERVICE_STATUS_PROCESS local;
+    if (status == nullptr)
+        status = &local;
+    DWORD begin = GetTickCount();
+    for (;;) {
+        if (query_service(name, status) && status->dwCurrentState == state)
+            return true;
+        if (GetTickCount() - begin > timeout_ms)
+            return false;
+        Sleep(50);
+    }
+}
+
+bool service_exists(const std::string &name)
+{
+    SERVICE_STATUS_PROCESS status;
+    return query_service(name, &status);
+}
+
+static std::string key_path(const std::string &name)
+{
+    return "SOFTWARE\\Holmvik\\kestrun\\" + name;
+}
+
+bool settings_key_exists(const std::string &name)
+{
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key_path(name).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+std::string settings_value(const std::string &name, const char *value_name)
+{
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key_path(name).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return "<no key>";
+    std::vector<char> data(16384);
+    DWORD size = (DWORD)data.size(), type = 0;
+    LSTATUS status = RegQueryValueExA(key, value_name, nullptr, &type, (LPBYTE)data.data(), &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS)
+        return "<no value>";
+    if (type != REG_SZ || size == 0 || data[size - 1] != '\0')
+        return "<not a terminated REG_SZ>";
+    return std::string(data.data(), size - 1);
+}
+
+void register_service(const std::string &name, const std::string &command, const std::string &work_dir,
+                      const std::string &log_file)
+{
+    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
+    std::string binary_path = "\"" + kestrun_exe() + "\" run " + name;
+    SC_HANDLE service = CreateServiceA(scm, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, binary_path.c_str(), nullptr,
+                                       nullptr, nullptr, nullptr, nullptr);
+    if (service != nullptr)
+        CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+    HKEY key;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key_path(name).c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+        return;
+    auto set = [&](const char *value_name, const std::string &text) {
+        RegSetValueExA(key, value_name, 0, REG_SZ, (const BYTE *)text.c_str(), (DWORD)text.size() + 1);
+    };
+    if (command != "<none>")
+        set("Command", command);
+    set("WorkDir", work_dir);
+    set("LogFile", log_file);
+    RegCloseKey(key);
+}
+
+static bool with_service(const std::string &name, DWORD access, bool (*action)(SC_HANDLE))
+{
+    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (scm == nullptr)
+        return false;
+    SC_HANDLE service = OpenServiceA(scm, name.c_str(), access);
+    bool ok = service != nullptr && action(service);
+    if (service != nullptr)
+        CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+    return ok;
+}
+
+bool start_service(const std::string &name)
+{
+    return with_service(name, SERVICE_START, [](SC_HANDLE s) { return StartServiceA(s, 0, nullptr) != 0; });
+}
+
+bool send_stop(const std::string &name)
+{
+    return with_service(name, SERVICE_STOP, [](SC_HANDLE s) {
+        SERVICE_STATUS status;
+        return ControlService(s, SERVICE_CONTROL_STOP, &status) != 0;
+    });
+}
+
+void remove_service(const std::string &name)
+{
+    SERVICE_STATUS_PROCESS status;
+    if (query_service(name, &status)) {
+        if (status.dwCurrentState != SERVICE_STOPPED) {
+            // Tests do not wait out the host's 20 s: the host and its tree go at once.
+            if (status.dwProcessId != 0)
+                kill_process(status.dwProcessId, 9);
+            wait_for_state(name, SERVICE_STOPPED, 30000);
+        }
+        with_service(name, DELETE, [](SC_HANDLE s) { return DeleteService(s) != 0; });
+        DWORD begin = GetTickCount();
+        while (service_exists(name) && GetTickCount() - begin < 30000)
+            Sleep(50);
+    }
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, key_path(name).c_str());
+}
+
+bool process_alive(DWORD pid)
+{
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr)
+        return false;
+    bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return alive;
+}
+
+void kill_process(DWORD pid, UINT code)
+{
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr)
+        return;
+    TerminateProcess(process, code);
+    WaitForSingleObject(process, 10000);
+    CloseHandle(process);
+}
+
+std::vector<DWORD> numbers_after(const std::string &text, const std::string &label)
+{
+    std::vector<DWORD> numbers;
+    std::string needle = label + " ";
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        size_t digits = at + needle.size();
+        if (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+            numbers.push_back((DWORD)strtoul(text.c_str() + digits, nullptr, 10));
+    }
+    return numbers;
+}

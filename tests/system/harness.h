@@ -1,0 +1,78 @@
+// Helpers for the system tests: they run the real kestrun.exe under Wine
+// as a child process and look at Wine's SCM, registry and processes.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+struct ProcessResult {
+    DWORD exit_code = 0xFFFFFFFF;
+    std::string out;
+    std::string err;
+    DWORD elapsed_ms = 0;
+};
+
+// Directory of the test program, which holds kestrun.exe and the fixture.
+std::string build_dir();
+std::string kestrun_exe();
+std::string fixture_exe();
+
+// A word quoted so that the C runtime splits it back unchanged.
+std::string quote_word(const std::string &word);
+
+// Runs a command line with standard output and error captured.
+ProcessResult run_command_line(const std::string &command_line, DWORD timeout_ms = 180000);
+// A command line started now and finished later, output captured.
+struct AsyncProcess {
+    PROCESS_INFORMATION info{};
+    HANDLE out = INVALID_HANDLE_VALUE, err = INVALID_HANDLE_VALUE;
+    std::string out_path, err_path;
+    DWORD begin = 0;
+    bool started = false;
+};
+AsyncProcess start_command_line(const std::string &command_line);
+ProcessResult finish(AsyncProcess &process, DWORD timeout_ms = 180000);
+std::string kestrun_line(const std::vector<std::string> &args);
+
+// Runs kestrun.exe with these arguments.
+ProcessResult kestrun(const std::vector<std::string> &args);
+
+// A service name of this test run: the base and the process id.
+std::string unique_name(const std::string &base);
+// A fresh directory for one test, below the build directory.
+std::string fresh_dir(const std::string &name);
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+
+// Service state through the SCM; false when the service cannot be opened.
+bool query_service(const std::string &name, SERVICE_STATUS_PROCESS *status);
+// Polls until the service reaches `state`; false on time-out.
+bool wait_for_state(const std::string &name, DWORD state, DWORD timeout_ms, SERVICE_STATUS_PROCESS *status = nullptr);
+bool service_exists(const std::string &name);
+bool settings_key_exists(const std::string &name);
+std::string settings_value(const std::string &name, const char *value_name);
+
+// Registers a service straight through the SCM and writes its settings,
+// the way install would, without kestrun's own install.
+void register_service(const std::string &name, const std::string &command, const std::string &work_dir,
+                      const std::string &log_file);
+bool start_service(const std::string &name);
+bool send_stop(const std::string &name);
+
+// Stops and deletes the service and its settings key, quietly, waiting
+// until the SCM has let go of the name.
+void remove_service(const std::string &name);
+
+bool process_alive(DWORD pid);
+void kill_process(DWORD pid, UINT code);
+// Numbers that follow `label` + " " in the text, in order.
+std::vector<DWORD> numbers_after(const std::string &text, const std::string &label);
+
+// Removes the service when the test ends, however it ends.
+struct ServiceGuard {
+    std::string name;
+    explicit ServiceGuard(std::string n) : name(std::move(n)) { remove_service(name); }
+    ~ServiceGuard() { remove_service(name); }
+};

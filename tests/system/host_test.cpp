@@ -1,0 +1,96 @@
+// The host under Wine's SCM, with services that the test registers itself.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "system/harness.h"
+
+namespace {
+
+std::string fixture_line(const std::string &arguments)
+{
+    return "\"" + fixture_exe() + "\" " + arguments;
+}
+
+TEST(SystemHostLog, ChildRunsWithItsArgvAndWorkDirAndAppendsToTheLog)
+{
+    ServiceGuard service(unique_name("krt_log"));
+    std::string dir = fresh_dir(service.name);
+    std::string log = dir + "\\child.log";
+    DeleteFileA(log.c_str());
+    register_service(service.name, fixture_line("args one \"two three\""), dir, log);
+
+    std::string expected = "cwd=" + dir + "\nargc=2\narg=6f6e65\narg=74776f207468726565\nstdout line\nstderr line\n";
+    for (int run = 1; run <= 2; ++run) {
+        ASSERT_TRUE(start_service(service.name));
+        SERVICE_STATUS_PROCESS status;
+        ASSERT_TRUE(wait_for_state(service.name, SERVICE_STOPPED, 30000, &status));
+        EXPECT_EQ(status.dwWin32ExitCode, 1066u);
+        EXPECT_EQ(status.dwServiceSpecificExitCode, 1u);
+        std::string all;
+        for (int i = 0; i < run; ++i)
+            all += expected;
+        EXPECT_EQ(read_file(log), all) << "after run " << run;
+    }
+}
+
+TEST(SystemHostExit, ExitCodesAndAMissingCommandReachTheScm)
+{
+    struct Case {
+        std::string base, command;
+        DWORD specific;
+    };
+    std::vector<Case> cases = {{"krt_exit0", fixture_line("exit 0"), 1},
+                               {"krt_exit3", fixture_line("exit 3"), 3},
+                               {"krt_nocmd", "<none>", ERROR_FILE_NOT_FOUND},
+                               {"krt_noexe", "\"" + build_dir() + "\\missing.exe\"", ERROR_FILE_NOT_FOUND}};
+    std::vector<std::unique_ptr<ServiceGuard>> guards;
+    for (const auto &c : cases) {
+        guards.push_back(std::make_unique<ServiceGuard>(unique_name(c.base)));
+        std::string dir = fresh_dir(guards.back()->name);
+        std::string log = dir + "\\child.log";
+        DeleteFileA(log.c_str());
+        register_service(guards.back()->name, c.command, "", log);
+        ASSERT_TRUE(start_service(guards.back()->name));
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SERVICE_STATUS_PROCESS status;
+        ASSERT_TRUE(wait_for_state(guards[i]->name, SERVICE_STOPPED, 30000, &status)) << cases[i].base;
+        EXPECT_EQ(status.dwWin32ExitCode, 1066u) << cases[i].base;
+        EXPECT_EQ(status.dwServiceSpecificExitCode, cases[i].specific) << cases[i].base;
+    }
+    // The service without a command never launched anything, so no log.
+    EXPECT_FALSE(file_exists(fresh_dir(guards[2]->name) + "\\child.log"));
+}
+
+TEST(SystemHostStop, StopEndsTheChildAndReportsNoError)
+{
+    ServiceGuard service(unique_name("krt_stop"));
+    std::string log = fresh_dir(service.name) + "\\child.log";
+    DeleteFileA(log.c_str());
+    register_service(service.name, fixture_line("idle"), "", log);
+    ASSERT_TRUE(start_service(service.name));
+    ASSERT_TRUE(wait_for_state(service.name, SERVICE_RUNNING, 30000));
+    DWORD begin = GetTickCount();
+    while (numbers_after(read_file(log), "idle").empty() && GetTickCount() - begin < 10000)
+        Sleep(50);
+    std::vector<DWORD> pids = numbers_after(read_file(log), "idle");
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(process_alive(pids[0]));
+
+    begin = GetTickCount();
+    ASSERT_TRUE(send_stop(service.name));
+    SERVICE_STATUS_PROCESS status;
+    ASSERT_TRUE(query_service(service.name, &status));
+    EXPECT_EQ(status.dwCurrentState, (DWORD)SERVICE_STOP_PENDING);
+    ASSERT_TRUE(wait_for_state(service.name, SERVICE_STOPPED, 40000, &status));
+    DWORD took = GetTickCount() - begin;
+    EXPECT_EQ(status.dwWin32ExitCode, 0u);
+    EXPECT_EQ(status.dwServiceSpecificExitCode, 0u);
+    EXPECT_FALSE(process_alive(pids[0]));
+    // Wine delivers no console break, so the child is ended after the wait.
+    EXPECT_GE(took, 19000u);
+    printf("stop took %lu ms\n", took);
+}
+
+} // namespace

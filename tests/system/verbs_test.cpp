@@ -1,0 +1,215 @@
+// The operator's verbs against Wine's SCM, driving the real kestrun.exe.
+#include <gtest/gtest.h>
+
+#include "system/harness.h"
+
+namespace {
+
+struct ServiceConfig {
+    bool found = false;
+    std::string binary_path, display_name, description, dependencies;
+    DWORD start_type = 0, service_type = 0, error_control = 0;
+    std::string account;
+};
+
+ServiceConfig read_config(const std::string &name)
+{
+    ServiceConfig config;
+    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = OpenServiceA(scm, name.c_str(), SERVICE_QUERY_CONFIG);
+    if (service != nullptr) {
+        std::vector<BYTE> buffer(8192);
+        DWORD needed;
+        if (QueryServiceConfigA(service, (QUERY_SERVICE_CONFIGA *)buffer.data(), (DWORD)buffer.size(), &needed)) {
+            auto *c = (QUERY_SERVICE_CONFIGA *)buffer.data();
+            config.found = true;
+            config.binary_path = c->lpBinaryPathName ? c->lpBinaryPathName : "";
+            config.display_name = c->lpDisplayName ? c->lpDisplayName : "";
+            config.start_type = c->dwStartType;
+            config.service_type = c->dwServiceType;
+            config.error_control = c->dwErrorControl;
+            config.account = c->lpServiceStartName ? c->lpServiceStartName : "";
+        }
+        if (QueryServiceConfig2A(service, SERVICE_CONFIG_DESCRIPTION, buffer.data(), (DWORD)buffer.size(), &needed)) {
+            auto *d = (SERVICE_DESCRIPTIONA *)buffer.data();
+            config.description = d->lpDescription ? d->lpDescription : "";
+        }
+        CloseServiceHandle(service);
+    }
+    CloseServiceHandle(scm);
+    // Wine's QueryServiceConfigA gives no dependencies; its record has them.
+    HKEY key;
+    std::string record = "System\\CurrentControlSet\\Services\\" + name;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, record.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        char data[256];
+        DWORD size = sizeof data, type;
+        if (RegQueryValueExA(key, "DependOnService", nullptr, &type, (LPBYTE)data, &size) == ERROR_SUCCESS)
+            config.dependencies.assign(data, size);
+        RegCloseKey(key);
+    }
+    return config;
+}
+
+std::string fixture_arg()
+{
+    return fixture_exe();
+}
+
+TEST(SystemInstall, RegistersTheServiceAndItsSettings)
+{
+    ServiceGuard service(unique_name("krt_inst"));
+    std::string dir = fresh_dir(service.name);
+    ProcessResult result = kestrun({"install", service.name, "-w", dir, "-l", dir + "\\x.log", "-D",
+                                    "Kestrun test service", "-a", "manual", "--", fixture_arg(), "idle"});
+    EXPECT_EQ(result.exit_code, 0u);
+    std::string command = fixture_exe() + " idle";
+    EXPECT_EQ(result.out, "installed service " + service.name + "\n  command: " + command + "\n  workdir: " + dir +
+                              "\n  log:     " + dir + "\\x.log\n");
+    EXPECT_EQ(result.err, "");
+    ServiceConfig config = read_config(service.name);
+    ASSERT_TRUE(config.found);
+    EXPECT_EQ(config.binary_path, "\"" + kestrun_exe() + "\" run " + service.name);
+    EXPECT_EQ(config.start_type, (DWORD)SERVICE_DEMAND_START);
+    EXPECT_EQ(config.service_type, (DWORD)SERVICE_WIN32_OWN_PROCESS);
+    EXPECT_EQ(config.error_control, (DWORD)SERVICE_ERROR_NORMAL);
+    EXPECT_EQ(config.display_name, "Kestrun test service");
+    EXPECT_EQ(config.description, "Kestrun test service");
+    EXPECT_EQ(config.dependencies, std::string("Tcpip\0\0", 7));
+    EXPECT_EQ(settings_value(service.name, "Command"), command);
+    EXPECT_EQ(settings_value(service.name, "WorkDir"), dir);
+    EXPECT_EQ(settings_value(service.name, "LogFile"), dir + "\\x.log");
+}
+
+TEST(SystemInstall, DefaultsAndANameWithABlank)
+{
+    ServiceGuard plain(unique_name("krt_dflt"));
+    ProcessResult result = kestrun({"install", plain.name, "--", fixture_arg(), "exit", "0"});
+    EXPECT_EQ(result.exit_code, 0u);
+    ServiceConfig config = read_config(plain.name);
+    EXPECT_EQ(config.start_type, (DWORD)SERVICE_AUTO_START);
+    EXPECT_EQ(config.display_name, plain.name);
+    EXPECT_EQ(config.description, "");
+    EXPECT_EQ(settings_value(plain.name, "WorkDir"), "");
+    EXPECT_EQ(settings_value(plain.name, "LogFile"), "");
+
+    // A blank in the name reaches `run` whole, so the service finds its settings.
+    ServiceGuard blank(unique_name("krt blank"));
+    result = kestrun({"install", blank.name, "--", fixture_arg(), "exit", "3"});
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(read_config(blank.name).binary_path, "\"" + kestrun_exe() + "\" run \"" + blank.name + "\"");
+    ASSERT_EQ(kestrun({"start", blank.name}).exit_code, 0u);
+    SERVICE_STATUS_PROCESS status;
+    ASSERT_TRUE(wait_for_state(blank.name, SERVICE_STOPPED, 30000, &status));
+    EXPECT_EQ(status.dwServiceSpecificExitCode, 3u); // the child's own code: its settings were found
+}
+
+TEST(SystemRoad, InstallStartStatusLogStopUninstall)
+{
+    ServiceGuard service(unique_name("krt_road"));
+    std::string dir = fresh_dir(service.name);
+    std::string log = dir + "\\road.log";
+    DeleteFileA(log.c_str());
+    std::vector<std::string> words = {"a b", "say \"hi\"", "tab\there", "", "trail\\", "sp ace\\", "\\\\srv\\x"};
+    std::vector<std::string> args = {"install", service.name, "-l", log, "--", fixture_arg(), "args-idle"};
+    args.insert(args.end(), words.begin(), words.end());
+    ProcessResult result = kestrun(args);
+    ASSERT_EQ(result.exit_code, 0u) << result.err;
+
+    result = kestrun({"status", service.name});
+    EXPECT_EQ(result.exit_code, 3u);
+    std::string command = settings_value(service.name, "Command");
+    EXPECT_EQ(result.out, service.name + ": stopped (exit 0)\n  command: " + command + "\n");
+
+    result = kestrun({"start", service.name});
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(result.out, service.name + " started\n");
+    ASSERT_TRUE(wait_for_state(service.name, SERVICE_RUNNING, 30000));
+
+    result = kestrun({"status", service.name});
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(result.out, service.name + ": running (exit 0)\n  command: " + command + "\n");
+
+    // The child got exactly the words given after "--".
+    std::string expected = "argc=" + std::to_string(words.size()) + "\n";
+    for (const auto &word : words) {
+        expected += "arg=";
+        for (unsigned char c : word) {
+            char hex[3];
+            snprintf(hex, sizeof hex, "%02x", c);
+            expected += hex;
+        }
+        expected += "\n";
+    }
+    expected += "stdout line\nstderr line\n";
+    DWORD begin = GetTickCount();
+    while (read_file(log).find("stderr line\n") == std::string::npos && GetTickCount() - begin < 10000)
+        Sleep(50);
+    std::string text = read_file(log);
+    ASSERT_NE(text.find('\n'), std::string::npos);
+    EXPECT_EQ(text.substr(text.find('\n') + 1), expected);
+
+    result = kestrun({"stop", service.name});
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(result.out, service.name + " stopped\n");
+    printf("stop took %lu ms\n", result.elapsed_ms);
+
+    result = kestrun({"uninstall", service.name});
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(result.out, "removed service " + service.name + "\n");
+    EXPECT_FALSE(service_exists(service.name));
+    EXPECT_FALSE(settings_key_exists(service.name));
+}
+
+TEST(SystemUnknown, EveryVerbOnAnUnknownNameReportsOpenService)
+{
+    std::string name = unique_name("krt_nobody");
+    for (const char *verb : {"uninstall", "start", "stop", "status"}) {
+        ProcessResult result = kestrun({verb, name});
+        EXPECT_EQ(result.exit_code, 1u) << verb;
+        EXPECT_EQ(result.out, "") << verb;
+        EXPECT_EQ(result.err.rfind("OpenService: (1060) ", 0), 0u) << verb << ": " << result.err;
+    }
+}
+
+TEST(SystemReinstall, ExistingNameIsRefusedAndKeepsItsSettings)
+{
+    ServiceGuard service(unique_name("krt_twice"));
+    ASSERT_EQ(kestrun({"install", service.name, "--", fixture_arg(), "exit", "1"}).exit_code, 0u);
+    ProcessResult result = kestrun({"install", service.name, "-w", "C:\\", "--", fixture_arg(), "exit", "2"});
+    EXPECT_EQ(result.exit_code, 1u);
+    EXPECT_EQ(result.err.rfind("CreateService: (1073) ", 0), 0u) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(settings_value(service.name, "Command"), fixture_exe() + " exit 1");
+    EXPECT_EQ(settings_value(service.name, "WorkDir"), "");
+}
+
+TEST(SystemReinstall, InstallWaitsWhileTheOldServiceIsMarkedForDeletion)
+{
+    ServiceGuard service(unique_name("krt_marked"));
+    ASSERT_EQ(kestrun({"install", service.name, "--", fixture_arg(), "idle"}).exit_code, 0u);
+    ASSERT_EQ(kestrun({"start", service.name}).exit_code, 0u);
+    ASSERT_TRUE(wait_for_state(service.name, SERVICE_RUNNING, 30000));
+    {
+        SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+        SC_HANDLE old = OpenServiceA(scm, service.name.c_str(), DELETE);
+        ASSERT_TRUE(DeleteService(old));
+        CloseServiceHandle(old);
+        CloseServiceHandle(scm);
+    }
+    AsyncProcess install =
+        start_command_line(kestrun_line({"install", service.name, "--", fixture_arg(), "exit", "4"}));
+    Sleep(1500);
+    ASSERT_TRUE(send_stop(service.name)); // the old one goes after the host's stop
+    ProcessResult result = finish(install);
+    EXPECT_EQ(result.exit_code, 0u) << result.err;
+    EXPECT_EQ(result.out.rfind("installed service " + service.name + "\n", 0), 0u);
+    printf("install waited %lu ms\n", result.elapsed_ms);
+    EXPECT_GT(result.elapsed_ms, 1500u);
+    EXPECT_EQ(settings_value(service.name, "Command"), fixture_exe() + " exit 4");
+    ASSERT_EQ(kestrun({"start", service.name}).exit_code, 0u);
+    SERVICE_STATUS_PROCESS status;
+    ASSERT_TRUE(wait_for_state(service.name, SERVICE_STOPPED, 30000, &status));
+    EXPECT_EQ(status.dwServiceSpecificExitCode, 4u);
+}
+
+} // namespace

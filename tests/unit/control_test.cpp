@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "admin/admin.h"
+#include "fake/fake_platform.h"
+
+namespace {
+
+const std::string key = "SOFTWARE\\Holmvik\\kestrun\\svc";
+
+TEST(Control, EveryVerbReportsAServiceThatCannotBeOpened)
+{
+    for (const char *verb : {"uninstall", "start", "stop", "status"}) {
+        FakePlatform platform;
+        platform.registry[key]["Command"] = std::string("p\0", 2);
+        platform.fail("OpenServiceA", ERROR_SERVICE_DOES_NOT_EXIST);
+        platform.closes_clobber_last_error = true;
+        EXPECT_EQ(service_control_command(verb, "svc"), 1) << verb;
+        EXPECT_EQ(platform.err, "OpenService: (1060) " + FakePlatform::message_text(1060)) << verb;
+        EXPECT_EQ(platform.out, "");
+        EXPECT_EQ(platform.args_of("OpenSCManagerA"), "NULL,NULL,0x1");
+        EXPECT_EQ(platform.registry.count(key), 1u) << verb;
+        EXPECT_EQ(platform.open_count(), 0u) << verb;
+    }
+}
+
+TEST(Control, EveryVerbReportsAnUnreachableScm)
+{
+    for (const char *verb : {"uninstall", "start", "stop", "status"}) {
+        FakePlatform platform;
+        platform.fail("OpenSCManagerA", ERROR_ACCESS_DENIED);
+        EXPECT_EQ(service_control_command(verb, "svc"), 1) << verb;
+        EXPECT_EQ(platform.err, "OpenSCManager: (5) " + FakePlatform::message_text(5)) << verb;
+        EXPECT_EQ(platform.calls.size(), 2u); // the open and the error text
+    }
+}
+
+TEST(Control, StartAsksOnceAndDoesNotWait)
+{
+    FakePlatform platform;
+    EXPECT_EQ(service_control_command("start", "svc"), 0);
+    EXPECT_EQ(platform.out, "svc started\n");
+    EXPECT_EQ(platform.names(), (std::vector<std::string>{"OpenSCManagerA", "OpenServiceA", "StartServiceA",
+                                                          "CloseServiceHandle", "CloseServiceHandle"}));
+    EXPECT_EQ(platform.args_of("StartServiceA"), "H2,0,NULL");
+    EXPECT_EQ(platform.args_of("CloseServiceHandle", 0), "H2");
+    EXPECT_EQ(platform.args_of("CloseServiceHandle", 1), "H1");
+}
+
+TEST(Control, StopThatIsRefusedDoesNotWait)
+{
+    FakePlatform platform;
+    platform.fail("ControlService", ERROR_SERVICE_NOT_ACTIVE);
+    EXPECT_EQ(service_control_command("stop", "svc"), 1);
+    EXPECT_EQ(platform.err, "ControlService: (1062) " + FakePlatform::message_text(1062));
+    EXPECT_EQ(platform.count("QueryServiceStatus"), 0);
+    EXPECT_EQ(platform.open_count(), 0u);
+}
+
+TEST(Control, StopSeenAtTheFirstQueryNeedsNoPause)
+{
+    FakePlatform platform;
+    platform.service_status.dwCurrentState = SERVICE_STOPPED;
+    EXPECT_EQ(service_control_command("stop", "svc"), 0);
+    EXPECT_EQ(platform.out, "svc stopped\n");
+    EXPECT_EQ(platform.args_of("ControlService"), "H2,1");
+    EXPECT_EQ(platform.count("QueryServiceStatus"), 1);
+    EXPECT_EQ(platform.sleeps, 0);
+}
+
+TEST(Control, StopThatNeverEndsPolls300Times)
+{
+    FakePlatform platform;
+    platform.service_status.dwCurrentState = SERVICE_STOP_PENDING;
+    EXPECT_EQ(service_control_command("stop", "svc"), 1);
+    EXPECT_EQ(platform.out, "svc still stopping\n");
+    EXPECT_EQ(platform.err, "");
+    EXPECT_EQ(platform.count("QueryServiceStatus"), 300);
+    EXPECT_EQ(platform.sleeps, 300);
+    EXPECT_EQ(platform.slept_ms, 30000ul);
+    EXPECT_EQ(platform.open_count(), 0u);
+}
+
+TEST(Control, StopWhoseQueryFailsGoesByTheLastStatusReceived)
+{
+    struct Case {
+        DWORD from_control;
+        std::vector<DWORD> queries; // states of the successful queries before one fails
+        int result;
+        std::string out;
+    };
+    for (const Case &c : {Case{SERVICE_STOP_PENDING, {}, 1, "svc still stopping\n"},
+                          Case{SERVICE_STOPPED, {}, 0, "svc stopped\n"},
+                          Case{SERVICE_RUNNING, {SERVICE_STOP_PENDING, SERVICE_STOP_PENDING}, 1, "svc still stopping\n"}}) {
+        FakePlatform platform;
+        platform.service_status.dwCurrentState = c.from_control;
+        size_t answered = 0;
+        platform.on_query_status = [&](SC_HANDLE, LPSERVICE_STATUS status) -> BOOL {
+            if (answered == c.queries.size()) {
+                platform.last_error = ERROR_INVALID_HANDLE;
+                return FALSE;
+            }
+            status->dwCurrentState = c.queries[answered++];
+            return TRUE;
+        };
+        EXPECT_EQ(service_control_command("stop", "svc"), c.result);
+        EXPECT_EQ(platform.out, c.out);
+        EXPECT_EQ(platform.err, "");
+        EXPECT_EQ(platform.sleeps, (int)c.queries.size());
+    }
+}
+
+TEST(Control, StatusPrintsStateExitCodeAndCommand)
+{
+    struct Case {
+        DWORD state;
+        const char *name;
+        int result;
+    };
+    for (const Case &c : {Case{SERVICE_STOPPED, "stopped", 3}, Case{SERVICE_START_PENDING, "starting", 3},
+                          Case{SERVICE_STOP_PENDING, "stopping", 3}, Case{SERVICE_RUNNING, "running", 0},
+                          Case{SERVICE_CONTINUE_PENDING, "?", 3}, Case{SERVICE_PAUSE_PENDING, "?", 3},
+                          Case{SERVICE_PAUSED, "?", 3}, Case{0, "?", 3}, Case{99, "?", 3}}) {
+        FakePlatform platform;
+        platform.registry[key]["Command"] = std::string("C:\\p.exe \"a b\"\0", 16);
+        platform.service_status.dwCurrentState = c.state;
+        platform.service_status.dwServiceSpecificExitCode = 4294967295u;
+        platform.service_status.dwWin32ExitCode = 1066;
+        EXPECT_EQ(service_control_command("status", "svc"), c.result) << c.state;
+        EXPECT_EQ(platform.out, std::string("svc: ") + c.name + " (exit 4294967295)\n  command: C:\\p.exe \"a b\"\n");
+        EXPECT_EQ(platform.open_count(), 0u);
+    }
+}
+
+TEST(Control, StatusWithoutSettingsShowsAnEmptyCommand)
+{
+    FakePlatform platform;
+    platform.service_status.dwCurrentState = SERVICE_RUNNING;
+    EXPECT_EQ(service_control_command("status", "svc"), 0);
+    EXPECT_EQ(platform.out, "svc: running (exit 0)\n  command: \n");
+}
+
+TEST(Control, StatusWhoseQueryFailsIsReported)
+{
+    FakePlatform platform;
+    platform.fail("QueryServiceStatus", ERROR_ACCESS_DENIED);
+    EXPECT_EQ(service_control_command("status", "svc"), 1);
+    EXPECT_EQ(platform.err, "QueryServiceStatus: (5) " + FakePlatform::message_text(5));
+    EXPECT_EQ(platform.out, "");
+    EXPECT_EQ(platform.open_count(), 0u);
+}
+
+TEST(Control, UninstallStopsDeletesRemovesTheKeyAndWaitsForTheRecord)
+{
+    FakePlatform platform;
+    platform.registry[key]["Command"] = std::string("p\0", 2);
+    platform.registry["SOFTWARE\\Holmvik\\kestrun"];
+    platform.service_status.dwCurrentState = SERVICE_STOP_PENDING;
+    int queries = 0;
+    platform.on_query_status = [&](SC_HANDLE, LPSERVICE_STATUS status) -> BOOL {
+        status->dwCurrentState = ++queries < 3 ? SERVICE_STOP_PENDING : SERVICE_STOPPED;
+        return TRUE;
+    };
+    int probes = 0;
+    platform.on_open_service = [&](SC_HANDLE, LPCSTR, DWORD access) -> SC_HANDLE {
+        if (access == SERVICE_QUERY_STATUS && ++probes > 2) {
+            platform.last_error = ERROR_SERVICE_DOES_NOT_EXIST;
+            return nullptr;
+        }
+        return (SC_HANDLE)platform.new_handle("service");
+    };
+    EXPECT_EQ(service_control_command("uninstall", "svc"), 0);
+    std::vector<std::string> calls;
+    for (const auto &call : platform.calls)
+        calls.push_back(call.name + "(" + call.args + ")");
+    EXPECT_EQ(calls, (std::vector<std::string>{
+                         "OpenSCManagerA(NULL,NULL,0x1)",
+                         "OpenServiceA(H1,\"svc\",0xf01ff)",
+                         "ControlService(H2,1)",
+                         "QueryServiceStatus(H2)",
+                         "Sleep(100)",
+                         "QueryServiceStatus(H2)",
+                         "Sleep(100)",
+                         "QueryServiceStatus(H2)",
+                         "DeleteService(H2)",
+                         "RegDeleteKeyA(HKLM,\"" + key + "\")",
+                         "CloseServiceHandle(H2)",
+                         "OpenServiceA(H1,\"svc\",0x4)",
+                         "CloseServiceHandle(H3)",
+                         "Sleep(100)",
+                         "OpenServiceA(H1,\"svc\",0x4)",
+                         "CloseServiceHandle(H4)",
+                         "Sleep(100)",
+                         "OpenServiceA(H1,\"svc\",0x4)",
+                         "CloseServiceHandle(H1)",
+                     }));
+    EXPECT_EQ(platform.out, "removed service svc\n");
+    EXPECT_EQ(platform.registry.count(key), 0u);
+    EXPECT_EQ(platform.registry.count("SOFTWARE\\Holmvik\\kestrun"), 1u); // the parents stay
+    EXPECT_EQ(platform.open_count(), 0u);
+}
+
+TEST(Control, UninstallOfAStoppedServiceOrAMissingKeyIsNoError)
+{
+    FakePlatform platform;
+    platform.fail("ControlService", ERROR_SERVICE_NOT_ACTIVE);
+    platform.on_open_service = [&](SC_HANDLE, LPCSTR, DWORD access) -> SC_HANDLE {
+        if (access == SERVICE_QUERY_STATUS) {
+            platform.last_error = ERROR_SERVICE_DOES_NOT_EXIST;
+            return nullptr;
+        }
+        return (SC_HANDLE)platform.new_handle("service");
+    };
+    EXPECT_EQ(service_control_command("uninstall", "svc"), 0);
+    EXPECT_EQ(platform.out, "removed service svc\n");
+    EXPECT_EQ(platform.err, "");
+    EXPECT_EQ(platform.count("QueryServiceStatus"), 0);
+    EXPECT_EQ(platform.count("RegDeleteKeyA"), 1);
+    EXPECT_EQ(platform.open_count(), 0u);
+}
+
+TEST(Control, FailedDeleteLeavesTheSettingsKey)
+{
+    FakePlatform platform;
+    platform.registry[key]["Command"] = std::string("p\0", 2);
+    platform.service_status.dwCurrentState = SERVICE_STOPPED;
+    platform.fail("DeleteService", ERROR_SERVICE_MARKED_FOR_DELETE);
+    platform.closes_clobber_last_error = true;
+    EXPECT_EQ(service_control_command("uninstall", "svc"), 1);
+    EXPECT_EQ(platform.err, "DeleteService: (1072) " + FakePlatform::message_text(1072));
+    EXPECT_EQ(platform.out, "");
+    EXPECT_EQ(platform.count("RegDeleteKeyA"), 0);
+    EXPECT_EQ(platform.registry.count(key), 1u);
+    EXPECT_EQ(platform.open_count(), 0u);
+}
+
+TEST(Control, UninstallWhoseRecordStaysStillReportsRemoval)
+{
+    FakePlatform platform;
+    platform.fail("ControlService", ERROR_SERVICE_NOT_ACTIVE);
+    EXPECT_EQ(service_control_command("uninstall", "svc"), 0);
+    EXPECT_EQ(platform.out, "removed service svc\n");
+    EXPECT_EQ(platform.count("OpenServiceA"), 301); // the opening and 300 probes
+    EXPECT_EQ(platform.sleeps, 300);
+    EXPECT_EQ(platform.open_count(), 0u);
+}
+
+TEST(Control, UninstallStopWaitThatRunsOutGoesOn)
+{
+    FakePlatform platform;
+    platform.service_status.dwCurrentState = SERVICE_STOP_PENDING;
+    platform.on_open_service = [&](SC_HANDLE, LPCSTR, DWORD access) -> SC_HANDLE {
+        if (access == SERVICE_QUERY_STATUS) {
+            platform.last_error = ERROR_SERVICE_DOES_NOT_EXIST;
+            return nullptr;
+        }
+        return (SC_HANDLE)platform.new_handle("service");
+    };
+    EXPECT_EQ(service_control_command("uninstall", "svc"), 0);
+    EXPECT_EQ(platform.count("QueryServiceStatus"), 300);
+    EXPECT_EQ(platform.sleeps, 300);
+    EXPECT_EQ(platform.count("DeleteService"), 1);
+    EXPECT_EQ(platform.out, "removed service svc\n");
+}
+
+} // namespace

@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "fake/fake_platform.h"
+#include "host/host.h"
+
+namespace {
+
+const std::string key = "SOFTWARE\\Holmvik\\kestrun\\svc";
+
+// dwCurrentState, dwControlsAccepted, dwWin32ExitCode,
+// dwServiceSpecificExitCode, dwCheckPoint, dwWaitHint (the type is checked
+// for every report).
+struct Report {
+    DWORD state, controls, win32, specific, checkpoint, hint;
+    bool operator==(const Report &o) const
+    {
+        return state == o.state && controls == o.controls && win32 == o.win32 && specific == o.specific &&
+               checkpoint == o.checkpoint && hint == o.hint;
+    }
+};
+
+std::ostream &operator<<(std::ostream &out, const Report &r)
+{
+    return out << "{state " << r.state << ", controls " << r.controls << ", win32 " << r.win32 << ", specific "
+               << r.specific << ", checkpoint " << r.checkpoint << ", hint " << r.hint << "}";
+}
+
+const Report start_report{SERVICE_START_PENDING, 0, NO_ERROR, 0, 0, 5000};
+const Report running_report{SERVICE_RUNNING, 5, NO_ERROR, 0, 0, 0};
+const Report stop_pending_report{SERVICE_STOP_PENDING, 5, NO_ERROR, 0, 0, 25000};
+const Report stopped_on_request{SERVICE_STOPPED, 5, NO_ERROR, 0, 0, 0};
+Report stopped_with(DWORD code)
+{
+    return {SERVICE_STOPPED, 5, ERROR_SERVICE_SPECIFIC_ERROR, code, 0, 0};
+}
+
+std::vector<Report> reports(const FakePlatform &platform)
+{
+    std::vector<Report> result;
+    for (const auto &s : platform.reports) {
+        EXPECT_EQ(s.dwServiceType, (DWORD)SERVICE_WIN32_OWN_PROCESS);
+        result.push_back({s.dwCurrentState, s.dwControlsAccepted, s.dwWin32ExitCode, s.dwServiceSpecificExitCode,
+                          s.dwCheckPoint, s.dwWaitHint});
+    }
+    return result;
+}
+
+void installed(FakePlatform &platform, const std::string &command = "prog")
+{
+    strcpy(hosted_service_name, "svc");
+    platform.registry[key]["Command"] = command + '\0';
+    platform.registry[key]["WorkDir"] = std::string("\0", 1);
+    platform.registry[key]["LogFile"] = std::string("\0", 1);
+}
+
+void run_host()
+{
+    char name[] = "as-the-scm-says", parameter[] = "ignored";
+    LPSTR argv[] = {name, parameter};
+    host_service_main(2, argv);
+}
+
+// The stop control arrives while the host waits.
+void stop_during_wait(FakePlatform &platform, DWORD control = SERVICE_CONTROL_STOP)
+{
+    platform.on_wait_multiple = [control](DWORD, const HANDLE *) {
+        EXPECT_EQ(host_control_handler(control, 0, nullptr, nullptr), (DWORD)NO_ERROR);
+        return WAIT_OBJECT_0;
+    };
+}
+
+TEST(Host, FailedRegistrationSendsNothing)
+{
+    FakePlatform platform;
+    installed(platform);
+    platform.fail("RegisterServiceCtrlHandlerExA", ERROR_SERVICE_DOES_NOT_EXIST);
+    run_host();
+    EXPECT_EQ(platform.names(), std::vector<std::string>{"RegisterServiceCtrlHandlerExA"});
+}
+
+struct ExitCase {
+    DWORD exit_code;
+    bool query_fails;
+    DWORD reported;
+};
+
+class HostChildEnd : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(HostChildEnd, ReportsTheChildsExitCodeAsServiceSpecific)
+{
+    FakePlatform platform;
+    installed(platform);
+    platform.child_exit_code = GetParam().exit_code;
+    if (GetParam().query_fails)
+        platform.fail("GetExitCodeProcess", ERROR_ACCESS_DENIED);
+    run_host();
+    EXPECT_EQ(reports(platform), (std::vector<Report>{start_report, running_report, stopped_with(GetParam().reported)}));
+    EXPECT_EQ(platform.args_of("RegisterServiceCtrlHandlerExA"), "\"svc\",host_control_handler,NULL");
+    EXPECT_EQ(platform.args_of("CreateEventA"), "NULL,1,0,NULL");
+    EXPECT_EQ(platform.args_of("WaitForMultipleObjects"), "2,[H1 H6],0,4294967295");
+    // The child's handle and its job are closed before the final report;
+    // only the stop event lives on.
+    EXPECT_EQ(platform.names_among({"CloseHandle", "SetServiceStatus"}).back(), "SetServiceStatus");
+    EXPECT_EQ(child_process.hProcess, nullptr);
+    ASSERT_EQ(platform.open_count(), 1u);
+    EXPECT_EQ(platform.open_handles.begin()->second, "event");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostChildEnd,
+                         ::testing::Values(ExitCase{0, false, 1}, ExitCase{3, false, 3},
+                                           ExitCase{0xC0000005u, false, 0xC0000005u}, ExitCase{7, true, 1}));
+
+TEST(Host, FailedWaitIsTakenAsTheChildsEndAndEndsTheTree)
+{
+    FakePlatform platform;
+    installed(platform);
+    platform.fail("WaitForMultipleObjects", ERROR_INVALID_HANDLE);
+    platform.child_exit_code = STILL_ACTIVE;
+    run_host();
+    EXPECT_EQ(reports(platform).back(), stopped_with(STILL_ACTIVE));
+    // Closing the job ends the child that still runs.
+    EXPECT_EQ(platform.open_count(), 1u);
+}
+
+TEST(Host, MissingCommandNeverReportsRunning)
+{
+    FakePlatform platform;
+    strcpy(hosted_service_name, "svc");
+    platform.registry[key]["WorkDir"] = std::string("\0", 1);
+    platform.last_error = 1; // stale
+    run_host();
+    EXPECT_EQ(reports(platform), (std::vector<Report>{start_report, stopped_with(ERROR_FILE_NOT_FOUND)}));
+    EXPECT_EQ(platform.open_count(), 1u);
+}
+
+TEST(Host, FailedCreateProcessReportsItsError)
+{
+    FakePlatform platform;
+    installed(platform, "missing.exe");
+    platform.fail("CreateProcessA", ERROR_FILE_NOT_FOUND);
+    run_host();
+    EXPECT_EQ(reports(platform), (std::vector<Report>{start_report, stopped_with(ERROR_FILE_NOT_FOUND)}));
+}
+
+TEST(Host, WithoutStopEventNoChildIsLaunched)
+{
+    for (DWORD error : {(DWORD)ERROR_NOT_ENOUGH_MEMORY, (DWORD)0}) {
+        FakePlatform platform;
+        installed(platform);
+        platform.fail("CreateEventA", error);
+        run_host();
+        EXPECT_EQ(reports(platform), (std::vector<Report>{start_report, stopped_with(error != 0 ? error : 1)}));
+        EXPECT_EQ(platform.count("CreateProcessA"), 0);
+        EXPECT_EQ(platform.count("RegOpenKeyExA"), 0);
+        EXPECT_EQ(platform.open_count(), 0u);
+    }
+}
+
+TEST(Host, StopBreaksTheChildsGroupAndEndsWithNoError)
+{
+    FakePlatform platform;
+    installed(platform);
+    stop_during_wait(platform);
+    run_host();
+    EXPECT_EQ(reports(platform),
+              (std::vector<Report>{start_report, running_report, stop_pending_report, stopped_on_request}));
+    std::vector<std::string> after_wait;
+    bool seen = false;
+    for (const auto &call : platform.calls) {
+        seen = seen || call.name == "WaitForMultipleObjects";
+        if (seen)
+            after_wait.push_back(call.name + "(" + call.args + ")");
+    }
+    EXPECT_EQ(after_wait, (std::vector<std::string>{
+                              "WaitForMultipleObjects(2,[H1 H6],0,4294967295)",
+                              "SetServiceStatus(status_handle,state=3)",
+                              "SetEvent(H1)",
+                              "AttachConsole(4242)",
+                              "SetConsoleCtrlHandler(ignore_console_ctrl,1)",
+                              "GenerateConsoleCtrlEvent(1,4242)",
+                              "FreeConsole()",
+                              "WaitForSingleObject(H6,20000)",
+                              "CloseHandle(H6)",
+                              "CloseHandle(H5)",
+                              "SetServiceStatus(status_handle,state=1)",
+                          }));
+    EXPECT_EQ(platform.count("GetExitCodeProcess"), 0);
+    EXPECT_EQ(platform.open_count(), 1u);
+}
+
+TEST(Host, ShutdownStopsLikeStop)
+{
+    FakePlatform platform;
+    installed(platform);
+    stop_during_wait(platform, SERVICE_CONTROL_SHUTDOWN);
+    run_host();
+    EXPECT_EQ(reports(platform),
+              (std::vector<Report>{start_report, running_report, stop_pending_report, stopped_on_request}));
+}
+
+TEST(Host, ChildThatOutlastsTheWaitIsEndedWithItsTree)
+{
+    FakePlatform platform;
+    installed(platform);
+    stop_during_wait(platform);
+    platform.on_wait_single = [](HANDLE, DWORD) { return (DWORD)WAIT_TIMEOUT; };
+    run_host();
+    EXPECT_EQ(platform.args_of("TerminateJobObject"), "H5,1");
+    EXPECT_EQ(platform.count("TerminateProcess"), 0);
+    EXPECT_EQ(platform.names_among({"TerminateJobObject", "CloseHandle", "SetServiceStatus"}),
+              (std::vector<std::string>{"SetServiceStatus", "CloseHandle" /* the thread */, "SetServiceStatus",
+                                        "SetServiceStatus", "TerminateJobObject", "CloseHandle", "CloseHandle",
+                                        "SetServiceStatus"}));
+    EXPECT_EQ(reports(platform).back(), stopped_on_request);
+}
+
+TEST(Host, WithoutAJobTheChildAloneIsTerminated)
+{
+    FakePlatform platform;
+    installed(platform);
+    platform.fail("CreateJobObjectA", ERROR_ACCESS_DENIED);
+    stop_during_wait(platform);
+    platform.fail("WaitForSingleObject", ERROR_INVALID_HANDLE); // a failed wait counts as not ended
+    run_host();
+    EXPECT_EQ(platform.args_of("TerminateProcess"), "H5,1");
+    EXPECT_EQ(platform.count("TerminateJobObject"), 0);
+    EXPECT_EQ(reports(platform).back(), stopped_on_request);
+    EXPECT_EQ(platform.open_count(), 1u);
+}
+
+TEST(Host, ChildWithoutAConsoleGetsNoBreak)
+{
+    FakePlatform platform;
+    installed(platform);
+    platform.attach_console_works = false;
+    stop_during_wait(platform);
+    platform.on_wait_single = [](HANDLE, DWORD) { return (DWORD)WAIT_TIMEOUT; };
+    run_host();
+    EXPECT_EQ(platform.count("GenerateConsoleCtrlEvent"), 0);
+    EXPECT_EQ(platform.count("SetConsoleCtrlHandler"), 0);
+    EXPECT_EQ(platform.count("FreeConsole"), 0);
+    EXPECT_EQ(platform.count("TerminateJobObject"), 1);
+    EXPECT_EQ(reports(platform).back(), stopped_on_request);
+}
+
+TEST(Host, HandlerAnswersEachControl)
+{
+    FakePlatform platform;
+    installed(platform);
+    platform.on_wait_multiple = [&](DWORD, const HANDLE *) {
+        EXPECT_EQ(host_control_handler(SERVICE_CONTROL_INTERROGATE, 0, nullptr, nullptr), (DWORD)NO_ERROR);
+        for (DWORD control : {(DWORD)SERVICE_CONTROL_PAUSE, (DWORD)SERVICE_CONTROL_CONTINUE,
+                              (DWORD)SERVICE_CONTROL_PARAMCHANGE, (DWORD)128, (DWORD)0, (DWORD)0xFFFFFFFF})
+            EXPECT_EQ(host_control_handler(control, 0, nullptr, nullptr), (DWORD)ERROR_CALL_NOT_IMPLEMENTED);
+        EXPECT_EQ(platform.reports.size(), 2u); // nothing sent for any of them
+        EXPECT_EQ(platform.count("SetEvent"), 0);
+        // A second stop repeats the report and sets the event again.
+        host_control_handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+        host_control_handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+        return WAIT_OBJECT_0;
+    };
+    run_host();
+    EXPECT_EQ(reports(platform), (std::vector<Report>{start_report, running_report, stop_pending_report,
+                                                      stop_pending_report, stopped_on_request}));
+    EXPECT_EQ(platform.count("SetEvent"), 2);
+}
+
+TEST(Host, NoStopPendingReportFollowsTheFinalOne)
+{
+    FakePlatform platform;
+    installed(platform);
+    run_host(); // the child ends by itself
+    ASSERT_EQ(reports(platform).back(), stopped_with(1));
+    EXPECT_EQ(host_control_handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr), (DWORD)NO_ERROR);
+    EXPECT_EQ(host_control_handler(SERVICE_CONTROL_SHUTDOWN, 0, nullptr, nullptr), (DWORD)NO_ERROR);
+    EXPECT_EQ(reports(platform).back(), stopped_with(1));
+    EXPECT_EQ(platform.reports.size(), 3u);
+}
+
+TEST(Host, IgnoresEveryConsoleEvent)
+{
+    for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT})
+        EXPECT_TRUE(ignore_console_ctrl(event));
+}
+
+TEST(Host, RunReturnsZeroAfterTheService)
+{
+    FakePlatform platform;
+    char program[] = "kestrun", verb[] = "run", name[] = "svc";
+    char *argv[] = {program, verb, name, nullptr};
+    EXPECT_EQ(dispatch_command(3, argv), 0);
+    EXPECT_EQ(platform.out + platform.err, "");
+}
+
+} // namespace

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "admin/admin.h"
+#include "fake/fake_platform.h"
+
+namespace {
+
+const std::string key = "SOFTWARE\\Holmvik\\kestrun\\svc";
+
+int install(std::vector<std::string> words)
+{
+    words.insert(words.begin(), {"kestrun", "install"});
+    std::vector<char *> argv;
+    for (auto &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    return install_service((int)words.size(), argv.data());
+}
+
+TEST(Install, RegistersTheServiceWithEveryArgumentAndWritesTheSettings)
+{
+    FakePlatform platform;
+    ASSERT_EQ(install({"svc", "-w", "C:\\work", "-l", "C:\\p.log", "-D", "My service", "-a", "manual", "--",
+                       "C:\\Program Files\\p.exe", "a b", "c"}),
+              0);
+    EXPECT_EQ(platform.args_of("GetModuleFileNameA"), "NULL,260");
+    EXPECT_EQ(platform.args_of("OpenSCManagerA"), "NULL,NULL,0x2");
+    EXPECT_EQ(platform.args_of("CreateServiceA"),
+              "H1,\"svc\",\"My service\",0xf01ff,0x10,3,1,\"\"C:\\tools\\kestrun.exe\" run svc\",NULL,NULL,"
+              "Tcpip\\0\\0,NULL,NULL");
+    EXPECT_EQ(platform.created_service.dependencies, std::string("Tcpip\0\0", 7));
+    EXPECT_EQ(platform.description, "My service");
+    EXPECT_EQ(platform.failure_actions.dwResetPeriod, 86400u);
+    EXPECT_EQ(platform.failure_actions.lpRebootMsg, nullptr);
+    EXPECT_EQ(platform.failure_actions.lpCommand, nullptr);
+    ASSERT_EQ(platform.failure_action_list.size(), 3u);
+    const DWORD delays[] = {5000, 5000, 60000};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(platform.failure_action_list[i].Type, SC_ACTION_RESTART);
+        EXPECT_EQ(platform.failure_action_list[i].Delay, delays[i]);
+    }
+    EXPECT_EQ(platform.names_among({"GetModuleFileNameA", "OpenSCManagerA", "CreateServiceA",
+                                    "ChangeServiceConfig2A", "CloseServiceHandle", "RegSetValueExA"}),
+              (std::vector<std::string>{"GetModuleFileNameA", "OpenSCManagerA", "CreateServiceA",
+                                        "ChangeServiceConfig2A", "ChangeServiceConfig2A", "CloseServiceHandle",
+                                        "CloseServiceHandle", "RegSetValueExA", "RegSetValueExA",
+                                        "RegSetValueExA"}));
+    EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 0), "H2,1");
+    EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 1), "H2,2");
+    EXPECT_EQ(platform.args_of("CloseServiceHandle", 0), "H2");
+    EXPECT_EQ(platform.args_of("CloseServiceHandle", 1), "H1");
+    EXPECT_EQ(platform.args_of("RegSetValueExA", 0), "H3,\"Command\",0,1,\"\"C:\\Program Files\\p.exe\" \"a b\" c\",33");
+    EXPECT_EQ(platform.args_of("RegSetValueExA", 1), "H4,\"WorkDir\",0,1,\"C:\\work\",8");
+    EXPECT_EQ(platform.args_of("RegSetValueExA", 2), "H5,\"LogFile\",0,1,\"C:\\p.log\",9");
+    EXPECT_EQ(platform.out, "installed service svc\n  command: \"C:\\Program Files\\p.exe\" \"a b\" c\n"
+                            "  workdir: C:\\work\n  log:     C:\\p.log\n");
+    EXPECT_EQ(platform.err, "");
+    EXPECT_EQ(platform.open_count(), 0u);
+}
+
+TEST(Install, DefaultsAutoStartNameAsDisplayNameAndEmptySettings)
+{
+    FakePlatform platform;
+    ASSERT_EQ(install({"svc", "--", "p"}), 0);
+    EXPECT_EQ(platform.args_of("CreateServiceA"),
+              "H1,\"svc\",\"svc\",0xf01ff,0x10,2,1,\"\"C:\\tools\\kestrun.exe\" run svc\",NULL,NULL,"
+              "Tcpip\\0\\0,NULL,NULL");
+    EXPECT_EQ(platform.count("ChangeServiceConfig2A"), 1); // failure actions only, no description
+    EXPECT_EQ(platform.args_of("ChangeServiceConfig2A"), "H2,2");
+    EXPECT_EQ(platform.registry[key]["WorkDir"], std::string("\0", 1));
+    EXPECT_EQ(platform.registry[key]["LogFile"], std::string("\0", 1));
+    EXPECT_EQ(platform.out, "installed service svc\n  command: p\n  workdir: \n  log:     \n");
+}
+
+TEST(Install, EmptyDescriptionCountsAsPresent)
+{
+    FakePlatform platform;
+    ASSERT_EQ(install({"svc", "-D", "", "--", "p"}), 0);
+    EXPECT_EQ(platform.args_of("CreateServiceA").substr(0, 14), "H1,\"svc\",\"\",0x");
+    EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 0), "H2,1");
+    EXPECT_EQ(platform.description, "");
+}
+
+TEST(Install, NameWithABlankIsQuotedInTheBinaryPath)
+{
+    for (const char *name : {"my svc", "my\tsvc"}) {
+        FakePlatform platform;
+        ASSERT_EQ(install({name, "--", "p"}), 0);
+        EXPECT_NE(platform.args_of("CreateServiceA").find(std::string("\"\"C:\\tools\\kestrun.exe\" run \"") +
+                                                          name + "\"\""),
+                  std::string::npos)
+            << platform.args_of("CreateServiceA");
+    }
+}
+
+struct RefusalCase {
+    std::vector<std::string> words;
+    std::string module_path;
+    int result;
+    std::string message;
+};
+
+class InstallRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(InstallRefusal, TouchesNeitherTheScmNorTheRegistry)
+{
+    FakePlatform platform;
+    if (!GetParam().module_path.empty())
+        platform.module_path = GetParam().module_path;
+    EXPECT_EQ(install(GetParam().words), GetParam().result);
+    EXPECT_EQ(platform.err, GetParam().message);
+    EXPECT_EQ(platform.out, "");
+    for (const auto &call : platform.calls)
+        EXPECT_EQ(call.name, "GetModuleFileNameA");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallRefusal,
+    ::testing::Values(
+        RefusalCase{{"svc"}, "", 2, "install: missing -- <program> [args]\n"},
+        RefusalCase{{"svc", "--"}, "", 2, "install: missing -- <program> [args]\n"},
+        RefusalCase{{"svc", "-w", "C:\\d"}, "", 2, "install: missing -- <program> [args]\n"},
+        RefusalCase{{"svc", "-w"}, "", 2, "unknown option -w\n"},
+        RefusalCase{{"svc", "p.exe", "--", "p"}, "", 2, "unknown option p.exe\n"},
+        RefusalCase{{"svc", "-x", "1", "--", "p"}, "", 2, "unknown option -x\n"},
+        RefusalCase{{std::string(256, 'n'), "--", "p"}, "", 2,
+                    "install: service name too long (at most 255 characters)\n"},
+        RefusalCase{{"a\"b", "--", "p"}, "", 2, "install: service name holds a double quote\n"},
+        RefusalCase{{"svc", "-w", std::string(260, 'w'), "--", "p"}, "", 2,
+                    "install: work directory too long (at most 259 characters)\n"},
+        RefusalCase{{"svc", "-l", std::string(260, 'l'), "--", "p"}, "", 2,
+                    "install: log file path too long (at most 259 characters)\n"},
+        RefusalCase{{"svc", "--", std::string(8000, 'p'), std::string(200, 'a')}, "", 2,
+                    "install: command line too long (at most 8191 characters)\n"},
+        RefusalCase{{"svc", "--", "C:\\a\"b.exe"}, "", 2, "install: program path holds a double quote\n"},
+        // The tool's own path: 300 characters do not fit in 260.
+        RefusalCase{{"svc", "--", "p"}, "C:\\" + std::string(300, 'k'), 1,
+                    "install: the path of kestrun.exe is too long (at most 259 characters)\n"},
+        // 259 characters of path fit, but the binary path then passes 323.
+        RefusalCase{{std::string(60, 'n'), "--", "p"}, "C:\\" + std::string(256, 'k'), 1,
+                    "install: binary path too long (at most 323 characters)\n"}));
+
+TEST(Install, LimitsThemselvesAreAccepted)
+{
+    FakePlatform platform;
+    std::string name(255, 'n');
+    EXPECT_EQ(install({name, "-w", std::string(259, 'w'), "-l", std::string(259, 'l'), "--",
+                       std::string(8189, 'p'), "a"}),
+              0);
+    EXPECT_EQ(platform.registry["SOFTWARE\\Holmvik\\kestrun\\" + name]["Command"].size(), 8192u);
+}
+
+TEST(Install, WaitsWhileTheNameIsMarkedForDeletion)
+{
+    FakePlatform platform;
+    platform.fail("CreateServiceA", ERROR_SERVICE_MARKED_FOR_DELETE, 299);
+    EXPECT_EQ(install({"svc", "--", "p"}), 0);
+    EXPECT_EQ(platform.count("CreateServiceA"), 300);
+    EXPECT_EQ(platform.sleeps, 299);
+    EXPECT_EQ(platform.slept_ms, 29900ul);
+    EXPECT_EQ(platform.registry[key].size(), 3u);
+    EXPECT_EQ(platform.open_count(), 0u);
+}
+
+TEST(Install, GivesUpAfter300MarkedForDeletionAnswers)
+{
+    FakePlatform platform;
+    platform.fail("CreateServiceA", ERROR_SERVICE_MARKED_FOR_DELETE, 300);
+    EXPECT_EQ(install({"svc", "--", "p"}), 1);
+    EXPECT_EQ(platform.count("CreateServiceA"), 300);
+    EXPECT_EQ(platform.sleeps, 300);
+    // The report names the create's code, not what the pause left.
+    EXPECT_EQ(platform.err, "CreateService: (1072) " + FakePlatform::message_text(1072));
+    EXPECT_EQ(platform.out, "");
+    EXPECT_EQ(platform.registry.count(key), 0u);
+    EXPECT_EQ(platform.open_count(), 0u);
+}
+
+TEST(Install, OtherCreateErrorsGiveUpAtOnceAndLeaveTheOldSettings)
+{
+    FakePlatform platform;
+    platform.registry[key]["Command"] = std::string("old\0", 4);
+    platform.fail("CreateServiceA", ERROR_SERVICE_EXISTS);
+    EXPECT_EQ(install({"svc", "--", "new"}), 1);
+    EXPECT_EQ(platform.count("CreateServiceA"), 1);
+    EXPECT_EQ(platform.sleeps, 0);
+    EXPECT_EQ(platform.err, "CreateService: (1073) " + FakePlatform::message_text(1073));
+    EXPECT_EQ(platform.registry[key]["Command"], std::string("old\0", 4));
+    EXPECT_EQ(platform.count("RegCreateKeyExA"), 0);
+    EXPECT_EQ(platform.open_count(), 0u);
+}
+
+TEST(Install, FailedScmOpenCreatesNothing)
+{
+    FakePlatform platform;
+    platform.fail("OpenSCManagerA", ERROR_ACCESS_DENIED);
+    EXPECT_EQ(install({"svc", "--", "p"}), 1);
+    EXPECT_EQ(platform.err, "OpenSCManager: (5) " + FakePlatform::message_text(5));
+    EXPECT_EQ(platform.count("CreateServiceA"), 0);
+    EXPECT_EQ(platform.open_count(), 0u);
+}
+
+TEST(Install, RefusedConfigurationOrSettingsChangeNothingInTheOutcome)
+{
+    FakePlatform platform;
+    platform.fail("ChangeServiceConfig2A", ERROR_ACCESS_DENIED, 2);
+    platform.fail("RegCreateKeyExA", ERROR_ACCESS_DENIED, 3);
+    EXPECT_EQ(install({"svc", "-D", "d", "--", "p"}), 0);
+    EXPECT_EQ(platform.out, "installed service svc\n  command: p\n  workdir: \n  log:     \n");
+    EXPECT_EQ(platform.err, "");
+    EXPECT_EQ(platform.count("RegCreateKeyExA"), 3);
+    EXPECT_EQ(platform.open_count(), 0u);
+}
+
+} // namespace

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "cli/cli.h"
+#include "fake/fake_platform.h"
+#include "host/host.h"
+
+namespace {
+
+const std::string key = "SOFTWARE\\Holmvik\\kestrun\\svc";
+
+void settings(FakePlatform &platform, const std::string &command, const std::string &work_dir,
+              const std::string &log_file)
+{
+    strcpy(hosted_service_name, "svc");
+    auto &values = platform.registry[key];
+    values["Command"] = command + '\0';
+    values["WorkDir"] = work_dir + '\0';
+    values["LogFile"] = log_file + '\0';
+}
+
+const DWORD base_flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
+
+TEST(Launch, WithLogAndWorkDirPassesExactArguments)
+{
+    FakePlatform platform;
+    settings(platform, "C:\\p.exe a \"b c\"", "C:\\work", "C:\\logs\\p.log");
+    ASSERT_EQ(launch_program(), 0);
+
+    EXPECT_EQ(platform.args_of("CreateFileA"), "\"C:\\logs\\p.log\",0x4,0x1,{24,NULL,1},4,0x80,NULL");
+    EXPECT_EQ(platform.args_of("CreateProcessA", 0),
+              fmt("NULL,\"C:\\p.exe a \"b c\"\",NULL,NULL,1,0x%lx,NULL,\"C:\\work\"", base_flags | CREATE_SUSPENDED));
+    const STARTUPINFOA &startup = platform.created_process.startup;
+    EXPECT_EQ(startup.cb, sizeof(STARTUPINFOA));
+    EXPECT_EQ(startup.dwFlags, (DWORD)STARTF_USESTDHANDLES);
+    EXPECT_EQ(FakePlatform::handle_name(startup.hStdInput), "STDIN");
+    EXPECT_EQ(FakePlatform::handle_name(startup.hStdOutput), "H4");
+    EXPECT_EQ(startup.hStdError, startup.hStdOutput);
+
+    // Job made before the child; the child joins it before it may run; the
+    // host's log handle and the thread handle are closed.
+    EXPECT_EQ(platform.names_among({"CreateFileA", "CreateJobObjectA", "SetInformationJobObject", "CreateProcessA",
+                                    "CloseHandle", "AssignProcessToJobObject", "ResumeThread"}),
+              (std::vector<std::string>{"CreateFileA", "CreateJobObjectA", "SetInformationJobObject",
+                                        "CreateProcessA", "CloseHandle", "AssignProcessToJobObject", "ResumeThread",
+                                        "CloseHandle"}));
+    EXPECT_EQ(platform.args_of("CloseHandle", 0), "H4");
+    EXPECT_EQ(platform.args_of("AssignProcessToJobObject"), "H5,H6");
+    EXPECT_EQ(platform.args_of("ResumeThread"), "H7");
+    EXPECT_EQ(platform.args_of("CloseHandle", 1), "H7");
+    EXPECT_EQ(platform.job_limits.BasicLimitInformation.LimitFlags,
+              (DWORD)(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK));
+
+    // What lives on: the child's process handle and its job.
+    EXPECT_EQ(FakePlatform::handle_name(child_process.hProcess), "H6");
+    EXPECT_EQ(FakePlatform::handle_name(child_job), "H5");
+    EXPECT_EQ(child_process.dwProcessId, platform.child_pid);
+    EXPECT_EQ(platform.open_count(), 2u);
+}
+
+TEST(Launch, WithoutLogOrWorkDirTouchesNoFileAndSetsNoStdHandles)
+{
+    FakePlatform platform;
+    settings(platform, "prog", "", "");
+    ASSERT_EQ(launch_program(), 0);
+    EXPECT_EQ(platform.count("CreateFileA"), 0);
+    EXPECT_EQ(platform.count("GetStdHandle"), 0);
+    EXPECT_EQ(platform.created_process.startup.dwFlags, 0u);
+    EXPECT_EQ(platform.created_process.startup.hStdOutput, nullptr);
+    EXPECT_EQ(platform.created_process.current_directory, "NULL");
+    EXPECT_TRUE(platform.created_process.inherit);
+}
+
+TEST(Launch, LogThatCannotBeOpenedStartsTheChildWithoutRedirection)
+{
+    FakePlatform platform;
+    settings(platform, "prog", "", "Q:\\missing\\p.log");
+    platform.fail("CreateFileA", ERROR_PATH_NOT_FOUND);
+    ASSERT_EQ(launch_program(), 0);
+    EXPECT_EQ(platform.created_process.startup.dwFlags, 0u);
+    EXPECT_EQ(platform.created_process.startup.hStdOutput, nullptr);
+    EXPECT_TRUE(platform.bad_closes.empty());
+}
+
+TEST(Launch, FailedCreateProcessClosesEverythingAndKeepsItsError)
+{
+    FakePlatform platform;
+    settings(platform, "nothere.exe", "C:\\work", "C:\\p.log");
+    platform.fail("CreateProcessA", ERROR_FILE_NOT_FOUND);
+    platform.closes_clobber_last_error = true;
+    EXPECT_EQ(launch_program(), -1);
+    EXPECT_EQ(platform.last_error, (DWORD)ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(child_process.hProcess, nullptr);
+    EXPECT_EQ(child_job, nullptr);
+    EXPECT_EQ(platform.open_count(), 0u);
+}
+
+TEST(Launch, MissingCommandOrKeyCreatesNothing)
+{
+    for (bool key_exists : {false, true}) {
+        FakePlatform platform;
+        strcpy(hosted_service_name, "svc");
+        if (key_exists)
+            platform.registry[key]["WorkDir"] = std::string("\0", 1);
+        EXPECT_EQ(launch_program(), -1);
+        EXPECT_EQ(platform.last_error, (DWORD)ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(platform.names_among({"CreateFileA", "CreateProcessA", "CreateJobObjectA"}).size(), 0u);
+        EXPECT_EQ(platform.count("RegOpenKeyExA"), 1);
+        EXPECT_EQ(platform.open_count(), 0u);
+    }
+}
+
+TEST(Launch, CommandOf8191CharactersFitsAndOneMoreDoesNot)
+{
+    {
+        FakePlatform platform;
+        settings(platform, std::string(8191, 'c'), "", "");
+        EXPECT_EQ(launch_program(), 0);
+        EXPECT_EQ(platform.created_process.command_line.size(), 8191u);
+    }
+    {
+        FakePlatform platform;
+        settings(platform, std::string(8192, 'c'), "", "");
+        EXPECT_EQ(launch_program(), -1);
+        EXPECT_EQ(platform.count("CreateProcessA"), 0);
+    }
+}
+
+TEST(Launch, OverlongWorkDirReadsAsAbsent)
+{
+    FakePlatform platform;
+    settings(platform, "prog", std::string(260, 'w'), std::string(300, 'l'));
+    ASSERT_EQ(launch_program(), 0);
+    EXPECT_EQ(platform.created_process.current_directory, "NULL");
+    EXPECT_EQ(platform.count("CreateFileA"), 0);
+}
+
+TEST(Launch, WithoutAJobTheChildStillRuns)
+{
+    for (const char *refused : {"CreateJobObjectA", "SetInformationJobObject", "AssignProcessToJobObject"}) {
+        FakePlatform platform;
+        settings(platform, "prog", "", "");
+        platform.fail(refused, ERROR_ACCESS_DENIED);
+        ASSERT_EQ(launch_program(), 0) << refused;
+        EXPECT_EQ(child_job, nullptr) << refused;
+        EXPECT_EQ(platform.count("ResumeThread"), 1) << refused;
+        EXPECT_EQ(platform.open_count(), 1u) << refused; // the process handle alone
+        EXPECT_TRUE(platform.out.empty() && platform.err.empty());
+    }
+}
+
+TEST(Launch, ChildThatCannotBeResumedIsAFailedLaunch)
+{
+    FakePlatform platform;
+    settings(platform, "prog", "", "");
+    platform.fail("ResumeThread", ERROR_ACCESS_DENIED);
+    platform.closes_clobber_last_error = true;
+    EXPECT_EQ(launch_program(), -1);
+    EXPECT_EQ(platform.last_error, (DWORD)ERROR_ACCESS_DENIED);
+    EXPECT_EQ(platform.args_of("TerminateProcess"), "H5,1");
+    EXPECT_EQ(child_process.hProcess, nullptr);
+    EXPECT_EQ(child_job, nullptr);
+    EXPECT_EQ(platform.open_count(), 0u);
+}
+
+} // namespace

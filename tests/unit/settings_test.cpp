@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "fake/fake_platform.h"
+#include "settings/settings.h"
+
+namespace {
+
+const std::string key = "SOFTWARE\\Holmvik\\kestrun\\svc";
+
+TEST(Settings, WriteCreatesTheKeyAndStoresTheTextWithItsNul)
+{
+    FakePlatform platform;
+    EXPECT_EQ(write_service_setting("svc", "Command", "prog a"), 0);
+    EXPECT_EQ(platform.names(), (std::vector<std::string>{"RegCreateKeyExA", "RegSetValueExA", "RegCloseKey"}));
+    EXPECT_EQ(platform.args_of("RegCreateKeyExA"), "HKLM,\"" + key + "\",0,NULL,0,0x20006,NULL,NULL");
+    EXPECT_EQ(platform.args_of("RegSetValueExA"), "H1,\"Command\",0,1,\"prog a\",7");
+    EXPECT_EQ(platform.registry[key]["Command"], std::string("prog a\0", 7));
+    EXPECT_EQ(platform.open_count(), 0u);
+}
+
+TEST(Settings, EmptyTextIsOneByteAndReadsBackEmpty)
+{
+    FakePlatform platform;
+    EXPECT_EQ(write_service_setting("svc", "WorkDir", ""), 0);
+    EXPECT_EQ(platform.registry[key]["WorkDir"], std::string("\0", 1));
+    char buffer[260] = "old";
+    EXPECT_EQ(read_service_setting("svc", "WorkDir", buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "");
+}
+
+TEST(Settings, WriteReplacesAnExistingValue)
+{
+    FakePlatform platform;
+    write_service_setting("svc", "LogFile", "a.log");
+    write_service_setting("svc", "LogFile", "b.log");
+    char buffer[260];
+    EXPECT_EQ(read_service_setting("svc", "LogFile", buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "b.log");
+}
+
+TEST(Settings, ReadOpensWithKeyReadAndClosesTheKey)
+{
+    FakePlatform platform;
+    platform.registry[key]["Command"] = std::string("x y\0", 4);
+    char buffer[8192];
+    EXPECT_EQ(read_service_setting("svc", "Command", buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "x y");
+    EXPECT_EQ(platform.args_of("RegOpenKeyExA"), "HKLM,\"" + key + "\",0,0x20019");
+    EXPECT_EQ(platform.args_of("RegQueryValueExA"), "H1,\"Command\",NULL,8192");
+    EXPECT_EQ(platform.names(), (std::vector<std::string>{"RegOpenKeyExA", "RegQueryValueExA", "RegCloseKey"}));
+    EXPECT_EQ(platform.open_count(), 0u);
+}
+
+TEST(Settings, MissingKeyLeavesTheBufferAndTheCause)
+{
+    FakePlatform platform;
+    char buffer[260] = "untouched";
+    EXPECT_EQ(read_service_setting("svc", "WorkDir", buffer, sizeof buffer), -1);
+    EXPECT_STREQ(buffer, "untouched");
+    EXPECT_EQ(platform.last_error, (DWORD)ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(platform.open_count(), 0u);
+}
+
+TEST(Settings, MissingValueEmptiesTheBufferAndLeavesTheCause)
+{
+    FakePlatform platform;
+    platform.registry[key]["WorkDir"] = std::string("\0", 1);
+    platform.last_error = 997; // a stale value must not survive
+    char buffer[8192] = "stale";
+    EXPECT_EQ(read_service_setting("svc", "Command", buffer, sizeof buffer), -1);
+    EXPECT_STREQ(buffer, "");
+    EXPECT_EQ(platform.last_error, (DWORD)ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(platform.open_count(), 0u);
+}
+
+struct FitCase {
+    std::string data; // bytes as stored
+    int capacity;
+    int result;
+    std::string text; // what the buffer then holds
+};
+
+class SettingsFit : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(SettingsFit, BufferAlwaysHoldsATerminatedStringWithinItsCapacity)
+{
+    FakePlatform platform;
+    platform.registry[key]["WorkDir"] = GetParam().data;
+    char buffer[300];
+    memset(buffer, '*', sizeof buffer);
+    int capacity = GetParam().capacity;
+    EXPECT_EQ(read_service_setting("svc", "WorkDir", buffer, capacity), GetParam().result);
+    ASSERT_NE(memchr(buffer, '\0', (size_t)capacity), nullptr);
+    EXPECT_EQ(std::string(buffer), GetParam().text);
+    EXPECT_EQ(buffer[capacity], '*'); // nothing written past the capacity
+    if (GetParam().result != 0) {
+        EXPECT_EQ(platform.last_error, (DWORD)ERROR_MORE_DATA);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsFit,
+    ::testing::Values(
+        // 259 characters and the NUL fit the host's 260 bytes; 260 do not.
+        FitCase{std::string(259, 'd') + '\0', 260, 0, std::string(259, 'd')},
+        FitCase{std::string(260, 'd') + '\0', 260, -1, ""},
+        // Data written without its NUL: terminated where there is room...
+        FitCase{"abc", 260, 0, "abc"}, FitCase{std::string(259, 'e'), 260, 0, std::string(259, 'e')},
+        // ... and refused where there is not.
+        FitCase{std::string(260, 'e'), 260, -1, ""},
+        // No data at all reads as an empty string.
+        FitCase{"", 260, 0, ""}));
+
+TEST(Settings, NamesThatWouldReshapeTheKeyPathAreRefusedUntouched)
+{
+    for (const char *name : {"", "a\\b", "..\\x", "a/b"}) {
+        FakePlatform platform;
+        char buffer[16] = "keep";
+        EXPECT_EQ(read_service_setting(name, "Command", buffer, sizeof buffer), -1) << name;
+        EXPECT_EQ(platform.last_error, (DWORD)ERROR_INVALID_NAME) << name;
+        EXPECT_STREQ(buffer, "keep");
+        EXPECT_EQ(write_service_setting(name, "Command", "x"), ERROR_INVALID_NAME) << name;
+        EXPECT_TRUE(platform.calls.empty()) << name;
+    }
+}
+
+TEST(Settings, WriteReportsTheFailingStep)
+{
+    {
+        FakePlatform platform;
+        platform.fail("RegCreateKeyExA", ERROR_ACCESS_DENIED);
+        EXPECT_EQ(write_service_setting("svc", "Command", "x"), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(platform.count("RegSetValueExA"), 0);
+    }
+    {
+        FakePlatform platform;
+        platform.fail("RegSetValueExA", ERROR_ACCESS_DENIED);
+        platform.fail("RegCloseKey", ERROR_INVALID_HANDLE);
+        EXPECT_EQ(write_service_setting("svc", "Command", "x"), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(platform.open_count(), 0u);
+    }
+    {
+        FakePlatform platform;
+        platform.fail("RegCloseKey", ERROR_INVALID_HANDLE);
+        EXPECT_EQ(write_service_setting("svc", "Command", "x"), ERROR_INVALID_HANDLE);
+    }
+}
+
+TEST(Settings, KeyPathIsCutAt511Characters)
+{
+    FakePlatform platform;
+    std::string name(600, 'n');
+    write_service_setting(name.c_str(), "Command", "x");
+    std::string expected = ("SOFTWARE\\Holmvik\\kestrun\\" + name).substr(0, 511);
+    EXPECT_EQ(platform.registry.count(expected), 1u);
+}
+
+} // namespace
