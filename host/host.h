@@ -8,13 +8,16 @@ extern SERVICE_STATUS_HANDLE status_handle;
 extern HANDLE stop_event;
 extern PROCESS_INFORMATION child_process;
 // The job that holds the child and everything it starts; NULL when the
-// child runs outside a job.
+// child runs outside a job. Its port tells when the job has emptied; NULL
+// when there is none to tell.
 extern HANDLE child_job;
+extern HANDLE child_job_port;
 
 enum {
     stop_wait_ms = 20000,
     stop_pending_hint_ms = 25000,
     start_pending_hint_ms = 5000,
+    job_empty_wait_ms = 5000,
 };
 
 void WINAPI host_service_main(DWORD argc, LPSTR *argv);

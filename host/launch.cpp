@@ -6,6 +6,7 @@
 
 PROCESS_INFORMATION child_process;
 HANDLE child_job;
+HANDLE child_job_port;
 
 // A job that ends every process in it when its last handle closes, and
 // that lets a process leave on purpose. NULL when the system refuses one;
@@ -23,6 +24,24 @@ static HANDLE create_child_job(void)
         return NULL;
     }
     return job;
+}
+
+// A port on which the job reports that its last process has ended, so that
+// the host can tell the SCM "stopped" only once it is true.
+static HANDLE create_job_port(HANDLE job)
+{
+    HANDLE port = sys.CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, 1);
+    if (port == NULL)
+        return NULL;
+    JOBOBJECT_ASSOCIATE_COMPLETION_PORT association;
+    association.CompletionKey = job;
+    association.CompletionPort = port;
+    if (!sys.SetInformationJobObject(job, JobObjectAssociateCompletionPortInformation, &association,
+                                     sizeof association)) {
+        sys.CloseHandle(port);
+        return NULL;
+    }
+    return port;
 }
 
 int launch_program(void)
@@ -57,6 +76,7 @@ int launch_program(void)
     }
 
     HANDLE job = create_child_job();
+    HANDLE port = job != NULL ? create_job_port(job) : NULL;
 
     memset(&child_process, 0, sizeof child_process);
     // Suspended, so that the child is in the job before it can start anything.
@@ -67,6 +87,8 @@ int launch_program(void)
     if (log != INVALID_HANDLE_VALUE)
         sys.CloseHandle(log); // the child works on its inherited copy
     if (!created) {
+        if (port != NULL)
+            sys.CloseHandle(port);
         if (job != NULL)
             sys.CloseHandle(job);
         memset(&child_process, 0, sizeof child_process);
@@ -76,14 +98,19 @@ int launch_program(void)
 
     if (job != NULL && !sys.AssignProcessToJobObject(job, child_process.hProcess)) {
         // A host inside a job that forbids this: the child runs unjobbed.
+        if (port != NULL)
+            sys.CloseHandle(port);
         sys.CloseHandle(job);
         job = NULL;
+        port = NULL;
     }
     if (sys.ResumeThread(child_process.hThread) == (DWORD)-1) {
         error = sys.GetLastError();
         sys.TerminateProcess(child_process.hProcess, 1);
         sys.CloseHandle(child_process.hThread);
         sys.CloseHandle(child_process.hProcess);
+        if (port != NULL)
+            sys.CloseHandle(port);
         if (job != NULL)
             sys.CloseHandle(job);
         memset(&child_process, 0, sizeof child_process);
@@ -92,5 +119,6 @@ int launch_program(void)
     }
     sys.CloseHandle(child_process.hThread);
     child_job = job;
+    child_job_port = port;
     return 0;
 }

@@ -36,10 +36,31 @@ static void send_final_report(DWORD specific_code)
     sys.ReleaseSRWLockExclusive(&report_lock);
 }
 
-static void end_child_job(void)
+// Ends whatever still runs in the child's job and waits, within a bound,
+// until the job reports that it is empty. False when there is no job or it
+// cannot be ended.
+static bool end_job_tree(void)
 {
+    if (child_job == NULL || !sys.TerminateJobObject(child_job, 1))
+        return false;
+    if (child_job_port != NULL) {
+        DWORD message;
+        ULONG_PTR key;
+        LPOVERLAPPED overlapped;
+        while (sys.GetQueuedCompletionStatus(child_job_port, &message, &key, &overlapped, job_empty_wait_ms))
+            if (message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO)
+                break;
+    }
+    return true;
+}
+
+static void close_child_job(void)
+{
+    if (child_job_port != NULL) {
+        sys.CloseHandle(child_job_port);
+        child_job_port = NULL;
+    }
     if (child_job != NULL) {
-        // Whatever the child left running ends with the job.
         sys.CloseHandle(child_job);
         child_job = NULL;
     }
@@ -83,15 +104,14 @@ static void stop_child(void)
         sys.GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid); // the child heads its own group
         sys.FreeConsole();
     }
-    if (sys.WaitForSingleObject(child_process.hProcess, stop_wait_ms) != WAIT_OBJECT_0) {
-        // The whole tree, not the child alone; the child at least if the
-        // job cannot be ended.
-        if (child_job == NULL || !sys.TerminateJobObject(child_job, 1))
-            sys.TerminateProcess(child_process.hProcess, 1);
-    }
+    bool ended = sys.WaitForSingleObject(child_process.hProcess, stop_wait_ms) == WAIT_OBJECT_0;
+    // The whole tree goes, not the child alone; the child at least when
+    // there is no job to end.
+    if (!end_job_tree() && !ended)
+        sys.TerminateProcess(child_process.hProcess, 1);
     sys.CloseHandle(child_process.hProcess);
     child_process.hProcess = NULL;
-    end_child_job();
+    close_child_job();
 }
 
 void WINAPI host_service_main(DWORD argc, LPSTR *argv)
@@ -127,7 +147,9 @@ void WINAPI host_service_main(DWORD argc, LPSTR *argv)
     sys.GetExitCodeProcess(child_process.hProcess, &exit_code);
     sys.CloseHandle(child_process.hProcess);
     child_process.hProcess = NULL;
-    end_child_job();
+    // Whatever the child left running ends with it.
+    end_job_tree();
+    close_child_job();
     send_final_report(exit_code != 0 ? exit_code : 1);
 }
 
@@ -137,5 +159,6 @@ void reset_host_state(void)
     stop_event = NULL;
     memset(&child_process, 0, sizeof child_process);
     child_job = NULL;
+    child_job_port = NULL;
     final_report_sent = false;
 }

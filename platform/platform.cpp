@@ -50,6 +50,8 @@ platform_calls sys = {
     SetInformationJobObject,
     AssignProcessToJobObject,
     TerminateJobObject,
+    CreateIoCompletionPort,
+    GetQueuedCompletionStatus,
     AttachConsole,
     SetConsoleCtrlHandler,
     GenerateConsoleCtrlEvent,

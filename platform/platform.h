@@ -63,6 +63,9 @@ struct platform_calls {
     BOOL(WINAPI *SetInformationJobObject)(HANDLE job, JOBOBJECTINFOCLASS info_class, LPVOID info, DWORD size);
     BOOL(WINAPI *AssignProcessToJobObject)(HANDLE job, HANDLE process);
     BOOL(WINAPI *TerminateJobObject)(HANDLE job, UINT code);
+    HANDLE(WINAPI *CreateIoCompletionPort)(HANDLE file, HANDLE port, ULONG_PTR key, DWORD threads);
+    BOOL(WINAPI *GetQueuedCompletionStatus)(HANDLE port, LPDWORD bytes, PULONG_PTR key, LPOVERLAPPED *overlapped,
+                                            DWORD milliseconds);
     BOOL(WINAPI *AttachConsole)(DWORD process_id);
     BOOL(WINAPI *SetConsoleCtrlHandler)(PHANDLER_ROUTINE handler, BOOL add);
     BOOL(WINAPI *GenerateConsoleCtrlEvent)(DWORD event, DWORD process_group);

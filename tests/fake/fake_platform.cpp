@@ -506,6 +506,36 @@ BOOL WINAPI fake_TerminateJobObject(HANDLE job, UINT code)
     return TRUE;
 }
 
+HANDLE WINAPI fake_CreateIoCompletionPort(HANDLE file, HANDLE port, ULONG_PTR key, DWORD threads)
+{
+    fake->record("CreateIoCompletionPort",
+                 fmt("%s,%s,%lu,%lu", h(file).c_str(), h(port).c_str(), (unsigned long)key, threads));
+    DWORD error;
+    if (fake->take_failure("CreateIoCompletionPort", &error)) {
+        fake->last_error = error;
+        return nullptr;
+    }
+    return fake->new_handle("port");
+}
+
+// The job reports its processes' ends and then that it is empty.
+BOOL WINAPI fake_GetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, PULONG_PTR key, LPOVERLAPPED *overlapped,
+                                           DWORD ms)
+{
+    fake->record("GetQueuedCompletionStatus", fmt("%s,%lu", h(port).c_str(), ms));
+    DWORD error;
+    if (fake->take_failure("GetQueuedCompletionStatus", &error)) {
+        fake->last_error = error;
+        *overlapped = nullptr;
+        return FALSE;
+    }
+    *bytes = fake->count("GetQueuedCompletionStatus") == 1 ? JOB_OBJECT_MSG_EXIT_PROCESS
+                                                           : JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO;
+    *key = 0;
+    *overlapped = nullptr;
+    return TRUE;
+}
+
 BOOL WINAPI fake_AttachConsole(DWORD process_id)
 {
     fake->record("AttachConsole", fmt("%lu", process_id));
@@ -670,6 +700,8 @@ FakePlatform::FakePlatform()
         fake_SetInformationJobObject,
         fake_AssignProcessToJobObject,
         fake_TerminateJobObject,
+        fake_CreateIoCompletionPort,
+        fake_GetQueuedCompletionStatus,
         fake_AttachConsole,
         fake_SetConsoleCtrlHandler,
         fake_GenerateConsoleCtrlEvent,

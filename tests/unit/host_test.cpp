@@ -102,7 +102,7 @@ TEST_P(HostChildEnd, ReportsTheChildsExitCodeAsServiceSpecific)
     EXPECT_EQ(reports(platform), (std::vector<Report>{start_report, running_report, stopped_with(GetParam().reported)}));
     EXPECT_EQ(platform.args_of("RegisterServiceCtrlHandlerExA"), "\"svc\",host_control_handler,NULL");
     EXPECT_EQ(platform.args_of("CreateEventA"), "NULL,1,0,NULL");
-    EXPECT_EQ(platform.args_of("WaitForMultipleObjects"), "2,[H1 H6],0,4294967295");
+    EXPECT_EQ(platform.args_of("WaitForMultipleObjects"), "2,[H1 H7],0,4294967295");
     // The child's handle and its job are closed before the final report;
     // only the stop event lives on.
     EXPECT_EQ(platform.names_among({"CloseHandle", "SetServiceStatus"}).back(), "SetServiceStatus");
@@ -114,6 +114,30 @@ TEST_P(HostChildEnd, ReportsTheChildsExitCodeAsServiceSpecific)
 INSTANTIATE_TEST_SUITE_P(Cases, HostChildEnd,
                          ::testing::Values(ExitCase{0, false, 1}, ExitCase{3, false, 3},
                                            ExitCase{0xC0000005u, false, 0xC0000005u}, ExitCase{7, true, 1}));
+
+TEST(Host, ChildThatEndsByItselfTakesItsTreeAlongBeforeTheReport)
+{
+    FakePlatform platform;
+    installed(platform);
+    run_host();
+    EXPECT_EQ(platform.names_among({"GetExitCodeProcess", "TerminateJobObject", "GetQueuedCompletionStatus",
+                                    "CloseHandle", "SetServiceStatus"}),
+              (std::vector<std::string>{"SetServiceStatus", "CloseHandle", "SetServiceStatus", "GetExitCodeProcess",
+                                        "CloseHandle", "TerminateJobObject", "GetQueuedCompletionStatus",
+                                        "GetQueuedCompletionStatus", "CloseHandle", "CloseHandle",
+                                        "SetServiceStatus"}));
+}
+
+TEST(Host, JobThatNeverReportsEmptyDelaysTheReportOnlyBoundedly)
+{
+    FakePlatform platform;
+    installed(platform);
+    platform.fail("GetQueuedCompletionStatus", WAIT_TIMEOUT);
+    run_host();
+    EXPECT_EQ(platform.count("GetQueuedCompletionStatus"), 1);
+    EXPECT_EQ(reports(platform).back(), stopped_with(1));
+    EXPECT_EQ(platform.open_count(), 1u);
+}
 
 TEST(Host, FailedWaitIsTakenAsTheChildsEndAndEndsTheTree)
 {
@@ -177,14 +201,20 @@ TEST(Host, StopBreaksTheChildsGroupAndEndsWithNoError)
             after_wait.push_back(call.name + "(" + call.args + ")");
     }
     EXPECT_EQ(after_wait, (std::vector<std::string>{
-                              "WaitForMultipleObjects(2,[H1 H6],0,4294967295)",
+                              "WaitForMultipleObjects(2,[H1 H7],0,4294967295)",
                               "SetServiceStatus(status_handle,state=3)",
                               "SetEvent(H1)",
                               "AttachConsole(4242)",
                               "SetConsoleCtrlHandler(ignore_console_ctrl,1)",
                               "GenerateConsoleCtrlEvent(1,4242)",
                               "FreeConsole()",
-                              "WaitForSingleObject(H6,20000)",
+                              "WaitForSingleObject(H7,20000)",
+                              // Leftovers of the child end with its job, and
+                              // the report waits until the job is empty.
+                              "TerminateJobObject(H5,1)",
+                              "GetQueuedCompletionStatus(H6,5000)",
+                              "GetQueuedCompletionStatus(H6,5000)",
+                              "CloseHandle(H7)",
                               "CloseHandle(H6)",
                               "CloseHandle(H5)",
                               "SetServiceStatus(status_handle,state=1)",
@@ -215,7 +245,7 @@ TEST(Host, ChildThatOutlastsTheWaitIsEndedWithItsTree)
     EXPECT_EQ(platform.names_among({"TerminateJobObject", "CloseHandle", "SetServiceStatus"}),
               (std::vector<std::string>{"SetServiceStatus", "CloseHandle" /* the thread */, "SetServiceStatus",
                                         "SetServiceStatus", "TerminateJobObject", "CloseHandle", "CloseHandle",
-                                        "SetServiceStatus"}));
+                                        "CloseHandle", "SetServiceStatus"}));
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
 }
 

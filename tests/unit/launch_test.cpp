@@ -41,23 +41,30 @@ TEST(Launch, WithLogAndWorkDirPassesExactArguments)
 
     // Job made before the child; the child joins it before it may run; the
     // host's log handle and the thread handle are closed.
-    EXPECT_EQ(platform.names_among({"CreateFileA", "CreateJobObjectA", "SetInformationJobObject", "CreateProcessA",
-                                    "CloseHandle", "AssignProcessToJobObject", "ResumeThread"}),
+    EXPECT_EQ(platform.names_among({"CreateFileA", "CreateJobObjectA", "SetInformationJobObject",
+                                    "CreateIoCompletionPort", "CreateProcessA", "CloseHandle",
+                                    "AssignProcessToJobObject", "ResumeThread"}),
               (std::vector<std::string>{"CreateFileA", "CreateJobObjectA", "SetInformationJobObject",
-                                        "CreateProcessA", "CloseHandle", "AssignProcessToJobObject", "ResumeThread",
-                                        "CloseHandle"}));
+                                        "CreateIoCompletionPort", "SetInformationJobObject", "CreateProcessA",
+                                        "CloseHandle", "AssignProcessToJobObject", "ResumeThread", "CloseHandle"}));
+    EXPECT_EQ(platform.args_of("SetInformationJobObject", 0), fmt("H5,%d,%zu", (int)JobObjectExtendedLimitInformation,
+                                                                  sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION)));
+    EXPECT_EQ(platform.args_of("SetInformationJobObject", 1),
+              fmt("H5,%d,%zu", (int)JobObjectAssociateCompletionPortInformation,
+                  sizeof(JOBOBJECT_ASSOCIATE_COMPLETION_PORT)));
     EXPECT_EQ(platform.args_of("CloseHandle", 0), "H4");
-    EXPECT_EQ(platform.args_of("AssignProcessToJobObject"), "H5,H6");
-    EXPECT_EQ(platform.args_of("ResumeThread"), "H7");
-    EXPECT_EQ(platform.args_of("CloseHandle", 1), "H7");
+    EXPECT_EQ(platform.args_of("AssignProcessToJobObject"), "H5,H7");
+    EXPECT_EQ(platform.args_of("ResumeThread"), "H8");
+    EXPECT_EQ(platform.args_of("CloseHandle", 1), "H8");
     EXPECT_EQ(platform.job_limits.BasicLimitInformation.LimitFlags,
               (DWORD)(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK));
 
-    // What lives on: the child's process handle and its job.
-    EXPECT_EQ(FakePlatform::handle_name(child_process.hProcess), "H6");
+    // What lives on: the child's process handle, its job and the job's port.
+    EXPECT_EQ(FakePlatform::handle_name(child_process.hProcess), "H7");
     EXPECT_EQ(FakePlatform::handle_name(child_job), "H5");
+    EXPECT_EQ(FakePlatform::handle_name(child_job_port), "H6");
     EXPECT_EQ(child_process.dwProcessId, platform.child_pid);
-    EXPECT_EQ(platform.open_count(), 2u);
+    EXPECT_EQ(platform.open_count(), 3u);
 }
 
 TEST(Launch, WithoutLogOrWorkDirTouchesNoFileAndSetsNoStdHandles)
@@ -140,6 +147,7 @@ TEST(Launch, OverlongWorkDirReadsAsAbsent)
 TEST(Launch, WithoutAJobTheChildStillRuns)
 {
     for (const char *refused : {"CreateJobObjectA", "SetInformationJobObject", "AssignProcessToJobObject"}) {
+        // Without a job the child runs as it would outside one.
         FakePlatform platform;
         settings(platform, "prog", "", "");
         platform.fail(refused, ERROR_ACCESS_DENIED);
@@ -151,6 +159,17 @@ TEST(Launch, WithoutAJobTheChildStillRuns)
     }
 }
 
+TEST(Launch, JobWithoutAPortStillHoldsTheChild)
+{
+    FakePlatform platform;
+    settings(platform, "prog", "", "");
+    platform.fail("CreateIoCompletionPort", ERROR_NOT_ENOUGH_MEMORY);
+    ASSERT_EQ(launch_program(), 0);
+    EXPECT_NE(child_job, nullptr);
+    EXPECT_EQ(child_job_port, nullptr);
+    EXPECT_EQ(platform.count("AssignProcessToJobObject"), 1);
+}
+
 TEST(Launch, ChildThatCannotBeResumedIsAFailedLaunch)
 {
     FakePlatform platform;
@@ -159,7 +178,7 @@ TEST(Launch, ChildThatCannotBeResumedIsAFailedLaunch)
     platform.closes_clobber_last_error = true;
     EXPECT_EQ(launch_program(), -1);
     EXPECT_EQ(platform.last_error, (DWORD)ERROR_ACCESS_DENIED);
-    EXPECT_EQ(platform.args_of("TerminateProcess"), "H5,1");
+    EXPECT_EQ(platform.args_of("TerminateProcess"), "H6,1");
     EXPECT_EQ(child_process.hProcess, nullptr);
     EXPECT_EQ(child_job, nullptr);
     EXPECT_EQ(platform.open_count(), 0u);
