@@ -1,0 +1,13 @@
+#!/bin/bash
+# Installs what building and testing kestrun needs on a Debian machine:
+# the MinGW-w64 cross compilers, Wine, CMake, Ninja and GoogleTest's sources.
+set -euo pipefail
+packages=(cmake ninja-build g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 googletest)
+missing=()
+for package in "${packages[@]}"; do
+    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    apt-get update -q
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
