@@ -1,0 +1,218 @@
+// Faults, limits and load under Wine's SCM.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "system/harness.h"
+
+namespace {
+
+std::vector<DWORD> wait_for_numbers(const std::string &path, const std::string &label, size_t count)
+{
+    DWORD begin = GetTickCount();
+    std::vector<DWORD> numbers;
+    while ((numbers = numbers_after(read_file(path), label)).size() < count && GetTickCount() - begin < 15000)
+        Sleep(50);
+    return numbers;
+}
+
+TEST(SystemFault, ChildKilledFromOutsideEndsTheServiceWithTheKillsCode)
+{
+    ServiceGuard service(unique_name("krt_kill"));
+    std::string log = fresh_dir(service.name) + "\\kill.log";
+    DeleteFileA(log.c_str());
+    ASSERT_EQ(kestrun({"install", service.name, "-l", log, "--", fixture_exe(), "idle"}).exit_code, 0u);
+    ASSERT_EQ(kestrun({"start", service.name}).exit_code, 0u);
+    std::vector<DWORD> pids = wait_for_numbers(log, "idle", 1);
+    ASSERT_EQ(pids.size(), 1u);
+    kill_process(pids[0], 77);
+    SERVICE_STATUS_PROCESS status;
+    ASSERT_TRUE(wait_for_state(service.name, SERVICE_STOPPED, 15000, &status));
+    EXPECT_EQ(status.dwWin32ExitCode, 1066u);
+    EXPECT_EQ(status.dwServiceSpecificExitCode, 77u);
+}
+
+TEST(SystemFault, LogInAMissingDirectoryStillRunsTheChild)
+{
+    ServiceGuard service(unique_name("krt_nolog"));
+    std::string dir = fresh_dir(service.name);
+    std::string marker = dir + "\\ran";
+    DeleteFileA(marker.c_str());
+    // The child proves it ran by its exit code: "exit 5" has no other way out.
+    ProcessResult result =
+        kestrun({"install", service.name, "-l", dir + "\\no\\such\\dir\\x.log", "--", fixture_exe(), "exit", "5"});
+    ASSERT_EQ(result.exit_code, 0u);
+    result = kestrun({"start", service.name});
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(result.err, "");
+    SERVICE_STATUS_PROCESS status;
+    ASSERT_TRUE(wait_for_state(service.name, SERVICE_STOPPED, 15000, &status));
+    EXPECT_EQ(status.dwServiceSpecificExitCode, 5u);
+    EXPECT_FALSE(file_exists(dir + "\\no"));
+}
+
+TEST(SystemFault, MissingWorkDirFailsTheLaunchWithTheSystemsCode)
+{
+    ServiceGuard service(unique_name("krt_nodir"));
+    std::string missing = fresh_dir(service.name) + "\\absent";
+    // The code that the system gives for this directory, asked directly.
+    std::string line = "\"" + fixture_exe() + "\" exit 0";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info;
+    std::vector<char> buffer(line.begin(), line.end());
+    buffer.push_back('\0');
+    ASSERT_FALSE(CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, missing.c_str(), &startup,
+                                &info));
+    DWORD system_code = GetLastError();
+
+    ASSERT_EQ(kestrun({"install", service.name, "-w", missing, "--", fixture_exe(), "idle"}).exit_code, 0u);
+    ASSERT_EQ(kestrun({"start", service.name}).exit_code, 0u);
+    SERVICE_STATUS_PROCESS status;
+    ASSERT_TRUE(wait_for_state(service.name, SERVICE_STOPPED, 15000, &status));
+    EXPECT_EQ(status.dwWin32ExitCode, 1066u);
+    EXPECT_EQ(status.dwServiceSpecificExitCode, system_code);
+    printf("missing work directory: code %lu\n", system_code);
+}
+
+struct NameCase {
+    std::string name;
+    DWORD exit_code;
+    std::string err_start; // the start of standard error
+};
+
+TEST(SystemLimits, NamesAtAndPastEveryLimit)
+{
+    std::vector<NameCase> cases = {
+        {unique_name("krt_" + std::string(200, 'n')).substr(0, 255), 0, ""},
+        {unique_name("krt_" + std::string(260, 'n')).substr(0, 256), 2, "install: service name too long"},
+        {unique_name("krt_q\"uote"), 2, "install: service name holds a double quote"},
+        {unique_name("krt_back\\slash"), 1, "CreateService: (123) "},
+        {unique_name("krt_for/ward"), 1, "CreateService: (123) "},
+        {unique_name("krt_\xe9t\xe9"), 0, ""},
+        {"", 1, "CreateService: (123) "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("name [" + c.name + "]");
+        ServiceGuard guard(c.name);
+        ProcessResult result = kestrun({"install", c.name, "--", fixture_exe(), "exit", "6"});
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_EQ(result.err.substr(0, c.err_start.size()), c.err_start) << result.err;
+        if (c.exit_code != 0) {
+            // Nothing half-made.
+            EXPECT_FALSE(!c.name.empty() && service_exists(c.name));
+            EXPECT_FALSE(!c.name.empty() && settings_key_exists(c.name));
+            continue;
+        }
+        ASSERT_EQ(kestrun({"start", c.name}).exit_code, 0u);
+        SERVICE_STATUS_PROCESS status;
+        ASSERT_TRUE(wait_for_state(c.name, SERVICE_STOPPED, 15000, &status));
+        EXPECT_EQ(status.dwServiceSpecificExitCode, 6u); // it found its settings under its whole name
+        result = kestrun({"uninstall", c.name});
+        EXPECT_EQ(result.exit_code, 0u);
+        EXPECT_FALSE(service_exists(c.name));
+        EXPECT_FALSE(settings_key_exists(c.name));
+    }
+}
+
+TEST(SystemLimits, PathsAndCommandAtAndPastTheirLimits)
+{
+    std::string name = unique_name("krt_paths");
+    ServiceGuard guard(name);
+    std::string long_dir = "C:\\" + std::string(256, 'w'); // 259 characters
+    std::string too_long_dir = long_dir + "w";
+    std::string padding(8191 - fixture_exe().size() - 8, 'x'); // "<fixture> exit 0 <padding>" is 8191
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> program;
+        DWORD exit_code;
+        std::string err;
+    };
+    std::vector<Case> cases = {
+        {{"-w", too_long_dir}, {fixture_exe(), "exit", "0"}, 2, "install: work directory too long (at most 259 characters)\n"},
+        {{"-l", too_long_dir}, {fixture_exe(), "exit", "0"}, 2, "install: log file path too long (at most 259 characters)\n"},
+        {{}, {fixture_exe(), "exit", "0", padding + "x"}, 2, "install: command line too long (at most 8191 characters)\n"},
+        {{"-w", long_dir, "-l", long_dir}, {fixture_exe(), "exit", "0", padding}, 0, ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"install", name};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("--");
+        args.insert(args.end(), c.program.begin(), c.program.end());
+        ProcessResult result = kestrun(args);
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(service_exists(name), c.exit_code == 0);
+        EXPECT_EQ(settings_key_exists(name), c.exit_code == 0);
+    }
+    EXPECT_EQ(settings_value(name, "Command").size(), 8191u);
+    EXPECT_EQ(settings_value(name, "WorkDir"), long_dir);
+}
+
+TEST(SystemLoad, ThirtyTwoServicesStartAndStopInParallel)
+{
+    const int count = 32;
+    std::vector<std::unique_ptr<ServiceGuard>> services;
+    std::vector<std::string> logs;
+    for (int i = 0; i < count; ++i) {
+        services.push_back(std::make_unique<ServiceGuard>(unique_name("krt_par" + std::to_string(i))));
+        std::string log = fresh_dir(services.back()->name) + "\\own.log";
+        DeleteFileA(log.c_str());
+        logs.push_back(log);
+        ASSERT_EQ(kestrun({"install", services.back()->name, "-l", log, "-a", "manual", "--", fixture_exe(),
+                           "echo-idle", "tag" + std::to_string(i)})
+                      .exit_code,
+                  0u);
+    }
+    for (auto &service : services)
+        ASSERT_TRUE(start_service(service->name));
+    for (auto &service : services)
+        ASSERT_TRUE(wait_for_state(service->name, SERVICE_RUNNING, 60000)) << service->name;
+    std::vector<AsyncProcess> stops;
+    for (auto &service : services)
+        stops.push_back(start_command_line(kestrun_line({"stop", service->name})));
+    for (int i = 0; i < count; ++i) {
+        ProcessResult result = finish(stops[i]);
+        EXPECT_EQ(result.out, services[i]->name + " stopped\n");
+        std::string text = read_file(logs[i]);
+        // Only its own child's lines: one start, its own tag and nothing else.
+        EXPECT_EQ(numbers_after(text, "process").size(), 1u) << text;
+        EXPECT_NE(text.find("argument 1: [tag" + std::to_string(i) + "]\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("argument 2"), std::string::npos) << text;
+        size_t lines = 0;
+        for (char c : text)
+            lines += c == '\n';
+        EXPECT_EQ(lines, 3u) << text;
+    }
+}
+
+TEST(SystemSoak, HundredRunsOfAChildThatEndsByItself)
+{
+    ServiceGuard service(unique_name("krt_soak"));
+    std::string log = fresh_dir(service.name) + "\\soak.log";
+    DeleteFileA(log.c_str());
+    ASSERT_EQ(kestrun({"install", service.name, "-l", log, "-a", "manual", "--", fixture_exe(), "lines", "run", "3"})
+                  .exit_code,
+              0u);
+    DWORD begin = GetTickCount();
+    for (int run = 0; run < 100; ++run) {
+        // The next start only once the last host process is gone.
+        SERVICE_STATUS_PROCESS status;
+        ASSERT_TRUE(start_service(service.name)) << "run " << run << " error " << GetLastError();
+        ASSERT_TRUE(wait_for_state(service.name, SERVICE_STOPPED, 15000, &status));
+        ASSERT_EQ(status.dwServiceSpecificExitCode, 1u) << "run " << run;
+        DWORD seen = GetTickCount();
+        while (read_file(log).size() < (size_t)(run + 1) * 18 && GetTickCount() - seen < 5000)
+            Sleep(10);
+    }
+    printf("100 runs took %lu ms\n", GetTickCount() - begin);
+    std::string expected;
+    for (int run = 0; run < 100; ++run)
+        expected += "run 1\nrun 2\nrun 3\n";
+    EXPECT_EQ(read_file(log), expected);
+    ProcessResult result = kestrun({"uninstall", service.name});
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_FALSE(service_exists(service.name));
+}
+
+} // namespace
