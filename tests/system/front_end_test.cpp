@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "expected_usage.h"
 #include "system/harness.h"
 
 namespace {
 
-const std::string usage =
-    "kestrun: run a program as a windows service\n"
-    "  kestrun install <name> [-w workdir] [-l logfile] [-D descr] [-a auto|manual] -- <program> [args]\n"
-    "  kestrun uninstall <name>\n"
-    "  kestrun start|stop|status <name>\n";
+const std::string &usage = expected_usage;
 
 TEST(SystemFrontEnd, WrongCommandLinesGetTheUsageTextAndExit2)
 {

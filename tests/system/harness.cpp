@@ -209,17 +209,21 @@ std::string settings_value(const std::string &name, const char *value_name)
     return std::string(data.data(), size - 1);
 }
 
-void register_service(const std::string &name, const std::string &command, const std::string &work_dir,
-                      const std::string &log_file)
+void create_service(const std::string &name, const std::string &binary_path)
 {
     SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
-    std::string binary_path = "\"" + kestrun_exe() + "\" run " + name;
     SC_HANDLE service = CreateServiceA(scm, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                        SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, binary_path.c_str(), nullptr,
                                        nullptr, nullptr, nullptr, nullptr);
     if (service != nullptr)
         CloseServiceHandle(service);
     CloseServiceHandle(scm);
+}
+
+void register_service(const std::string &name, const std::string &command, const std::string &work_dir,
+                      const std::string &log_file)
+{
+    create_service(name, "\"" + kestrun_exe() + "\" run " + name);
     HKEY key;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key_path(name).c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
                         nullptr) != ERROR_SUCCESS)

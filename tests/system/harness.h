@@ -54,6 +54,8 @@ bool service_exists(const std::string &name);
 bool settings_key_exists(const std::string &name);
 std::string settings_value(const std::string &name, const char *value_name);
 
+// Creates a demand-start service with this binary path straight through the SCM.
+void create_service(const std::string &name, const std::string &binary_path);
 // Registers a service straight through the SCM and writes its settings,
 // the way install would, without kestrun's own install.
 void register_service(const std::string &name, const std::string &command, const std::string &work_dir,

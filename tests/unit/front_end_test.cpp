@@ -6,15 +6,12 @@
 
 #include "cli/cli.h"
 #include "fake/fake_platform.h"
+#include "expected_usage.h"
 #include "host/host.h"
 
 namespace {
 
-const std::string usage =
-    "kestrun: run a program as a windows service\n"
-    "  kestrun install <name> [-w workdir] [-l logfile] [-D descr] [-a auto|manual] -- <program> [args]\n"
-    "  kestrun uninstall <name>\n"
-    "  kestrun start|stop|status <name>\n";
+const std::string &usage = expected_usage;
 
 int dispatch(std::vector<std::string> words)
 {

@@ -1,0 +1,455 @@
+// Measures kestrun's service path against its floor (bench/floor.cpp) and
+// against Wine's own sc.exe, side by side in one run, and prints one table.
+// Each comparison alternates its two sides and reports the median ratio.
+#include <windows.h>
+#include <psapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "system/harness.h"
+
+namespace {
+
+const int repetitions = 5;
+
+double now_ms()
+{
+    static LARGE_INTEGER frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f;
+    }();
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    return (double)counter.QuadPart * 1000.0 / (double)frequency.QuadPart;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string floor_exe()
+{
+    return build_dir() + "\\kestrun_floor.exe";
+}
+
+std::string child_line(const std::string &arguments)
+{
+    return "\"" + fixture_exe() + "\" " + arguments;
+}
+
+// A kestrun service around the fixture, or the floor wrapper around it.
+void install_kestrun(const std::string &name, const std::string &arguments, const std::string &log = "")
+{
+    remove_service(name);
+    register_service(name, child_line(arguments), "", log);
+}
+
+void install_floor(const std::string &name, const std::string &arguments)
+{
+    remove_service(name);
+    create_service(name, "\"" + floor_exe() + "\" " + name + " " + child_line(arguments));
+}
+
+// Polls the SCM closely (the figures are time to a visible state).
+bool poll_for_state(const std::string &name, DWORD state, DWORD timeout_ms, SERVICE_STATUS_PROCESS *status)
+{
+    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = OpenServiceA(scm, name.c_str(), SERVICE_QUERY_STATUS);
+    double begin = now_ms();
+    bool reached = false;
+    while (service != nullptr && now_ms() - begin < timeout_ms) {
+        DWORD needed;
+        if (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, (LPBYTE)status, sizeof *status, &needed) &&
+            status->dwCurrentState == state) {
+            reached = true;
+            break;
+        }
+        Sleep(1);
+    }
+    if (service != nullptr)
+        CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+    return reached;
+}
+
+struct Row {
+    std::string figure, measured, goal;
+    bool holds;
+};
+std::vector<Row> rows;
+
+void add_row(const std::string &figure, const std::string &measured, const std::string &goal, bool holds)
+{
+    rows.push_back({figure, measured, goal, holds});
+    printf("  %-34s %-28s %-22s %s\n", figure.c_str(), measured.c_str(), goal.c_str(), holds ? "holds" : "MISSED");
+    fflush(stdout);
+}
+
+std::string ratio_text(double ratio, double a, double b, const char *unit)
+{
+    char text[128];
+    snprintf(text, sizeof text, "%.3f (%.1f / %.1f %s)", ratio, a, b, unit);
+    return text;
+}
+
+// Start to running and running to stopped for a child that ends after 1 s.
+struct Timing {
+    double to_running = 0, to_stopped = 0;
+    SIZE_T peak_working_set = 0;
+};
+
+Timing one_run(const std::string &name, bool measure_memory)
+{
+    Timing timing;
+    SERVICE_STATUS_PROCESS status;
+    double begin = now_ms();
+    if (!start_service(name))
+        return timing;
+    if (!poll_for_state(name, SERVICE_RUNNING, 30000, &status))
+        return timing;
+    double running = now_ms();
+    timing.to_running = running - begin;
+    if (measure_memory) {
+        Sleep(500);
+        HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, status.dwProcessId);
+        PROCESS_MEMORY_COUNTERS counters;
+        if (process != nullptr && GetProcessMemoryInfo(process, &counters, sizeof counters))
+            timing.peak_working_set = counters.PeakWorkingSetSize;
+        if (process != nullptr)
+            CloseHandle(process);
+    }
+    if (!poll_for_state(name, SERVICE_STOPPED, 30000, &status))
+        return timing;
+    timing.to_stopped = now_ms() - running;
+    // The next start only once the host process is gone.
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId);
+    if (process != nullptr) {
+        WaitForSingleObject(process, 10000);
+        CloseHandle(process);
+    }
+    Sleep(200);
+    return timing;
+}
+
+void service_path_figures()
+{
+    std::string ours = "kbench_host", floor = "kbench_floor";
+    install_kestrun(ours, "sleep-exit 1000 0");
+    install_floor(floor, "sleep-exit 1000 0");
+    std::vector<double> memory, start, exit;
+    double ours_memory, floor_memory, ours_start, floor_start, ours_exit, floor_exit;
+    std::vector<double> om, fm, os, fs, oe, fe;
+    for (int i = 0; i < repetitions; ++i) {
+        Timing a = one_run(ours, true);
+        Timing b = one_run(floor, true);
+        if (a.to_running == 0 || b.to_running == 0 || a.to_stopped == 0 || b.to_stopped == 0) {
+            printf("  (run %d incomplete)\n", i);
+            continue;
+        }
+        memory.push_back((double)a.peak_working_set / (double)b.peak_working_set);
+        start.push_back(a.to_running / b.to_running);
+        exit.push_back(a.to_stopped / b.to_stopped);
+        om.push_back((double)a.peak_working_set / 1024.0);
+        fm.push_back((double)b.peak_working_set / 1024.0);
+        os.push_back(a.to_running);
+        fs.push_back(b.to_running);
+        oe.push_back(a.to_stopped);
+        fe.push_back(b.to_stopped);
+    }
+    ours_memory = median(om), floor_memory = median(fm), ours_start = median(os), floor_start = median(fs);
+    ours_exit = median(oe), floor_exit = median(fe);
+    double m = median(memory), s = median(start), e = median(exit);
+    add_row("1 host peak working set", ratio_text(m, ours_memory, floor_memory, "KiB"), "<= 1.10 x floor",
+            !memory.empty() && m <= 1.10);
+    add_row("4 start to running", ratio_text(s, ours_start, floor_start, "ms"), "<= 1.2 x floor",
+            !start.empty() && s <= 1.2);
+    add_row("5 exit detection (1 s child)", ratio_text(e, ours_exit, floor_exit, "ms"), "<= 1.2 x floor",
+            !exit.empty() && e <= 1.2);
+    remove_service(ours);
+    remove_service(floor);
+}
+
+double seconds_in(const std::string &text)
+{
+    size_t at = text.rfind("seconds ");
+    return at == std::string::npos ? 0 : atof(text.c_str() + at + 8);
+}
+
+std::string tail_of(const std::string &path)
+{
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return "";
+    LARGE_INTEGER size;
+    GetFileSizeEx(file, &size);
+    LARGE_INTEGER at;
+    at.QuadPart = size.QuadPart > 256 ? size.QuadPart - 256 : 0;
+    SetFilePointerEx(file, at, nullptr, FILE_BEGIN);
+    char buffer[257];
+    DWORD got = 0;
+    ReadFile(file, buffer, 256, &got, nullptr);
+    CloseHandle(file);
+    return std::string(buffer, got);
+}
+
+void log_throughput_figure()
+{
+    const int mib = 512;
+    std::string dir = fresh_dir("bench");
+    std::string hosted_log = dir + "\\hosted.log", direct_log = dir + "\\direct.log";
+    std::string name = "kbench_log";
+    install_kestrun(name, "write " + std::to_string(mib), hosted_log);
+    std::vector<double> ratios, hosted_rates, direct_rates;
+    for (int i = 0; i < 3; ++i) {
+        DeleteFileA(hosted_log.c_str());
+        DeleteFileA(direct_log.c_str());
+        SERVICE_STATUS_PROCESS status;
+        double hosted = 0, direct = 0;
+        if (start_service(name) && poll_for_state(name, SERVICE_STOPPED, 300000, &status))
+            hosted = seconds_in(tail_of(hosted_log));
+        ProcessResult result = run_command_line(child_line("write-file " + quote_word(direct_log) + " " +
+                                                           std::to_string(mib)));
+        direct = seconds_in(result.err);
+        if (hosted <= 0 || direct <= 0)
+            continue;
+        hosted_rates.push_back(mib / hosted);
+        direct_rates.push_back(mib / direct);
+        ratios.push_back((mib / hosted) / (mib / direct));
+        Sleep(300);
+    }
+    DeleteFileA(hosted_log.c_str());
+    DeleteFileA(direct_log.c_str());
+    double r = median(ratios);
+    add_row("2 log throughput (512 MiB)", ratio_text(r, median(hosted_rates), median(direct_rates), "MiB/s"),
+            ">= 0.95 x direct", !ratios.empty() && r >= 0.95);
+    remove_service(name);
+}
+
+void status_figure()
+{
+    std::string name = "kbench_status";
+    install_kestrun(name, "sleep-exit 60000 0");
+    start_service(name);
+    SERVICE_STATUS_PROCESS status;
+    poll_for_state(name, SERVICE_RUNNING, 30000, &status);
+    std::string ours = kestrun_line({"status", name});
+    char system_dir[MAX_PATH];
+    GetSystemDirectoryA(system_dir, sizeof system_dir);
+    std::string theirs = "\"" + std::string(system_dir) + "\\sc.exe\" query " + name;
+    std::vector<double> ratios, a, b;
+    auto timed = [](const std::string &line, ProcessResult *result) {
+        double begin = now_ms();
+        *result = run_command_line(line);
+        return now_ms() - begin;
+    };
+    for (int i = 0; i < 21; ++i) {
+        // Each side goes first in turn.
+        ProcessResult r1, r2;
+        double ta, tb;
+        if (i % 2 == 0) {
+            ta = timed(ours, &r1);
+            tb = timed(theirs, &r2);
+        } else {
+            tb = timed(theirs, &r2);
+            ta = timed(ours, &r1);
+        }
+        if (r1.exit_code != 0 || r2.out.find("RUNNING") == std::string::npos)
+            continue;
+        a.push_back(ta);
+        b.push_back(tb);
+        ratios.push_back(ta / tb);
+    }
+    double r = median(ratios);
+    add_row("3 status against sc query", ratio_text(r, median(a), median(b), "ms"), "<= 1.0 x sc",
+            !ratios.empty() && r <= 1.0);
+    remove_service(name);
+}
+
+void growth_figure()
+{
+    std::vector<double> per_service;
+    bool clean = true;
+    for (int count : {1, 8, 32}) {
+        std::vector<std::string> names;
+        for (int i = 0; i < count; ++i)
+            names.push_back("kbench_grow" + std::to_string(count) + "_" + std::to_string(i));
+        double begin = now_ms();
+        std::vector<AsyncProcess> running;
+        for (const auto &name : names)
+            running.push_back(start_command_line(
+                kestrun_line({"install", name, "-a", "manual", "--", fixture_exe(), "sleep-exit", "200", "0"})));
+        auto finish_all = [&](const char *step) {
+            for (auto &process : running) {
+                ProcessResult result = finish(process);
+                if (result.exit_code != 0) {
+                    printf("  %s failed (%lu): %s%s", step, result.exit_code, result.out.c_str(), result.err.c_str());
+                    clean = false;
+                }
+            }
+            running.clear();
+        };
+        finish_all("install");
+        // Wine's SCM takes one start at a time (others get 1055, "service
+        // database locked"), so the starts go one after another.
+        for (const auto &name : names) {
+            running.push_back(start_command_line(kestrun_line({"start", name})));
+            finish_all("start");
+            SERVICE_STATUS_PROCESS status;
+            DWORD waited = GetTickCount();
+            while (query_service(name, &status) && status.dwCurrentState == SERVICE_START_PENDING &&
+                   GetTickCount() - waited < 30000)
+                Sleep(5);
+        }
+        std::vector<DWORD> hosts;
+        for (const auto &name : names) {
+            SERVICE_STATUS_PROCESS status;
+            if (!wait_for_state(name, SERVICE_STOPPED, 60000, &status)) {
+                printf("  %s never stopped\n", name.c_str());
+                clean = false;
+            }
+            hosts.push_back(status.dwProcessId);
+        }
+        for (const auto &name : names)
+            running.push_back(start_command_line(kestrun_line({"uninstall", name})));
+        finish_all("uninstall");
+        double took = now_ms() - begin;
+        per_service.push_back(took / count);
+        for (size_t i = 0; i < names.size(); ++i) {
+            bool left = service_exists(names[i]) || settings_key_exists(names[i]);
+            DWORD waited = GetTickCount();
+            while (hosts[i] != 0 && process_alive(hosts[i]) && GetTickCount() - waited < 5000)
+                Sleep(20);
+            left |= hosts[i] != 0 && process_alive(hosts[i]);
+            if (left) {
+                printf("  left behind: %s\n", names[i].c_str());
+                clean = false;
+            }
+        }
+        printf("  (growth: %d services in %.0f ms, %.1f ms each)\n", count, took, took / count);
+    }
+    double ratio = per_service[2] / per_service[0];
+    char text[128];
+    snprintf(text, sizeof text, "%.3f (%.1f / %.1f ms)%s", ratio, per_service[2], per_service[0],
+             clean ? "" : " not clean");
+    add_row("6 growth, per service 32 vs 1", text, "<= 1.5, nothing left", clean && ratio <= 1.5);
+}
+
+void idle_figure()
+{
+    std::string name = "kbench_idle";
+    install_kestrun(name, "sleep-exit 13000 0");
+    SERVICE_STATUS_PROCESS status;
+    double cpu_ms = -1;
+    if (start_service(name) && poll_for_state(name, SERVICE_RUNNING, 30000, &status)) {
+        Sleep(1000); // past the start
+        HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, status.dwProcessId);
+        auto cpu = [&] {
+            FILETIME created, exited, kernel, user;
+            GetProcessTimes(process, &created, &exited, &kernel, &user);
+            ULARGE_INTEGER k, u;
+            k.LowPart = kernel.dwLowDateTime, k.HighPart = kernel.dwHighDateTime;
+            u.LowPart = user.dwLowDateTime, u.HighPart = user.dwHighDateTime;
+            return (double)(k.QuadPart + u.QuadPart) / 10000.0;
+        };
+        if (process != nullptr) {
+            double before = cpu();
+            Sleep(10000);
+            cpu_ms = cpu() - before;
+            CloseHandle(process);
+        }
+        poll_for_state(name, SERVICE_STOPPED, 30000, &status);
+    }
+    char text[64];
+    snprintf(text, sizeof text, "%.2f ms over 10 s", cpu_ms);
+    add_row("7 idle cost of the host", text, "< 10 ms", cpu_ms >= 0 && cpu_ms < 10);
+    remove_service(name);
+}
+
+// The DLLs that a PE file imports, read from its import directory.
+std::vector<std::string> imports_of(const std::string &path)
+{
+    std::string data = read_file(path);
+    std::vector<std::string> dlls;
+    if (data.size() < 0x40)
+        return dlls;
+    auto at = [&](size_t offset) { return data.data() + offset; };
+    LONG pe = *(const LONG *)at(0x3c);
+    auto *headers = (const IMAGE_NT_HEADERS64 *)at((size_t)pe);
+    const IMAGE_DATA_DIRECTORY &directory = headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    auto *sections = IMAGE_FIRST_SECTION(headers);
+    auto to_offset = [&](DWORD rva) -> size_t {
+        for (WORD i = 0; i < headers->FileHeader.NumberOfSections; ++i)
+            if (rva >= sections[i].VirtualAddress && rva < sections[i].VirtualAddress + sections[i].Misc.VirtualSize)
+                return rva - sections[i].VirtualAddress + sections[i].PointerToRawData;
+        return 0;
+    };
+    for (auto *entry = (const IMAGE_IMPORT_DESCRIPTOR *)at(to_offset(directory.VirtualAddress)); entry->Name != 0;
+         ++entry)
+        dlls.push_back(at(to_offset(entry->Name)));
+    return dlls;
+}
+
+void size_figure()
+{
+    std::string data = read_file(kestrun_exe());
+    std::vector<std::string> dlls = imports_of(kestrun_exe());
+    bool system_only = !dlls.empty();
+    std::string list;
+    for (const auto &dll : dlls) {
+        list += (list.empty() ? "" : " ") + dll;
+        std::string lower = dll;
+        for (auto &c : lower)
+            c = (char)tolower((unsigned char)c);
+        system_only &= lower == "kernel32.dll" || lower == "advapi32.dll" || lower == "msvcrt.dll";
+    }
+    char text[160];
+    snprintf(text, sizeof text, "%zu bytes; %s", data.size(), list.c_str());
+    add_row("8 size and imports", text, "<= 102400, system DLLs", data.size() <= 102400 && system_only);
+}
+
+} // namespace
+
+// With figure numbers as arguments, only those figures run.
+int main(int argc, char **argv)
+{
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    printf("kestrun benchmark: %lu cores, median of alternating runs\n", info.dwNumberOfProcessors);
+    printf("  %-34s %-28s %-22s %s\n", "figure", "measured (ours / other)", "goal", "");
+    fflush(stdout);
+    auto wanted = [&](const char *figures) {
+        if (argc < 2)
+            return true;
+        for (int i = 1; i < argc; ++i)
+            if (strchr(figures, argv[i][0]) != nullptr)
+                return true;
+        return false;
+    };
+    if (wanted("8"))
+        size_figure();
+    if (wanted("3"))
+        status_figure();
+    if (wanted("145"))
+        service_path_figures();
+    if (wanted("7"))
+        idle_figure();
+    if (wanted("2"))
+        log_throughput_figure();
+    if (wanted("6"))
+        growth_figure();
+    int missed = 0;
+    for (const auto &row : rows)
+        missed += !row.holds;
+    printf("%d of %zu goals hold\n", (int)rows.size() - missed, rows.size());
+    return missed == 0 ? 0 : 1;
+}
