@@ -210,16 +210,28 @@ void log_throughput_figure()
     std::string name = "kbench_log";
     install_kestrun(name, "write " + std::to_string(mib), hosted_log);
     std::vector<double> ratios, hosted_rates, direct_rates;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < repetitions; ++i) {
         DeleteFileA(hosted_log.c_str());
         DeleteFileA(direct_log.c_str());
-        SERVICE_STATUS_PROCESS status;
         double hosted = 0, direct = 0;
-        if (start_service(name) && poll_for_state(name, SERVICE_STOPPED, 300000, &status))
-            hosted = seconds_in(tail_of(hosted_log));
-        ProcessResult result = run_command_line(child_line("write-file " + quote_word(direct_log) + " " +
-                                                           std::to_string(mib)));
-        direct = seconds_in(result.err);
+        auto run_hosted = [&] {
+            SERVICE_STATUS_PROCESS status;
+            if (start_service(name) && poll_for_state(name, SERVICE_STOPPED, 300000, &status))
+                hosted = seconds_in(tail_of(hosted_log));
+        };
+        auto run_direct = [&] {
+            ProcessResult result =
+                run_command_line(child_line("write-file " + quote_word(direct_log) + " " + std::to_string(mib)));
+            direct = seconds_in(result.err);
+        };
+        // Each side goes first in turn.
+        if (i % 2 == 0) {
+            run_hosted();
+            run_direct();
+        } else {
+            run_direct();
+            run_hosted();
+        }
         if (hosted <= 0 || direct <= 0)
             continue;
         hosted_rates.push_back(mib / hosted);
@@ -252,7 +264,7 @@ void status_figure()
         *result = run_command_line(line);
         return now_ms() - begin;
     };
-    for (int i = 0; i < 21; ++i) {
+    for (int i = 0; i < 31; ++i) {
         // Each side goes first in turn.
         ProcessResult r1, r2;
         double ta, tb;
