@@ -77,6 +77,10 @@ TEST(SystemHostStop, StopEndsTheChildAndReportsNoError)
     std::vector<DWORD> pids = numbers_after(read_file(log), "idle");
     ASSERT_EQ(pids.size(), 1u);
     EXPECT_TRUE(process_alive(pids[0]));
+    SERVICE_STATUS_PROCESS running;
+    ASSERT_TRUE(query_service(service.name, &running));
+    HANDLE host = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, running.dwProcessId);
+    ASSERT_NE(host, nullptr);
 
     begin = GetTickCount();
     ASSERT_TRUE(send_stop(service.name));
@@ -91,6 +95,12 @@ TEST(SystemHostStop, StopEndsTheChildAndReportsNoError)
     // Wine delivers no console break, so the child is ended after the wait.
     EXPECT_GE(took, 19000u);
     printf("stop took %lu ms\n", took);
+    // The host process itself ends, with 0.
+    DWORD host_exit = 0xFFFFFFFF;
+    EXPECT_EQ(WaitForSingleObject(host, 10000), WAIT_OBJECT_0);
+    GetExitCodeProcess(host, &host_exit);
+    CloseHandle(host);
+    EXPECT_EQ(host_exit, 0u);
 }
 
 } // namespace
