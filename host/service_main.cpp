@@ -118,6 +118,15 @@ void WINAPI host_service_main(DWORD argc, LPSTR *argv)
 {
     (void)argc;
     (void)argv;
+    // The SCM may start the service again in this same process while it
+    // still runs: each run begins afresh, with an event not yet signalled.
+    sys.AcquireSRWLockExclusive(&report_lock);
+    final_report_sent = false;
+    sys.ReleaseSRWLockExclusive(&report_lock);
+    if (stop_event != NULL) {
+        sys.CloseHandle(stop_event);
+        stop_event = NULL;
+    }
     status_handle = sys.RegisterServiceCtrlHandlerExA(hosted_service_name, host_control_handler, NULL);
     if (status_handle == NULL)
         return; // nothing can be reported without it

@@ -198,11 +198,16 @@ TEST(SystemSoak, HundredRunsOfAChildThatEndsByItself)
               0u);
     DWORD begin = GetTickCount();
     for (int run = 0; run < 100; ++run) {
-        // The next start only once the last host process is gone.
+        // Each start comes once the last host process is gone (this test
+        // runs alone, so any kestrun.exe is its own): a start that reaches
+        // a host still on its way out can fail inside Wine's SCM.
+        DWORD gone = GetTickCount();
+        while (count_processes("kestrun.exe") > 0 && GetTickCount() - gone < 10000)
+            Sleep(5);
         SERVICE_STATUS_PROCESS status;
         ASSERT_TRUE(start_service(service.name)) << "run " << run << " error " << GetLastError();
         ASSERT_TRUE(wait_for_state(service.name, SERVICE_STOPPED, 15000, &status));
-        ASSERT_EQ(status.dwServiceSpecificExitCode, 1u) << "run " << run;
+        ASSERT_EQ(status.dwServiceSpecificExitCode, 1u) << "run " << run << " win32 " << status.dwWin32ExitCode;
         DWORD seen = GetTickCount();
         while (read_file(log).size() < (size_t)(run + 1) * 18 && GetTickCount() - seen < 5000)
             Sleep(10);
@@ -212,6 +217,14 @@ TEST(SystemSoak, HundredRunsOfAChildThatEndsByItself)
     for (int run = 0; run < 100; ++run)
         expected += "run 1\nrun 2\nrun 3\n";
     EXPECT_EQ(read_file(log), expected);
+    // No host or child stays behind (the last host may still be exiting).
+    // This test runs alone, so every such process would be one of its own.
+    DWORD waited = GetTickCount();
+    while (count_processes("kestrun.exe") + count_processes("kestrun_fixture.exe") > 0 &&
+           GetTickCount() - waited < 5000)
+        Sleep(50);
+    EXPECT_EQ(count_processes("kestrun.exe"), 0);
+    EXPECT_EQ(count_processes("kestrun_fixture.exe"), 0);
     ProcessResult result = kestrun({"uninstall", service.name});
     EXPECT_EQ(result.exit_code, 0u);
     EXPECT_FALSE(service_exists(service.name));

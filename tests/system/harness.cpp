@@ -1,5 +1,7 @@
 #include "system/harness.h"
 
+#include <tlhelp32.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -305,6 +307,20 @@ bool process_alive(DWORD pid)
     bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
     CloseHandle(process);
     return alive;
+}
+
+int count_processes(const char *exe_name)
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return -1;
+    PROCESSENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+        count += _stricmp(entry.szExeFile, exe_name) == 0 && process_alive(entry.th32ProcessID);
+    CloseHandle(snapshot);
+    return count;
 }
 
 void kill_process(DWORD pid, UINT code)

@@ -312,6 +312,24 @@ TEST(Host, NoStopPendingReportFollowsTheFinalOne)
     EXPECT_EQ(platform.reports.size(), 3u);
 }
 
+TEST(Host, ASecondRunInTheSameProcessBeginsAfresh)
+{
+    FakePlatform platform;
+    installed(platform);
+    stop_during_wait(platform);
+    run_host();
+    ASSERT_EQ(platform.open_count(), 1u); // the first run's stop event, signalled
+    platform.reports.clear();
+    platform.calls.clear();
+    run_host();
+    EXPECT_EQ(reports(platform),
+              (std::vector<Report>{start_report, running_report, stop_pending_report, stopped_on_request}));
+    EXPECT_EQ(platform.args_of("CloseHandle", 0), "H1"); // the old event goes first
+    EXPECT_EQ(platform.count("CreateEventA"), 1);
+    EXPECT_EQ(platform.args_of("WaitForMultipleObjects").substr(0, 6), "2,[H9 "); // the new event
+    EXPECT_EQ(platform.open_count(), 1u);
+}
+
 TEST(Host, IgnoresEveryConsoleEvent)
 {
     for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT})
