@@ -27,6 +27,26 @@ static int format_binary_path(const char *module_path, const char *service, char
     return length >= 0 && length < binary_path_size ? 0 : -1;
 }
 
+// Takes back a service that install has just created, with whatever part
+// of its settings key was written. True when the SCM accepted the deletion.
+static bool remove_new_service(const char *service)
+{
+    bool removed = false;
+    SC_HANDLE scm = sys.OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
+    if (scm != NULL) {
+        SC_HANDLE created = sys.OpenServiceA(scm, service, DELETE);
+        if (created != NULL) {
+            removed = sys.DeleteService(created) != 0;
+            sys.CloseServiceHandle(created);
+        }
+        sys.CloseServiceHandle(scm);
+    }
+    char path[512];
+    format_settings_key_path(service, path);
+    sys.RegDeleteKeyA(HKEY_LOCAL_MACHINE, path);
+    return removed;
+}
+
 int install_service(int argc, char **argv)
 {
     char command_line[command_line_size];
@@ -136,9 +156,20 @@ int install_service(int argc, char **argv)
     sys.CloseServiceHandle(service_handle);
     sys.CloseServiceHandle(scm);
 
-    write_service_setting(service, "Command", command_line);
-    write_service_setting(service, "WorkDir", options.work_dir);
-    write_service_setting(service, "LogFile", options.log_file);
+    // A service without its settings can only fail at every start, so one
+    // that cannot be given them is taken back rather than reported installed.
+    int status = write_service_setting(service, "Command", command_line);
+    if (status == ERROR_SUCCESS)
+        status = write_service_setting(service, "WorkDir", options.work_dir);
+    if (status == ERROR_SUCCESS)
+        status = write_service_setting(service, "LogFile", options.log_file);
+    if (status != ERROR_SUCCESS) {
+        bool removed = remove_new_service(service);
+        sys.SetLastError((DWORD)status);
+        print_system_error(removed ? "install: settings not stored, service removed"
+                                   : "install: settings not stored, service left registered");
+        return 1;
+    }
 
     print_to(stdout, "installed service %s\n  command: %s\n  workdir: %s\n  log:     %s\n", service, command_line,
              options.work_dir, options.log_file);

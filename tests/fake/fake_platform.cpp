@@ -737,13 +737,22 @@ void FakePlatform::fail(const std::string &name, DWORD error, int times)
         failures_[name].push_back(error);
 }
 
+void FakePlatform::pass(const std::string &name, int times)
+{
+    for (int i = 0; i < times; ++i)
+        failures_[name].push_back(-1);
+}
+
 bool FakePlatform::take_failure(const std::string &name, DWORD *error)
 {
     auto found = failures_.find(name);
     if (found == failures_.end() || found->second.empty())
         return false;
-    *error = found->second.front();
+    long long next = found->second.front();
     found->second.pop_front();
+    if (next < 0)
+        return false;
+    *error = (DWORD)next;
     return true;
 }
 

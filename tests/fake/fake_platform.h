@@ -52,6 +52,9 @@ public:
     // The next `times` calls of `name` fail: a NULL/FALSE/INVALID result
     // with `error` as the last-error value, or `error` as a registry status.
     void fail(const std::string &name, DWORD error, int times = 1);
+    // The next `times` calls of `name` take their normal course; failures
+    // scripted after this apply to the calls after them.
+    void pass(const std::string &name, int times);
     // Replaces the default behaviour of a call entirely; the hook runs after
     // the call is recorded and scripted failures are taken.
     std::function<DWORD(DWORD count, const HANDLE *handles)> on_wait_multiple;
@@ -95,7 +98,7 @@ public:
 
 private:
     platform_calls saved_;
-    std::map<std::string, std::deque<DWORD>> failures_;
+    std::map<std::string, std::deque<long long>> failures_; // -1: let the call pass
     unsigned next_handle_ = 0;
 };
 

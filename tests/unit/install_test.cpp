@@ -203,15 +203,43 @@ TEST(Install, FailedScmOpenCreatesNothing)
     EXPECT_EQ(platform.open_count(), 0u);
 }
 
-TEST(Install, RefusedConfigurationOrSettingsChangeNothingInTheOutcome)
+TEST(Install, RefusedConfigurationChangesNothingInTheOutcome)
 {
     FakePlatform platform;
     platform.fail("ChangeServiceConfig2A", ERROR_ACCESS_DENIED, 2);
-    platform.fail("RegCreateKeyExA", ERROR_ACCESS_DENIED, 3);
     EXPECT_EQ(install({"svc", "-D", "d", "--", "p"}), 0);
     EXPECT_EQ(platform.out, "installed service svc\n  command: p\n  workdir: \n  log:     \n");
     EXPECT_EQ(platform.err, "");
-    EXPECT_EQ(platform.count("RegCreateKeyExA"), 3);
+    EXPECT_EQ(platform.open_count(), 0u);
+}
+
+TEST(Install, SettingsThatCannotBeStoredTakeTheServiceBack)
+{
+    // The first value is stored, the second is refused: the service and the
+    // part of its key that was written go again, and the failure is reported.
+    FakePlatform platform;
+    platform.pass("RegSetValueExA", 1);
+    platform.fail("RegSetValueExA", ERROR_ACCESS_DENIED);
+    platform.closes_clobber_last_error = true;
+    EXPECT_EQ(install({"svc", "--", "p"}), 1);
+    EXPECT_EQ(platform.out, "");
+    EXPECT_EQ(platform.err, "install: settings not stored, service removed: (5) " + FakePlatform::message_text(5));
+    EXPECT_EQ(platform.count("RegSetValueExA"), 2);
+    EXPECT_EQ(platform.args_of("OpenServiceA"), "H5,\"svc\",0x10000");
+    EXPECT_EQ(platform.args_of("DeleteService"), "H6");
+    EXPECT_EQ(platform.registry.count(key), 0u);
+    EXPECT_EQ(platform.open_count(), 0u);
+}
+
+TEST(Install, ServiceThatCannotBeTakenBackIsSaidToBeLeft)
+{
+    FakePlatform platform;
+    platform.fail("RegCreateKeyExA", ERROR_ACCESS_DENIED);
+    platform.fail("DeleteService", ERROR_ACCESS_DENIED);
+    EXPECT_EQ(install({"svc", "--", "p"}), 1);
+    EXPECT_EQ(platform.err,
+              "install: settings not stored, service left registered: (5) " + FakePlatform::message_text(5));
+    EXPECT_EQ(platform.count("RegSetValueExA"), 0);
     EXPECT_EQ(platform.open_count(), 0u);
 }
 
