@@ -2,16 +2,10 @@
 # Builds kestrun.exe and shows it wrapping a sample program as a service
 # under Wine: install, status, start, the log, stop, uninstall.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-bash scripts/build.sh >/dev/null
-
-export WINEPREFIX="$PWD/build/demo-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-bash tests/wine_prefix.sh start >/dev/null
-trap 'wineserver -k 2>/dev/null || true' EXIT
+. "$(dirname "$0")/../scripts/prepared.sh" demo
 
 kestrun() {
-    echo "> kestrun $*"
+    printf '> kestrun'; printf ' %q' "$@"; echo
     wine build/kestrun.exe "$@" || echo "(exit code $?)"
 }
 to_windows() { winepath -w "$1" 2>/dev/null; }
