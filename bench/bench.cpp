@@ -264,7 +264,9 @@ void status_figure()
         *result = run_command_line(line);
         return now_ms() - begin;
     };
-    for (int i = 0; i < 31; ++i) {
+    // Both sides are mostly Wine's process creation, whose noise is as
+    // large as their difference: many pairs.
+    for (int i = 0; i < 61; ++i) {
         // Each side goes first in turn.
         ProcessResult r1, r2;
         double ta, tb;
