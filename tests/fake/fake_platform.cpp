@@ -55,11 +55,8 @@ BOOL WINAPI fake_StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA *table)
                                                     table[1].lpServiceName == nullptr && table[1].lpServiceProc == nullptr
                                                         ? "end"
                                                         : "no end"));
-    DWORD error;
-    if (fake->take_failure("StartServiceCtrlDispatcherA", &error)) {
-        fake->last_error = error;
+    if (fake->fails("StartServiceCtrlDispatcherA"))
         return FALSE;
-    }
     return TRUE;
 }
 
@@ -69,11 +66,8 @@ SERVICE_STATUS_HANDLE WINAPI fake_RegisterServiceCtrlHandlerExA(LPCSTR name, LPH
     fake->record("RegisterServiceCtrlHandlerExA",
                  fmt("%s,%s,%s", str(name).c_str(), handler == host_control_handler ? "host_control_handler" : "?",
                      context == nullptr ? "NULL" : "context"));
-    DWORD error;
-    if (fake->take_failure("RegisterServiceCtrlHandlerExA", &error)) {
-        fake->last_error = error;
+    if (fake->fails("RegisterServiceCtrlHandlerExA"))
         return nullptr;
-    }
     // A status handle needs no closing, so it is not counted.
     return (SERVICE_STATUS_HANDLE)(std::uintptr_t)0x77;
 }
@@ -91,11 +85,8 @@ BOOL WINAPI fake_SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS
 SC_HANDLE WINAPI fake_OpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD access)
 {
     fake->record("OpenSCManagerA", fmt("%s,%s,0x%lx", str(machine).c_str(), str(database).c_str(), access));
-    DWORD error;
-    if (fake->take_failure("OpenSCManagerA", &error)) {
-        fake->last_error = error;
+    if (fake->fails("OpenSCManagerA"))
         return nullptr;
-    }
     return (SC_HANDLE)fake->new_handle("scm");
 }
 
@@ -123,11 +114,8 @@ SC_HANDLE WINAPI fake_CreateServiceA(SC_HANDLE scm, LPCSTR name, LPCSTR display_
                      str(display_name).c_str(), access, service_type, start_type, error_control,
                      str(binary_path).c_str(), str(load_order_group).c_str(), tag == nullptr ? "NULL" : "tag",
                      shown_deps.c_str(), str(account).c_str(), str(password).c_str()));
-    DWORD error;
-    if (fake->take_failure("CreateServiceA", &error)) {
-        fake->last_error = error;
+    if (fake->fails("CreateServiceA"))
         return nullptr;
-    }
     return (SC_HANDLE)fake->new_handle("service");
 }
 
@@ -142,22 +130,16 @@ BOOL WINAPI fake_ChangeServiceConfig2A(SC_HANDLE service, DWORD level, LPVOID in
                                          fake->failure_actions.lpsaActions + fake->failure_actions.cActions);
         fake->failure_actions.lpsaActions = nullptr; // points into the caller's frame
     }
-    DWORD error;
-    if (fake->take_failure("ChangeServiceConfig2A", &error)) {
-        fake->last_error = error;
+    if (fake->fails("ChangeServiceConfig2A"))
         return FALSE;
-    }
     return TRUE;
 }
 
 SC_HANDLE WINAPI fake_OpenServiceA(SC_HANDLE scm, LPCSTR name, DWORD access)
 {
     fake->record("OpenServiceA", fmt("%s,%s,0x%lx", h(scm).c_str(), str(name).c_str(), access));
-    DWORD error;
-    if (fake->take_failure("OpenServiceA", &error)) {
-        fake->last_error = error;
+    if (fake->fails("OpenServiceA"))
         return nullptr;
-    }
     if (fake->on_open_service)
         return fake->on_open_service(scm, name, access);
     return (SC_HANDLE)fake->new_handle("service");
@@ -166,22 +148,16 @@ SC_HANDLE WINAPI fake_OpenServiceA(SC_HANDLE scm, LPCSTR name, DWORD access)
 BOOL WINAPI fake_StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR *argv)
 {
     fake->record("StartServiceA", fmt("%s,%lu,%s", h(service).c_str(), argc, argv == nullptr ? "NULL" : "argv"));
-    DWORD error;
-    if (fake->take_failure("StartServiceA", &error)) {
-        fake->last_error = error;
+    if (fake->fails("StartServiceA"))
         return FALSE;
-    }
     return TRUE;
 }
 
 BOOL WINAPI fake_ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status)
 {
     fake->record("ControlService", fmt("%s,%lu", h(service).c_str(), control));
-    DWORD error;
-    if (fake->take_failure("ControlService", &error)) {
-        fake->last_error = error;
+    if (fake->fails("ControlService"))
         return FALSE;
-    }
     *status = fake->service_status;
     return TRUE;
 }
@@ -189,11 +165,8 @@ BOOL WINAPI fake_ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STAT
 BOOL WINAPI fake_QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status)
 {
     fake->record("QueryServiceStatus", h(service));
-    DWORD error;
-    if (fake->take_failure("QueryServiceStatus", &error)) {
-        fake->last_error = error;
+    if (fake->fails("QueryServiceStatus"))
         return FALSE;
-    }
     if (fake->on_query_status)
         return fake->on_query_status(service, status);
     *status = fake->service_status;
@@ -203,11 +176,8 @@ BOOL WINAPI fake_QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status)
 BOOL WINAPI fake_DeleteService(SC_HANDLE service)
 {
     fake->record("DeleteService", h(service));
-    DWORD error;
-    if (fake->take_failure("DeleteService", &error)) {
-        fake->last_error = error;
+    if (fake->fails("DeleteService"))
         return FALSE;
-    }
     return TRUE;
 }
 
@@ -334,11 +304,8 @@ BOOL WINAPI fake_CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURI
     fake->created_process.startup = *startup;
     if (fake->on_create_process)
         fake->on_create_process();
-    DWORD error;
-    if (fake->take_failure("CreateProcessA", &error)) {
-        fake->last_error = error;
+    if (fake->fails("CreateProcessA"))
         return FALSE;
-    }
     info->hProcess = fake->new_handle("process");
     info->hThread = fake->new_handle("thread");
     info->dwProcessId = fake->child_pid;
@@ -357,11 +324,8 @@ HANDLE WINAPI fake_CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURIT
                                security->lpSecurityDescriptor == nullptr ? "NULL" : "sd", security->bInheritHandle)
                                .c_str(),
                      disposition, attributes, template_file == nullptr ? "NULL" : "template"));
-    DWORD error;
-    if (fake->take_failure("CreateFileA", &error)) {
-        fake->last_error = error;
+    if (fake->fails("CreateFileA"))
         return INVALID_HANDLE_VALUE;
-    }
     return fake->new_handle("file");
 }
 
@@ -383,11 +347,8 @@ HANDLE WINAPI fake_CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manual_rese
 {
     fake->record("CreateEventA", fmt("%s,%d,%d,%s", security == nullptr ? "NULL" : "sa", manual_reset,
                                      initial_state, str(name).c_str()));
-    DWORD error;
-    if (fake->take_failure("CreateEventA", &error)) {
-        fake->last_error = error;
+    if (fake->fails("CreateEventA"))
         return nullptr;
-    }
     return fake->new_handle("event");
 }
 
@@ -403,11 +364,8 @@ DWORD WINAPI fake_WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOO
     for (DWORD i = 0; i < count; ++i)
         shown += (i ? " " : "") + h(handles[i]);
     fake->record("WaitForMultipleObjects", fmt("%lu,[%s],%d,%lu", count, shown.c_str(), wait_all, ms));
-    DWORD error;
-    if (fake->take_failure("WaitForMultipleObjects", &error)) {
-        fake->last_error = error;
+    if (fake->fails("WaitForMultipleObjects"))
         return WAIT_FAILED;
-    }
     if (fake->on_wait_multiple)
         return fake->on_wait_multiple(count, handles);
     return WAIT_OBJECT_0 + 1;
@@ -416,11 +374,8 @@ DWORD WINAPI fake_WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOO
 DWORD WINAPI fake_WaitForSingleObject(HANDLE handle, DWORD ms)
 {
     fake->record("WaitForSingleObject", fmt("%s,%lu", h(handle).c_str(), ms));
-    DWORD error;
-    if (fake->take_failure("WaitForSingleObject", &error)) {
-        fake->last_error = error;
+    if (fake->fails("WaitForSingleObject"))
         return WAIT_FAILED;
-    }
     if (fake->on_wait_single)
         return fake->on_wait_single(handle, ms);
     return WAIT_OBJECT_0;
@@ -429,11 +384,8 @@ DWORD WINAPI fake_WaitForSingleObject(HANDLE handle, DWORD ms)
 BOOL WINAPI fake_GetExitCodeProcess(HANDLE process, LPDWORD code)
 {
     fake->record("GetExitCodeProcess", h(process));
-    DWORD error;
-    if (fake->take_failure("GetExitCodeProcess", &error)) {
-        fake->last_error = error;
+    if (fake->fails("GetExitCodeProcess"))
         return FALSE;
-    }
     *code = fake->child_exit_code;
     return TRUE;
 }
@@ -441,33 +393,24 @@ BOOL WINAPI fake_GetExitCodeProcess(HANDLE process, LPDWORD code)
 BOOL WINAPI fake_TerminateProcess(HANDLE process, UINT code)
 {
     fake->record("TerminateProcess", fmt("%s,%u", h(process).c_str(), code));
-    DWORD error;
-    if (fake->take_failure("TerminateProcess", &error)) {
-        fake->last_error = error;
+    if (fake->fails("TerminateProcess"))
         return FALSE;
-    }
     return TRUE;
 }
 
 DWORD WINAPI fake_ResumeThread(HANDLE thread)
 {
     fake->record("ResumeThread", h(thread));
-    DWORD error;
-    if (fake->take_failure("ResumeThread", &error)) {
-        fake->last_error = error;
+    if (fake->fails("ResumeThread"))
         return (DWORD)-1;
-    }
     return 1;
 }
 
 HANDLE WINAPI fake_CreateJobObjectA(LPSECURITY_ATTRIBUTES security, LPCSTR name)
 {
     fake->record("CreateJobObjectA", fmt("%s,%s", security == nullptr ? "NULL" : "sa", str(name).c_str()));
-    DWORD error;
-    if (fake->take_failure("CreateJobObjectA", &error)) {
-        fake->last_error = error;
+    if (fake->fails("CreateJobObjectA"))
         return nullptr;
-    }
     return fake->new_handle("job");
 }
 
@@ -476,33 +419,24 @@ BOOL WINAPI fake_SetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS info_cla
     fake->record("SetInformationJobObject", fmt("%s,%d,%lu", h(job).c_str(), (int)info_class, size));
     if (info_class == JobObjectExtendedLimitInformation && size == sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION))
         fake->job_limits = *(JOBOBJECT_EXTENDED_LIMIT_INFORMATION *)info;
-    DWORD error;
-    if (fake->take_failure("SetInformationJobObject", &error)) {
-        fake->last_error = error;
+    if (fake->fails("SetInformationJobObject"))
         return FALSE;
-    }
     return TRUE;
 }
 
 BOOL WINAPI fake_AssignProcessToJobObject(HANDLE job, HANDLE process)
 {
     fake->record("AssignProcessToJobObject", fmt("%s,%s", h(job).c_str(), h(process).c_str()));
-    DWORD error;
-    if (fake->take_failure("AssignProcessToJobObject", &error)) {
-        fake->last_error = error;
+    if (fake->fails("AssignProcessToJobObject"))
         return FALSE;
-    }
     return TRUE;
 }
 
 BOOL WINAPI fake_TerminateJobObject(HANDLE job, UINT code)
 {
     fake->record("TerminateJobObject", fmt("%s,%u", h(job).c_str(), code));
-    DWORD error;
-    if (fake->take_failure("TerminateJobObject", &error)) {
-        fake->last_error = error;
+    if (fake->fails("TerminateJobObject"))
         return FALSE;
-    }
     return TRUE;
 }
 
@@ -510,11 +444,8 @@ HANDLE WINAPI fake_CreateIoCompletionPort(HANDLE file, HANDLE port, ULONG_PTR ke
 {
     fake->record("CreateIoCompletionPort",
                  fmt("%s,%s,%lu,%lu", h(file).c_str(), h(port).c_str(), (unsigned long)key, threads));
-    DWORD error;
-    if (fake->take_failure("CreateIoCompletionPort", &error)) {
-        fake->last_error = error;
+    if (fake->fails("CreateIoCompletionPort"))
         return nullptr;
-    }
     return fake->new_handle("port");
 }
 
@@ -523,16 +454,12 @@ BOOL WINAPI fake_GetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, PULONG_PT
                                            DWORD ms)
 {
     fake->record("GetQueuedCompletionStatus", fmt("%s,%lu", h(port).c_str(), ms));
-    DWORD error;
-    if (fake->take_failure("GetQueuedCompletionStatus", &error)) {
-        fake->last_error = error;
-        *overlapped = nullptr;
+    *overlapped = nullptr;
+    if (fake->fails("GetQueuedCompletionStatus"))
         return FALSE;
-    }
     *bytes = fake->count("GetQueuedCompletionStatus") == 1 ? JOB_OBJECT_MSG_EXIT_PROCESS
                                                            : JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO;
     *key = 0;
-    *overlapped = nullptr;
     return TRUE;
 }
 
@@ -741,6 +668,15 @@ void FakePlatform::pass(const std::string &name, int times)
 {
     for (int i = 0; i < times; ++i)
         failures_[name].push_back(-1);
+}
+
+bool FakePlatform::fails(const std::string &name)
+{
+    DWORD error;
+    if (!take_failure(name, &error))
+        return false;
+    last_error = error;
+    return true;
 }
 
 bool FakePlatform::take_failure(const std::string &name, DWORD *error)

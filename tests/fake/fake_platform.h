@@ -94,7 +94,11 @@ public:
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION job_limits{};
 
     void record(const std::string &name, const std::string &args);
+    // Takes the next scripted result of `name`: true when it is a failure.
     bool take_failure(const std::string &name, DWORD *error);
+    // The same for calls that report through the last-error value, which
+    // it sets on a failure.
+    bool fails(const std::string &name);
 
 private:
     platform_calls saved_;
