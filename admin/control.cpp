@@ -90,9 +90,7 @@ static int uninstall_command(SC_HANDLE scm, SC_HANDLE service_handle, const char
         sys.CloseServiceHandle(service_handle);
         return 1;
     }
-    char path[512];
-    format_settings_key_path(service, path);
-    sys.RegDeleteKeyA(HKEY_LOCAL_MACHINE, path);
+    delete_settings_key(service);
     sys.CloseServiceHandle(service_handle);
 
     // The SCM removes the record once its last handle is gone.

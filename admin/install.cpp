@@ -41,9 +41,7 @@ static bool remove_new_service(const char *service)
         }
         sys.CloseServiceHandle(scm);
     }
-    char path[512];
-    format_settings_key_path(service, path);
-    sys.RegDeleteKeyA(HKEY_LOCAL_MACHINE, path);
+    delete_settings_key(service);
     return removed;
 }
 

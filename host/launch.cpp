@@ -44,6 +44,14 @@ static HANDLE create_job_port(HANDLE job)
     return port;
 }
 
+static void close_job(HANDLE job, HANDLE port)
+{
+    if (port != NULL)
+        sys.CloseHandle(port);
+    if (job != NULL)
+        sys.CloseHandle(job);
+}
+
 int launch_program(void)
 {
     char command[8192];
@@ -87,10 +95,7 @@ int launch_program(void)
     if (log != INVALID_HANDLE_VALUE)
         sys.CloseHandle(log); // the child works on its inherited copy
     if (!created) {
-        if (port != NULL)
-            sys.CloseHandle(port);
-        if (job != NULL)
-            sys.CloseHandle(job);
+        close_job(job, port);
         memset(&child_process, 0, sizeof child_process);
         sys.SetLastError(error);
         return -1;
@@ -98,9 +103,7 @@ int launch_program(void)
 
     if (job != NULL && !sys.AssignProcessToJobObject(job, child_process.hProcess)) {
         // A host inside a job that forbids this: the child runs unjobbed.
-        if (port != NULL)
-            sys.CloseHandle(port);
-        sys.CloseHandle(job);
+        close_job(job, port);
         job = NULL;
         port = NULL;
     }
@@ -109,10 +112,7 @@ int launch_program(void)
         sys.TerminateProcess(child_process.hProcess, 1);
         sys.CloseHandle(child_process.hThread);
         sys.CloseHandle(child_process.hProcess);
-        if (port != NULL)
-            sys.CloseHandle(port);
-        if (job != NULL)
-            sys.CloseHandle(job);
+        close_job(job, port);
         memset(&child_process, 0, sizeof child_process);
         sys.SetLastError(error);
         return -1;

@@ -7,9 +7,18 @@
 
 enum { settings_key_path_size = 512 };
 
-void format_settings_key_path(const char *service, char *path)
+// The key path below HKEY_LOCAL_MACHINE, cut and terminated when it does
+// not fit.
+static void format_settings_key_path(const char *service, char *path)
 {
     snprintf(path, settings_key_path_size, "SOFTWARE\\Holmvik\\kestrun\\%s", service);
+}
+
+void delete_settings_key(const char *service)
+{
+    char path[settings_key_path_size];
+    format_settings_key_path(service, path);
+    sys.RegDeleteKeyA(HKEY_LOCAL_MACHINE, path);
 }
 
 bool service_name_fits_key(const char *service)

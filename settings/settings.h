@@ -2,9 +2,9 @@
 // HKEY_LOCAL_MACHINE\SOFTWARE\Holmvik\kestrun\<service name>.
 #pragma once
 
-// Formats the settings key path below HKEY_LOCAL_MACHINE into `path`
-// (512 bytes), cut and terminated when it does not fit.
-void format_settings_key_path(const char *service, char *path);
+// Deletes the service's settings key with its values; the keys above it
+// stay. The result is not reported: a key already gone changes nothing.
+void delete_settings_key(const char *service);
 
 // True for a name that can form a settings key path: not empty and without
 // "\" or "/", which would change the shape of the path.
