@@ -21,7 +21,9 @@ void delete_settings_key(const char *service)
     sys.RegDeleteKeyA(HKEY_LOCAL_MACHINE, path);
 }
 
-bool service_name_fits_key(const char *service)
+// A name that can form a settings key path: not empty and without "\" or
+// "/", which would change the shape of the path.
+static bool service_name_fits_key(const char *service)
 {
     return service[0] != '\0' && strchr(service, '\\') == NULL && strchr(service, '/') == NULL;
 }

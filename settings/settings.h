@@ -6,10 +6,6 @@
 // stay. The result is not reported: a key already gone changes nothing.
 void delete_settings_key(const char *service);
 
-// True for a name that can form a settings key path: not empty and without
-// "\" or "/", which would change the shape of the path.
-bool service_name_fits_key(const char *service);
-
 // 0 with the value in `buffer`, or -1 with the cause in the thread's
 // last-error value. After a failure that got past opening the key the
 // buffer holds an empty string.
