@@ -94,12 +94,28 @@ void add_row(const std::string &figure, const std::string &measured, const std::
     fflush(stdout);
 }
 
-std::string ratio_text(double ratio, double a, double b, const char *unit)
-{
-    char text[128];
-    snprintf(text, sizeof text, "%.3f (%.1f / %.1f %s)", ratio, a, b, unit);
-    return text;
-}
+// Pairs of measurements, ours against the other side's, taken side by side.
+struct Comparison {
+    std::vector<double> ratios, ours, other;
+
+    void add(double ours_value, double other_value)
+    {
+        ratios.push_back(ours_value / other_value);
+        ours.push_back(ours_value);
+        other.push_back(other_value);
+    }
+
+    // The table row: the median ratio, then each side's median. The goal
+    // holds when the ratio is at most (or, for a rate, at least) `bound`.
+    void report(const std::string &figure, const char *unit, const std::string &goal, bool at_most,
+                double bound) const
+    {
+        double ratio = median(ratios);
+        char text[128];
+        snprintf(text, sizeof text, "%.3f (%.1f / %.1f %s)", ratio, median(ours), median(other), unit);
+        add_row(figure, text, goal, !ratios.empty() && (at_most ? ratio <= bound : ratio >= bound));
+    }
+};
 
 // Start to running and running to stopped for a child that ends after 1 s.
 struct Timing {
@@ -145,9 +161,7 @@ void service_path_figures()
     std::string ours = "kbench_host", floor = "kbench_floor";
     install_kestrun(ours, "sleep-exit 1000 0");
     install_floor(floor, "sleep-exit 1000 0");
-    std::vector<double> memory, start, exit;
-    double ours_memory, floor_memory, ours_start, floor_start, ours_exit, floor_exit;
-    std::vector<double> om, fm, os, fs, oe, fe;
+    Comparison memory, start, exit;
     for (int i = 0; i < repetitions; ++i) {
         Timing a = one_run(ours, true);
         Timing b = one_run(floor, true);
@@ -155,25 +169,13 @@ void service_path_figures()
             printf("  (run %d incomplete)\n", i);
             continue;
         }
-        memory.push_back((double)a.peak_working_set / (double)b.peak_working_set);
-        start.push_back(a.to_running / b.to_running);
-        exit.push_back(a.to_stopped / b.to_stopped);
-        om.push_back((double)a.peak_working_set / 1024.0);
-        fm.push_back((double)b.peak_working_set / 1024.0);
-        os.push_back(a.to_running);
-        fs.push_back(b.to_running);
-        oe.push_back(a.to_stopped);
-        fe.push_back(b.to_stopped);
+        memory.add((double)a.peak_working_set / 1024.0, (double)b.peak_working_set / 1024.0);
+        start.add(a.to_running, b.to_running);
+        exit.add(a.to_stopped, b.to_stopped);
     }
-    ours_memory = median(om), floor_memory = median(fm), ours_start = median(os), floor_start = median(fs);
-    ours_exit = median(oe), floor_exit = median(fe);
-    double m = median(memory), s = median(start), e = median(exit);
-    add_row("1 host peak working set", ratio_text(m, ours_memory, floor_memory, "KiB"), "<= 1.10 x floor",
-            !memory.empty() && m <= 1.10);
-    add_row("4 start to running", ratio_text(s, ours_start, floor_start, "ms"), "<= 1.2 x floor",
-            !start.empty() && s <= 1.2);
-    add_row("5 exit detection (1 s child)", ratio_text(e, ours_exit, floor_exit, "ms"), "<= 1.2 x floor",
-            !exit.empty() && e <= 1.2);
+    memory.report("1 host peak working set", "KiB", "<= 1.10 x floor", true, 1.10);
+    start.report("4 start to running", "ms", "<= 1.2 x floor", true, 1.2);
+    exit.report("5 exit detection (1 s child)", "ms", "<= 1.2 x floor", true, 1.2);
     remove_service(ours);
     remove_service(floor);
 }
@@ -209,7 +211,7 @@ void log_throughput_figure()
     std::string hosted_log = dir + "\\hosted.log", direct_log = dir + "\\direct.log";
     std::string name = "kbench_log";
     install_kestrun(name, "write " + std::to_string(mib), hosted_log);
-    std::vector<double> ratios, hosted_rates, direct_rates;
+    Comparison rates;
     for (int i = 0; i < repetitions; ++i) {
         DeleteFileA(hosted_log.c_str());
         DeleteFileA(direct_log.c_str());
@@ -234,16 +236,12 @@ void log_throughput_figure()
         }
         if (hosted <= 0 || direct <= 0)
             continue;
-        hosted_rates.push_back(mib / hosted);
-        direct_rates.push_back(mib / direct);
-        ratios.push_back((mib / hosted) / (mib / direct));
+        rates.add(mib / hosted, mib / direct);
         Sleep(300);
     }
     DeleteFileA(hosted_log.c_str());
     DeleteFileA(direct_log.c_str());
-    double r = median(ratios);
-    add_row("2 log throughput (512 MiB)", ratio_text(r, median(hosted_rates), median(direct_rates), "MiB/s"),
-            ">= 0.95 x direct", !ratios.empty() && r >= 0.95);
+    rates.report("2 log throughput (512 MiB)", "MiB/s", ">= 0.95 x direct", false, 0.95);
     remove_service(name);
 }
 
@@ -258,7 +256,7 @@ void status_figure()
     char system_dir[MAX_PATH];
     GetSystemDirectoryA(system_dir, sizeof system_dir);
     std::string theirs = "\"" + std::string(system_dir) + "\\sc.exe\" query " + name;
-    std::vector<double> ratios, a, b;
+    Comparison times;
     auto timed = [](const std::string &line, ProcessResult *result) {
         double begin = now_ms();
         *result = run_command_line(line);
@@ -279,13 +277,9 @@ void status_figure()
         }
         if (r1.exit_code != 0 || r2.out.find("RUNNING") == std::string::npos)
             continue;
-        a.push_back(ta);
-        b.push_back(tb);
-        ratios.push_back(ta / tb);
+        times.add(ta, tb);
     }
-    double r = median(ratios);
-    add_row("3 status against sc query", ratio_text(r, median(a), median(b), "ms"), "<= 1.0 x sc",
-            !ratios.empty() && r <= 1.0);
+    times.report("3 status against sc query", "ms", "<= 1.0 x sc", true, 1.0);
     remove_service(name);
 }
 
