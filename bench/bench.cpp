@@ -313,10 +313,8 @@ void growth_figure()
             running.push_back(start_command_line(kestrun_line({"start", name})));
             finish_all("start");
             SERVICE_STATUS_PROCESS status;
-            DWORD waited = GetTickCount();
-            while (query_service(name, &status) && status.dwCurrentState == SERVICE_START_PENDING &&
-                   GetTickCount() - waited < 30000)
-                Sleep(5);
+            wait_until([&] { return !query_service(name, &status) || status.dwCurrentState != SERVICE_START_PENDING; },
+                       30000, 5);
         }
         std::vector<DWORD> hosts;
         for (const auto &name : names) {
@@ -334,9 +332,7 @@ void growth_figure()
         per_service.push_back(took / count);
         for (size_t i = 0; i < names.size(); ++i) {
             bool left = service_exists(names[i]) || settings_key_exists(names[i]);
-            DWORD waited = GetTickCount();
-            while (hosts[i] != 0 && process_alive(hosts[i]) && GetTickCount() - waited < 5000)
-                Sleep(20);
+            wait_until([&] { return hosts[i] == 0 || !process_alive(hosts[i]); }, 5000, 20);
             left |= hosts[i] != 0 && process_alive(hosts[i]);
             if (left) {
                 printf("  left behind: %s\n", names[i].c_str());

@@ -9,10 +9,8 @@ namespace {
 
 std::vector<DWORD> wait_for_numbers(const std::string &path, const std::string &label, size_t count)
 {
-    DWORD begin = GetTickCount();
     std::vector<DWORD> numbers;
-    while ((numbers = numbers_after(read_file(path), label)).size() < count && GetTickCount() - begin < 15000)
-        Sleep(50);
+    wait_until([&] { return (numbers = numbers_after(read_file(path), label)).size() >= count; }, 15000);
     return numbers;
 }
 
@@ -201,16 +199,12 @@ TEST(SystemSoak, HundredRunsOfAChildThatEndsByItself)
         // Each start comes once the last host process is gone (this test
         // runs alone, so any kestrun.exe is its own): a start that reaches
         // a host still on its way out can fail inside Wine's SCM.
-        DWORD gone = GetTickCount();
-        while (count_processes("kestrun.exe") > 0 && GetTickCount() - gone < 10000)
-            Sleep(5);
+        wait_until([] { return count_processes("kestrun.exe") == 0; }, 10000, 5);
         SERVICE_STATUS_PROCESS status;
         ASSERT_TRUE(start_service(service.name)) << "run " << run << " error " << GetLastError();
         ASSERT_TRUE(wait_for_state(service.name, SERVICE_STOPPED, 15000, &status));
         ASSERT_EQ(status.dwServiceSpecificExitCode, 1u) << "run " << run << " win32 " << status.dwWin32ExitCode;
-        DWORD seen = GetTickCount();
-        while (read_file(log).size() < (size_t)(run + 1) * 18 && GetTickCount() - seen < 5000)
-            Sleep(10);
+        wait_until([&] { return read_file(log).size() >= (size_t)(run + 1) * 18; }, 5000, 10);
     }
     printf("100 runs took %lu ms\n", GetTickCount() - begin);
     std::string expected;
@@ -219,10 +213,7 @@ TEST(SystemSoak, HundredRunsOfAChildThatEndsByItself)
     EXPECT_EQ(read_file(log), expected);
     // No host or child stays behind (the last host may still be exiting).
     // This test runs alone, so every such process would be one of its own.
-    DWORD waited = GetTickCount();
-    while (count_processes("kestrun.exe") + count_processes("kestrun_fixture.exe") > 0 &&
-           GetTickCount() - waited < 5000)
-        Sleep(50);
+    wait_until([] { return count_processes("kestrun.exe") + count_processes("kestrun_fixture.exe") == 0; }, 5000);
     EXPECT_EQ(count_processes("kestrun.exe"), 0);
     EXPECT_EQ(count_processes("kestrun_fixture.exe"), 0);
     ProcessResult result = kestrun({"uninstall", service.name});

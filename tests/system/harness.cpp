@@ -160,19 +160,24 @@ bool query_service(const std::string &name, SERVICE_STATUS_PROCESS *status)
     return ok;
 }
 
+bool wait_until(const std::function<bool()> &done, DWORD timeout_ms, DWORD pause_ms)
+{
+    DWORD begin = GetTickCount();
+    for (;;) {
+        if (done())
+            return true;
+        if (GetTickCount() - begin > timeout_ms)
+            return false;
+        Sleep(pause_ms);
+    }
+}
+
 bool wait_for_state(const std::string &name, DWORD state, DWORD timeout_ms, SERVICE_STATUS_PROCESS *status)
 {
     SERVICE_STATUS_PROCESS local;
     if (status == nullptr)
         status = &local;
-    DWORD begin = GetTickCount();
-    for (;;) {
-        if (query_service(name, status) && status->dwCurrentState == state)
-            return true;
-        if (GetTickCount() - begin > timeout_ms)
-            return false;
-        Sleep(50);
-    }
+    return wait_until([&] { return query_service(name, status) && status->dwCurrentState == state; }, timeout_ms);
 }
 
 bool service_exists(const std::string &name)
@@ -292,9 +297,7 @@ void remove_service(const std::string &name)
             wait_for_state(name, SERVICE_STOPPED, 30000);
         }
         with_service(name, DELETE, [](SC_HANDLE s) { return DeleteService(s) != 0; });
-        DWORD begin = GetTickCount();
-        while (service_exists(name) && GetTickCount() - begin < 30000)
-            Sleep(50);
+        wait_until([&] { return !service_exists(name); }, 30000);
     }
     RegDeleteKeyA(HKEY_LOCAL_MACHINE, key_path(name).c_str());
 }

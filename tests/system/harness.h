@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ std::string unique_name(const std::string &base);
 std::string fresh_dir(const std::string &name);
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
+
+// Polls `done` until it holds, pausing `pause_ms` between polls; false when
+// `timeout_ms` pass first.
+bool wait_until(const std::function<bool()> &done, DWORD timeout_ms, DWORD pause_ms = 50);
 
 // Service state through the SCM; false when the service cannot be opened.
 bool query_service(const std::string &name, SERVICE_STATUS_PROCESS *status);

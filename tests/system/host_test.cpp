@@ -71,9 +71,7 @@ TEST(SystemHostStop, StopEndsTheChildAndReportsNoError)
     register_service(service.name, fixture_line("idle"), "", log);
     ASSERT_TRUE(start_service(service.name));
     ASSERT_TRUE(wait_for_state(service.name, SERVICE_RUNNING, 30000));
-    DWORD begin = GetTickCount();
-    while (numbers_after(read_file(log), "idle").empty() && GetTickCount() - begin < 10000)
-        Sleep(50);
+    wait_until([&] { return !numbers_after(read_file(log), "idle").empty(); }, 10000);
     std::vector<DWORD> pids = numbers_after(read_file(log), "idle");
     ASSERT_EQ(pids.size(), 1u);
     EXPECT_TRUE(process_alive(pids[0]));
@@ -82,7 +80,7 @@ TEST(SystemHostStop, StopEndsTheChildAndReportsNoError)
     HANDLE host = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, running.dwProcessId);
     ASSERT_NE(host, nullptr);
 
-    begin = GetTickCount();
+    DWORD begin = GetTickCount();
     ASSERT_TRUE(send_stop(service.name));
     SERVICE_STATUS_PROCESS status;
     ASSERT_TRUE(query_service(service.name, &status));

@@ -16,15 +16,17 @@ std::vector<DWORD> start_tree(const std::string &name, const std::string &mode, 
         args.push_back(extra);
     EXPECT_EQ(kestrun(args).exit_code, 0u);
     EXPECT_EQ(kestrun({"start", name}).exit_code, 0u);
-    DWORD begin = GetTickCount();
-    std::vector<DWORD> ids;
-    while (GetTickCount() - begin < 15000) {
-        std::string text = read_file(log);
-        std::vector<DWORD> child = numbers_after(text, "child"), grandchild = numbers_after(text, "grandchild");
-        if (!child.empty() && !grandchild.empty())
-            return {child[0], grandchild[0]};
-        Sleep(50);
-    }
+    std::vector<DWORD> child, grandchild;
+    bool printed = wait_until(
+        [&] {
+            std::string text = read_file(log);
+            child = numbers_after(text, "child");
+            grandchild = numbers_after(text, "grandchild");
+            return !child.empty() && !grandchild.empty();
+        },
+        15000);
+    if (printed)
+        return {child[0], grandchild[0]};
     ADD_FAILURE() << "the child printed no ids: " << read_file(log);
     return {0, 0};
 }
@@ -60,9 +62,7 @@ TEST(SystemJob, KilledHostTakesTheTreeAlongAndTheServiceStartsAgain)
     ASSERT_TRUE(wait_for_state(service.name, SERVICE_RUNNING, 10000, &status));
     ASSERT_NE(status.dwProcessId, 0u);
     kill_process(status.dwProcessId, 7);
-    DWORD begin = GetTickCount();
-    while ((process_alive(ids[0]) || process_alive(ids[1])) && GetTickCount() - begin < 5000)
-        Sleep(50);
+    wait_until([&] { return !process_alive(ids[0]) && !process_alive(ids[1]); }, 5000);
     EXPECT_FALSE(process_alive(ids[0]));
     EXPECT_FALSE(process_alive(ids[1]));
     // Wine's SCM does not notice a service process that dies unreported;
@@ -72,9 +72,7 @@ TEST(SystemJob, KilledHostTakesTheTreeAlongAndTheServiceStartsAgain)
     // A new start runs the program again.
     std::string log = fresh_dir(service.name) + "\\tree.log";
     EXPECT_EQ(kestrun({"start", service.name}).exit_code, 0u);
-    begin = GetTickCount();
-    while (numbers_after(read_file(log), "child").size() < 2 && GetTickCount() - begin < 15000)
-        Sleep(50);
+    wait_until([&] { return numbers_after(read_file(log), "child").size() >= 2; }, 15000);
     EXPECT_EQ(numbers_after(read_file(log), "child").size(), 2u) << read_file(log);
     EXPECT_TRUE(wait_for_state(service.name, SERVICE_RUNNING, 10000));
 }

@@ -141,9 +141,7 @@ TEST(SystemRoad, InstallStartStatusLogStopUninstall)
         expected += "\n";
     }
     expected += "stdout line\nstderr line\n";
-    DWORD begin = GetTickCount();
-    while (read_file(log).find("stderr line\n") == std::string::npos && GetTickCount() - begin < 10000)
-        Sleep(50);
+    wait_until([&] { return read_file(log).find("stderr line\n") != std::string::npos; }, 10000);
     std::string text = read_file(log);
     ASSERT_NE(text.find('\n'), std::string::npos);
     EXPECT_EQ(text.substr(text.find('\n') + 1), expected);
