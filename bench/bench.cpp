@@ -421,6 +421,84 @@ void size_figure()
     add_row("8 size and imports", text, "<= 102400, system DLLs", data.size() <= 102400 && system_only);
 }
 
+// `stop` as the SCM sees it: the stop request to SERVICE_STOPPED, once the
+// program has had time to set itself up; 0 when it went wrong.
+double timed_stop(const std::string &name)
+{
+    SERVICE_STATUS_PROCESS status;
+    if (!start_service(name) || !poll_for_state(name, SERVICE_RUNNING, 30000, &status))
+        return 0;
+    Sleep(700);
+    double begin = now_ms();
+    if (!send_stop(name) || !poll_for_state(name, SERVICE_STOPPED, 30000, &status))
+        return 0;
+    double took = now_ms() - begin;
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId);
+    if (process != nullptr) {
+        WaitForSingleObject(process, 10000);
+        CloseHandle(process);
+    }
+    Sleep(200);
+    return took;
+}
+
+// Stop of a program that finishes on Ctrl+C (500 ms of cleanup), ours
+// against the floor wrapper sending the same event.
+void graceful_stop_figure()
+{
+    std::string ours = "kbench_graceful", floor = "kbench_floor_graceful";
+    install_kestrun(ours, "graceful 0");
+    install_floor(floor, "graceful 0");
+    Comparison stop;
+    for (int i = 0; i < repetitions; ++i) {
+        double a = timed_stop(ours);
+        double b = timed_stop(floor);
+        if (a == 0 || b == 0) {
+            printf("  (run %d incomplete)\n", i);
+            continue;
+        }
+        stop.add(a, b);
+    }
+    stop.report("9 graceful stop (Ctrl+C)", "ms", "<= 1.1 x floor, < 1 s", true, 1.1);
+    if (!stop.ours.empty() && median(stop.ours) >= 1000)
+        rows.back().holds = false;
+    remove_service(ours);
+    remove_service(floor);
+}
+
+// Stop after the program has run 1,000 helper processes against a stop
+// right after it began (a handful of helpers), in the same run.
+void helpers_stop_figure()
+{
+    std::string dir = fresh_dir("bench");
+    std::string busy = "kbench_helpers", quiet = "kbench_nohelpers";
+    std::string busy_log = dir + "\\helpers.log", quiet_log = dir + "\\nohelpers.log";
+    DeleteFileA(busy_log.c_str());
+    DeleteFileA(quiet_log.c_str());
+    install_kestrun(busy, "helpers 1", busy_log);
+    install_kestrun(quiet, "helpers 1", quiet_log);
+    double after_none = timed_stop(quiet);
+    double after_many = 0;
+    SERVICE_STATUS_PROCESS status;
+    if (start_service(busy) && poll_for_state(busy, SERVICE_RUNNING, 30000, &status) &&
+        wait_until(
+            [&] {
+                std::vector<DWORD> counts = numbers_after(read_file(busy_log), "helpers");
+                return !counts.empty() && counts.back() >= 1000;
+            },
+            300000, 100)) {
+        double begin = now_ms();
+        if (send_stop(busy) && poll_for_state(busy, SERVICE_STOPPED, 30000, &status))
+            after_many = now_ms() - begin;
+    }
+    char text[128];
+    double ratio = after_none > 0 ? after_many / after_none : 0;
+    snprintf(text, sizeof text, "%.3f (%.1f / %.1f ms)", ratio, after_many, after_none);
+    add_row("10 stop after 1000 helpers vs 0", text, "<= 1.05", after_many > 0 && after_none > 0 && ratio <= 1.05);
+    remove_service(busy);
+    remove_service(quiet);
+}
+
 } // namespace
 
 // With figure numbers as arguments, only those figures run.
@@ -431,26 +509,31 @@ int main(int argc, char **argv)
     printf("kestrun benchmark: %lu cores, median of alternating runs\n", info.dwNumberOfProcessors);
     printf("  %-34s %-28s %-22s %s\n", "figure", "measured (ours / other)", "goal", "");
     fflush(stdout);
-    auto wanted = [&](const char *figures) {
+    auto wanted = [&](std::initializer_list<int> figures) {
         if (argc < 2)
             return true;
         for (int i = 1; i < argc; ++i)
-            if (strchr(figures, argv[i][0]) != nullptr)
-                return true;
+            for (int figure : figures)
+                if (atoi(argv[i]) == figure)
+                    return true;
         return false;
     };
-    if (wanted("8"))
+    if (wanted({8}))
         size_figure();
-    if (wanted("3"))
+    if (wanted({3}))
         status_figure();
-    if (wanted("145"))
+    if (wanted({1, 4, 5}))
         service_path_figures();
-    if (wanted("7"))
+    if (wanted({7}))
         idle_figure();
-    if (wanted("2"))
+    if (wanted({2}))
         log_throughput_figure();
-    if (wanted("6"))
+    if (wanted({6}))
         growth_figure();
+    if (wanted({9}))
+        graceful_stop_figure();
+    if (wanted({10}))
+        helpers_stop_figure();
     int missed = 0;
     for (const auto &row : rows)
         missed += !row.holds;

@@ -1,7 +1,8 @@
 // The floor wrapper: the least a service wrapper can do. It connects to
 // the dispatcher, launches the child with the same creation flags as
 // kestrun, reports running, and reports stopped when the child ends or a
-// stop arrives. No settings, no log, no break.
+// stop arrives. A stop sends Ctrl+C as kestrun does, waits up to 20 s and
+// then terminates the child. No settings, no log, no job.
 // Command line: floor.exe <service name> <child command line...>
 #include <windows.h>
 
@@ -24,6 +25,11 @@ static void report(DWORD state, DWORD win32, DWORD specific)
     SetServiceStatus(status_handle, &status);
 }
 
+static BOOL WINAPI ignore_ctrl(DWORD)
+{
+    return TRUE;
+}
+
 static DWORD WINAPI handler(DWORD control, DWORD, LPVOID, LPVOID)
 {
     if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
@@ -41,7 +47,7 @@ static void WINAPI service_main(DWORD, LPSTR *)
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
     PROCESS_INFORMATION child;
-    if (!CreateProcessA(NULL, child_line, NULL, NULL, FALSE, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, NULL,
+    if (!CreateProcessA(NULL, child_line, NULL, NULL, FALSE, CREATE_NO_WINDOW, NULL,
                         NULL, &startup, &child)) {
         report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, GetLastError());
         return;
@@ -49,8 +55,15 @@ static void WINAPI service_main(DWORD, LPSTR *)
     CloseHandle(child.hThread);
     report(SERVICE_RUNNING, NO_ERROR, 0);
     HANDLE handles[2] = {stop_event, child.hProcess};
-    if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0)
-        TerminateProcess(child.hProcess, 1);
+    if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0) {
+        if (AttachConsole(child.dwProcessId)) {
+            SetConsoleCtrlHandler(ignore_ctrl, TRUE);
+            GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+            FreeConsole();
+        }
+        if (WaitForSingleObject(child.hProcess, 20000) != WAIT_OBJECT_0)
+            TerminateProcess(child.hProcess, 1);
+    }
     CloseHandle(child.hProcess);
     report(SERVICE_STOPPED, NO_ERROR, 0);
 }

@@ -8,8 +8,9 @@ extern SERVICE_STATUS_HANDLE status_handle;
 extern HANDLE stop_event;
 extern PROCESS_INFORMATION child_process;
 // The job that holds the child and everything it starts; NULL when the
-// child runs outside a job. Its port tells when the job has emptied; NULL
-// when there is none to tell.
+// child runs outside a job. Its port tells when the job has emptied; it is
+// attached only when the host waits for that, so that nothing queues on it
+// while the service runs, and stays NULL when the system gives none.
 extern HANDLE child_job;
 extern HANDLE child_job_port;
 
@@ -17,7 +18,11 @@ enum {
     stop_wait_ms = 20000,
     stop_pending_hint_ms = 25000,
     start_pending_hint_ms = 5000,
-    job_empty_wait_ms = 5000,
+    // Once the job is terminated, the longest wait for it to empty. With the
+    // stop wait this bounds a whole stop at 23000 ms, within the hint.
+    tree_end_wait_ms = 3000,
+    // The pause between looks at the job's count when it has no port.
+    job_poll_ms = 50,
 };
 
 void WINAPI host_service_main(DWORD argc, LPSTR *argv);

@@ -26,28 +26,8 @@ static HANDLE create_child_job(void)
     return job;
 }
 
-// A port on which the job reports that its last process has ended, so that
-// the host can tell the SCM "stopped" only once it is true.
-static HANDLE create_job_port(HANDLE job)
+static void close_job(HANDLE job)
 {
-    HANDLE port = sys.CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, 1);
-    if (port == NULL)
-        return NULL;
-    JOBOBJECT_ASSOCIATE_COMPLETION_PORT association;
-    association.CompletionKey = job;
-    association.CompletionPort = port;
-    if (!sys.SetInformationJobObject(job, JobObjectAssociateCompletionPortInformation, &association,
-                                     sizeof association)) {
-        sys.CloseHandle(port);
-        return NULL;
-    }
-    return port;
-}
-
-static void close_job(HANDLE job, HANDLE port)
-{
-    if (port != NULL)
-        sys.CloseHandle(port);
     if (job != NULL)
         sys.CloseHandle(job);
 }
@@ -84,18 +64,19 @@ int launch_program(void)
     }
 
     HANDLE job = create_child_job();
-    HANDLE port = job != NULL ? create_job_port(job) : NULL;
 
     memset(&child_process, 0, sizeof child_process);
-    // Suspended, so that the child is in the job before it can start anything.
-    BOOL created = sys.CreateProcessA(NULL, command, NULL, NULL, TRUE,
-                                      CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED, NULL,
+    // No new process group: that would turn off Ctrl+C in the child, which
+    // is how a stop asks it to finish. Suspended only when there is a job,
+    // so that the child is in it before it can start anything.
+    DWORD flags = CREATE_NO_WINDOW | (job != NULL ? CREATE_SUSPENDED : 0);
+    BOOL created = sys.CreateProcessA(NULL, command, NULL, NULL, TRUE, flags, NULL,
                                       work_dir[0] != '\0' ? work_dir : NULL, &startup, &child_process);
     DWORD error = created ? 0 : sys.GetLastError();
     if (log != INVALID_HANDLE_VALUE)
         sys.CloseHandle(log); // the child works on its inherited copy
     if (!created) {
-        close_job(job, port);
+        close_job(job);
         memset(&child_process, 0, sizeof child_process);
         sys.SetLastError(error);
         return -1;
@@ -103,22 +84,21 @@ int launch_program(void)
 
     if (job != NULL && !sys.AssignProcessToJobObject(job, child_process.hProcess)) {
         // A host inside a job that forbids this: the child runs unjobbed.
-        close_job(job, port);
+        close_job(job);
         job = NULL;
-        port = NULL;
     }
-    if (sys.ResumeThread(child_process.hThread) == (DWORD)-1) {
+    if ((flags & CREATE_SUSPENDED) != 0 && sys.ResumeThread(child_process.hThread) == (DWORD)-1) {
         error = sys.GetLastError();
         sys.TerminateProcess(child_process.hProcess, 1);
         sys.CloseHandle(child_process.hThread);
         sys.CloseHandle(child_process.hProcess);
-        close_job(job, port);
+        close_job(job);
         memset(&child_process, 0, sizeof child_process);
         sys.SetLastError(error);
         return -1;
     }
     sys.CloseHandle(child_process.hThread);
     child_job = job;
-    child_job_port = port;
+    child_job_port = NULL; // attached only when the tree is to be ended
     return 0;
 }

@@ -27,30 +27,88 @@ static void send_report(DWORD state, DWORD controls, DWORD win32_code, DWORD spe
     sys.SetServiceStatus(status_handle, &status);
 }
 
+// The flag is set under the lock, so a stop-pending report either went
+// out before it or is never sent; the report itself goes out unlocked, as
+// the SCM may call the handler while it takes it.
 static void send_final_report(DWORD specific_code)
 {
     sys.AcquireSRWLockExclusive(&report_lock);
-    send_report(SERVICE_STOPPED, accepts_stop, specific_code != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR,
-                specific_code, 0);
     final_report_sent = true;
     sys.ReleaseSRWLockExclusive(&report_lock);
+    send_report(SERVICE_STOPPED, accepts_stop, specific_code != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR,
+                specific_code, 0);
 }
 
-// Ends whatever still runs in the child's job and waits, within a bound,
-// until the job reports that it is empty. False when there is no job or it
-// cannot be ended.
+// The number of processes in the child's job, by the job's own count;
+// (DWORD)-1 when the system does not tell.
+static DWORD job_active_processes(void)
+{
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting;
+    memset(&accounting, 0, sizeof accounting);
+    if (!sys.QueryInformationJobObject(child_job, JobObjectBasicAccountingInformation, &accounting,
+                                       sizeof accounting, NULL))
+        return (DWORD)-1;
+    return accounting.ActiveProcesses;
+}
+
+// Attaches a port to the job, once, for the message that it has emptied.
+static void attach_job_port(void)
+{
+    if (child_job_port != NULL)
+        return;
+    HANDLE port = sys.CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, 1);
+    if (port == NULL)
+        return;
+    JOBOBJECT_ASSOCIATE_COMPLETION_PORT association;
+    association.CompletionKey = child_job;
+    association.CompletionPort = port;
+    if (!sys.SetInformationJobObject(child_job, JobObjectAssociateCompletionPortInformation, &association,
+                                     sizeof association)) {
+        sys.CloseHandle(port);
+        return;
+    }
+    child_job_port = port;
+}
+
+// Waits, at most `budget_ms` in all, until the job holds no process. The
+// count is looked at after the port is attached, so an end that comes
+// before the port is seen there, and one after it posts the message.
+static bool wait_for_empty_job(ULONGLONG budget_ms)
+{
+    if (job_active_processes() == 0)
+        return true;
+    ULONGLONG deadline = sys.GetTickCount64() + budget_ms;
+    attach_job_port();
+    for (;;) {
+        if (job_active_processes() == 0)
+            return true;
+        ULONGLONG now = sys.GetTickCount64();
+        if (now >= deadline)
+            return false;
+        DWORD remaining = (DWORD)(deadline - now);
+        if (child_job_port != NULL) {
+            DWORD message;
+            ULONG_PTR key;
+            LPOVERLAPPED overlapped;
+            if (sys.GetQueuedCompletionStatus(child_job_port, &message, &key, &overlapped, remaining)) {
+                if (message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO)
+                    return true;
+                continue; // another process's end: look at the count again
+            }
+            if (sys.GetLastError() == WAIT_TIMEOUT)
+                continue;
+        }
+        sys.Sleep(remaining < (DWORD)job_poll_ms ? remaining : (DWORD)job_poll_ms);
+    }
+}
+
+// Ends whatever still runs in the child's job and waits, within its bound,
+// until the job is empty. False when there is no job or it cannot be ended.
 static bool end_job_tree(void)
 {
     if (child_job == NULL || !sys.TerminateJobObject(child_job, 1))
         return false;
-    if (child_job_port != NULL) {
-        DWORD message;
-        ULONG_PTR key;
-        LPOVERLAPPED overlapped;
-        while (sys.GetQueuedCompletionStatus(child_job_port, &message, &key, &overlapped, job_empty_wait_ms))
-            if (message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO)
-                break;
-    }
+    wait_for_empty_job(tree_end_wait_ms);
     return true;
 }
 
@@ -97,14 +155,23 @@ static void stop_child(void)
 {
     if (child_process.hProcess == NULL)
         return;
-    DWORD pid = child_process.dwProcessId;
-    if (sys.AttachConsole(pid)) {
-        // The break reaches every process on the console, this one too.
+    ULONGLONG begin = sys.GetTickCount64();
+    if (sys.AttachConsole(child_process.dwProcessId)) {
+        // Ctrl+C to group 0 of the child's console reaches the child, what
+        // it started on that console, and this process, whose handler
+        // ignores it (and stays installed: a NULL handler would be inherited).
         sys.SetConsoleCtrlHandler(ignore_console_ctrl, TRUE);
-        sys.GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid); // the child heads its own group
+        sys.GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
         sys.FreeConsole();
     }
     bool ended = sys.WaitForSingleObject(child_process.hProcess, stop_wait_ms) == WAIT_OBJECT_0;
+    if (ended && child_job != NULL) {
+        // What the child started got the same request: it may finish within
+        // what is left of the stop wait.
+        ULONGLONG spent = sys.GetTickCount64() - begin;
+        if (spent < stop_wait_ms)
+            wait_for_empty_job(stop_wait_ms - spent);
+    }
     // The whole tree goes, not the child alone; the child at least when
     // there is no job to end.
     if (!end_job_tree() && !ended)

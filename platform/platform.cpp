@@ -52,6 +52,7 @@ platform_calls sys = {
     TerminateJobObject,
     CreateIoCompletionPort,
     GetQueuedCompletionStatus,
+    QueryInformationJobObject,
     AttachConsole,
     SetConsoleCtrlHandler,
     GenerateConsoleCtrlEvent,
@@ -61,6 +62,7 @@ platform_calls sys = {
 
     GetModuleFileNameA,
     Sleep,
+    GetTickCount64,
     GetLastError,
     SetLastError,
     FormatMessageA,

@@ -66,6 +66,8 @@ struct platform_calls {
     HANDLE(WINAPI *CreateIoCompletionPort)(HANDLE file, HANDLE port, ULONG_PTR key, DWORD threads);
     BOOL(WINAPI *GetQueuedCompletionStatus)(HANDLE port, LPDWORD bytes, PULONG_PTR key, LPOVERLAPPED *overlapped,
                                             DWORD milliseconds);
+    BOOL(WINAPI *QueryInformationJobObject)(HANDLE job, JOBOBJECTINFOCLASS info_class, LPVOID info, DWORD size,
+                                            LPDWORD returned);
     BOOL(WINAPI *AttachConsole)(DWORD process_id);
     BOOL(WINAPI *SetConsoleCtrlHandler)(PHANDLER_ROUTINE handler, BOOL add);
     BOOL(WINAPI *GenerateConsoleCtrlEvent)(DWORD event, DWORD process_group);
@@ -76,6 +78,7 @@ struct platform_calls {
     // Module, time, errors
     DWORD(WINAPI *GetModuleFileNameA)(HMODULE module, LPSTR buffer, DWORD size);
     void(WINAPI *Sleep)(DWORD milliseconds);
+    ULONGLONG(WINAPI *GetTickCount64)(void);
     DWORD(WINAPI *GetLastError)(void);
     void(WINAPI *SetLastError)(DWORD code);
     DWORD(WINAPI *FormatMessageA)(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR buffer,

@@ -19,7 +19,9 @@ sleep 2
 kestrun status demo
 echo "> type $log"
 cat "$WINEPREFIX/drive_c/kestrun-demo.log"
-echo "(Wine delivers no console break, so the stop takes the full 20 s wait.)"
+echo "(The stop sends the program Ctrl+C; it prints \"break received\" and ends at once.)"
 kestrun stop demo
+echo "> type $log"
+cat "$WINEPREFIX/drive_c/kestrun-demo.log"
 kestrun status demo
 kestrun uninstall demo

@@ -79,6 +79,7 @@ BOOL WINAPI fake_SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS
                                                              : "?",
                                          status->dwCurrentState));
     fake->reports.push_back(*status);
+    fake->reports_locked.push_back(fake->locks_held > 0);
     return TRUE;
 }
 
@@ -376,9 +377,10 @@ DWORD WINAPI fake_WaitForSingleObject(HANDLE handle, DWORD ms)
     fake->record("WaitForSingleObject", fmt("%s,%lu", h(handle).c_str(), ms));
     if (fake->fails("WaitForSingleObject"))
         return WAIT_FAILED;
-    if (fake->on_wait_single)
-        return fake->on_wait_single(handle, ms);
-    return WAIT_OBJECT_0;
+    DWORD result = fake->on_wait_single ? fake->on_wait_single(handle, ms) : WAIT_OBJECT_0;
+    if (result == WAIT_TIMEOUT && ms != INFINITE)
+        fake->now_ms += ms;
+    return result;
 }
 
 BOOL WINAPI fake_GetExitCodeProcess(HANDLE process, LPDWORD code)
@@ -437,6 +439,8 @@ BOOL WINAPI fake_TerminateJobObject(HANDLE job, UINT code)
     fake->record("TerminateJobObject", fmt("%s,%u", h(job).c_str(), code));
     if (fake->fails("TerminateJobObject"))
         return FALSE;
+    if (!fake->job_lingers)
+        fake->job_processes = 0;
     return TRUE;
 }
 
@@ -449,17 +453,44 @@ HANDLE WINAPI fake_CreateIoCompletionPort(HANDLE file, HANDLE port, ULONG_PTR ke
     return fake->new_handle("port");
 }
 
-// The job reports its processes' ends and then that it is empty.
+// The job reports that it is empty, unless a failure is scripted; a
+// scripted time-out passes the time waited.
 BOOL WINAPI fake_GetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, PULONG_PTR key, LPOVERLAPPED *overlapped,
                                            DWORD ms)
 {
     fake->record("GetQueuedCompletionStatus", fmt("%s,%lu", h(port).c_str(), ms));
     *overlapped = nullptr;
-    if (fake->fails("GetQueuedCompletionStatus"))
+    if (fake->fails("GetQueuedCompletionStatus")) {
+        if (fake->last_error == WAIT_TIMEOUT && ms != INFINITE)
+            fake->now_ms += ms;
         return FALSE;
-    *bytes = fake->count("GetQueuedCompletionStatus") == 1 ? JOB_OBJECT_MSG_EXIT_PROCESS
-                                                           : JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO;
+    }
     *key = 0;
+    if (fake->port_backlog > 0) {
+        --fake->port_backlog;
+        *bytes = JOB_OBJECT_MSG_EXIT_PROCESS;
+        return TRUE;
+    }
+    fake->job_processes = 0;
+    *bytes = JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO;
+    return TRUE;
+}
+
+BOOL WINAPI fake_QueryInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS info_class, LPVOID info, DWORD size,
+                                           LPDWORD returned)
+{
+    fake->record("QueryInformationJobObject", fmt("%s,%d,%lu,%s", h(job).c_str(), (int)info_class, size,
+                                                  returned == nullptr ? "NULL" : "returned"));
+    if (fake->fails("QueryInformationJobObject"))
+        return FALSE;
+    if (info_class != JobObjectBasicAccountingInformation || size != sizeof(JOBOBJECT_BASIC_ACCOUNTING_INFORMATION)) {
+        fake->last_error = ERROR_INVALID_PARAMETER;
+        return FALSE;
+    }
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    accounting.ActiveProcesses = fake->job_processes;
+    accounting.TotalProcesses = fake->job_processes;
+    memcpy(info, &accounting, sizeof accounting);
     return TRUE;
 }
 
@@ -492,8 +523,15 @@ BOOL WINAPI fake_FreeConsole(void)
     return TRUE;
 }
 
-void WINAPI fake_AcquireSRWLockExclusive(PSRWLOCK) {}
-void WINAPI fake_ReleaseSRWLockExclusive(PSRWLOCK) {}
+void WINAPI fake_AcquireSRWLockExclusive(PSRWLOCK)
+{
+    fake->locks_held++;
+}
+
+void WINAPI fake_ReleaseSRWLockExclusive(PSRWLOCK)
+{
+    fake->locks_held--;
+}
 
 // --- Module, time, errors
 
@@ -518,8 +556,14 @@ void WINAPI fake_Sleep(DWORD ms)
     fake->record("Sleep", fmt("%lu", ms));
     fake->sleeps++;
     fake->slept_ms += ms;
+    fake->now_ms += ms;
     // A pause is a call that may change the last-error value.
     fake->last_error = 0;
+}
+
+ULONGLONG WINAPI fake_GetTickCount64(void)
+{
+    return fake->now_ms;
 }
 
 DWORD WINAPI fake_GetLastError(void)
@@ -629,6 +673,7 @@ FakePlatform::FakePlatform()
         fake_TerminateJobObject,
         fake_CreateIoCompletionPort,
         fake_GetQueuedCompletionStatus,
+        fake_QueryInformationJobObject,
         fake_AttachConsole,
         fake_SetConsoleCtrlHandler,
         fake_GenerateConsoleCtrlEvent,
@@ -637,6 +682,7 @@ FakePlatform::FakePlatform()
         fake_ReleaseSRWLockExclusive,
         fake_GetModuleFileNameA,
         fake_Sleep,
+        fake_GetTickCount64,
         fake_GetLastError,
         fake_SetLastError,
         fake_FormatMessageA,

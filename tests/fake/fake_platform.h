@@ -37,7 +37,12 @@ public:
     std::string err; // standard error
     int sleeps = 0;
     unsigned long slept_ms = 0;
+    // The virtual clock of GetTickCount64: Sleep and every wait that times
+    // out pass their time; a hook may move it too.
+    ULONGLONG now_ms = 1000000;
     std::vector<SERVICE_STATUS> reports; // SetServiceStatus, in order
+    std::vector<bool> reports_locked;    // whether a lock was held across each
+    int locks_held = 0;
 
     // --- handles: every handle the fake hands out stays in open_handles
     // until closed; closing one that is not open is noted in bad_closes.
@@ -69,6 +74,12 @@ public:
     DWORD child_pid = 4242;
     SERVICE_STATUS service_status{}; // what QueryServiceStatus and ControlService fill in
     bool attach_console_works = true;
+    // The child's job: how many processes it holds (QueryInformationJobObject),
+    // whether TerminateJobObject leaves them running for a while, and how many
+    // process-end messages wait on its port before the empty-job message.
+    DWORD job_processes = 0;
+    bool job_lingers = false;
+    int port_backlog = 0;
     bool closes_clobber_last_error = false; // a close sets the last-error value to 6
     bool no_message_texts = false; // FormatMessageA finds no text for any code
     static std::string message_text(DWORD code); // the fake's text for a code

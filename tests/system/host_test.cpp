@@ -90,8 +90,8 @@ TEST(SystemHostStop, StopEndsTheChildAndReportsNoError)
     EXPECT_EQ(status.dwWin32ExitCode, 0u);
     EXPECT_EQ(status.dwServiceSpecificExitCode, 0u);
     EXPECT_FALSE(process_alive(pids[0]));
-    // Wine delivers no console break, so the child is ended after the wait.
-    EXPECT_GE(took, 19000u);
+    // The program ends on the Ctrl+C, long before the 20 s wait is out.
+    EXPECT_LT(took, 5000u);
     printf("stop took %lu ms\n", took);
     // The host process itself ends, with 0.
     DWORD host_exit = 0xFFFFFFFF;

@@ -102,7 +102,7 @@ TEST_P(HostChildEnd, ReportsTheChildsExitCodeAsServiceSpecific)
     EXPECT_EQ(reports(platform), (std::vector<Report>{start_report, running_report, stopped_with(GetParam().reported)}));
     EXPECT_EQ(platform.args_of("RegisterServiceCtrlHandlerExA"), "\"svc\",host_control_handler,NULL");
     EXPECT_EQ(platform.args_of("CreateEventA"), "NULL,1,0,NULL");
-    EXPECT_EQ(platform.args_of("WaitForMultipleObjects"), "2,[H1 H7],0,4294967295");
+    EXPECT_EQ(platform.args_of("WaitForMultipleObjects"), "2,[H1 H6],0,4294967295");
     // The child's handle and its job are closed before the final report;
     // only the stop event lives on.
     EXPECT_EQ(platform.names_among({"CloseHandle", "SetServiceStatus"}).back(), "SetServiceStatus");
@@ -119,24 +119,70 @@ TEST(Host, ChildThatEndsByItselfTakesItsTreeAlongBeforeTheReport)
 {
     FakePlatform platform;
     installed(platform);
+    platform.job_processes = 2; // the child's leftovers, which go only after a while
+    platform.job_lingers = true;
     run_host();
-    EXPECT_EQ(platform.names_among({"GetExitCodeProcess", "TerminateJobObject", "GetQueuedCompletionStatus",
-                                    "CloseHandle", "SetServiceStatus"}),
+    EXPECT_EQ(platform.names_among({"GetExitCodeProcess", "TerminateJobObject", "CreateIoCompletionPort",
+                                    "GetQueuedCompletionStatus", "CloseHandle", "SetServiceStatus"}),
               (std::vector<std::string>{"SetServiceStatus", "CloseHandle", "SetServiceStatus", "GetExitCodeProcess",
-                                        "CloseHandle", "TerminateJobObject", "GetQueuedCompletionStatus",
+                                        "CloseHandle", "TerminateJobObject", "CreateIoCompletionPort",
                                         "GetQueuedCompletionStatus", "CloseHandle", "CloseHandle",
                                         "SetServiceStatus"}));
+    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus"), "H8,3000");
+    EXPECT_EQ(platform.args_of("SetInformationJobObject", 1),
+              fmt("H5,%d,%zu", (int)JobObjectAssociateCompletionPortInformation,
+                  sizeof(JOBOBJECT_ASSOCIATE_COMPLETION_PORT)));
+    EXPECT_EQ(platform.open_count(), 1u);
+}
+
+TEST(Host, JobAlreadyEmptyCostsNoWaitAndNoPort)
+{
+    FakePlatform platform;
+    installed(platform);
+    run_host(); // the job's count is 0 once the child has ended
+    EXPECT_EQ(platform.count("TerminateJobObject"), 1);
+    EXPECT_EQ(platform.args_of("QueryInformationJobObject"),
+              fmt("H5,%d,%zu,NULL", (int)JobObjectBasicAccountingInformation,
+                  sizeof(JOBOBJECT_BASIC_ACCOUNTING_INFORMATION)));
+    EXPECT_EQ(platform.count("CreateIoCompletionPort"), 0);
+    EXPECT_EQ(platform.count("GetQueuedCompletionStatus"), 0);
+    EXPECT_EQ(platform.sleeps, 0);
 }
 
 TEST(Host, JobThatNeverReportsEmptyDelaysTheReportOnlyBoundedly)
 {
+    // A port that never says "empty", and one that cannot be had, where
+    // the count is looked at in short pauses.
+    for (bool port : {true, false}) {
+        FakePlatform platform;
+        installed(platform);
+        platform.job_processes = 1;
+        platform.job_lingers = true;
+        if (port)
+            platform.fail("GetQueuedCompletionStatus", WAIT_TIMEOUT, 1000);
+        else
+            platform.fail("CreateIoCompletionPort", ERROR_NOT_ENOUGH_MEMORY);
+        ULONGLONG begin = platform.now_ms;
+        run_host();
+        EXPECT_EQ(platform.now_ms - begin, 3000u) << port;
+        EXPECT_EQ(platform.count("GetQueuedCompletionStatus"), port ? 1 : 0);
+        EXPECT_EQ(platform.sleeps, port ? 0 : 3000 / 50);
+        EXPECT_EQ(reports(platform).back(), stopped_with(1));
+        EXPECT_EQ(platform.open_count(), 1u);
+    }
+}
+
+TEST(Host, MessagesOfEarlierEndsDoNotEndTheWait)
+{
     FakePlatform platform;
     installed(platform);
-    platform.fail("GetQueuedCompletionStatus", WAIT_TIMEOUT);
+    platform.job_processes = 3;
+    platform.job_lingers = true;
+    platform.port_backlog = 2; // two process ends come before the job empties
     run_host();
-    EXPECT_EQ(platform.count("GetQueuedCompletionStatus"), 1);
+    EXPECT_EQ(platform.count("GetQueuedCompletionStatus"), 3);
+    EXPECT_EQ(platform.count("QueryInformationJobObject"), 4);
     EXPECT_EQ(reports(platform).back(), stopped_with(1));
-    EXPECT_EQ(platform.open_count(), 1u);
 }
 
 TEST(Host, FailedWaitIsTakenAsTheChildsEndAndEndsTheTree)
@@ -185,7 +231,7 @@ TEST(Host, WithoutStopEventNoChildIsLaunched)
     }
 }
 
-TEST(Host, StopBreaksTheChildsGroupAndEndsWithNoError)
+TEST(Host, StopSendsCtrlCToTheConsoleAndEndsWithNoError)
 {
     FakePlatform platform;
     installed(platform);
@@ -197,30 +243,80 @@ TEST(Host, StopBreaksTheChildsGroupAndEndsWithNoError)
     bool seen = false;
     for (const auto &call : platform.calls) {
         seen = seen || call.name == "WaitForMultipleObjects";
-        if (seen)
+        if (seen && call.name != "GetTickCount64")
             after_wait.push_back(call.name + "(" + call.args + ")");
     }
+    std::string accounting = fmt("QueryInformationJobObject(H5,%d,%zu,NULL)", (int)JobObjectBasicAccountingInformation,
+                                 sizeof(JOBOBJECT_BASIC_ACCOUNTING_INFORMATION));
     EXPECT_EQ(after_wait, (std::vector<std::string>{
-                              "WaitForMultipleObjects(2,[H1 H7],0,4294967295)",
+                              "WaitForMultipleObjects(2,[H1 H6],0,4294967295)",
                               "SetServiceStatus(status_handle,state=3)",
                               "SetEvent(H1)",
                               "AttachConsole(4242)",
                               "SetConsoleCtrlHandler(ignore_console_ctrl,1)",
-                              "GenerateConsoleCtrlEvent(1,4242)",
+                              "GenerateConsoleCtrlEvent(0,0)",
                               "FreeConsole()",
-                              "WaitForSingleObject(H7,20000)",
-                              // Leftovers of the child end with its job, and
-                              // the report waits until the job is empty.
+                              "WaitForSingleObject(H6,20000)",
+                              // The child's tree is already empty: no wait.
+                              accounting,
                               "TerminateJobObject(H5,1)",
-                              "GetQueuedCompletionStatus(H6,5000)",
-                              "GetQueuedCompletionStatus(H6,5000)",
-                              "CloseHandle(H7)",
+                              accounting,
                               "CloseHandle(H6)",
                               "CloseHandle(H5)",
                               "SetServiceStatus(status_handle,state=1)",
                           }));
     EXPECT_EQ(platform.count("GetExitCodeProcess"), 0);
+    EXPECT_EQ(platform.count("SetConsoleCtrlHandler"), 1); // never a NULL handler, never removed
     EXPECT_EQ(platform.open_count(), 1u);
+}
+
+TEST(Host, TreeGetsTheRestOfTheStopWaitAfterTheChildEnds)
+{
+    FakePlatform platform;
+    installed(platform);
+    stop_during_wait(platform);
+    platform.job_processes = 2; // the child and a grandchild, which finishes later
+    platform.job_lingers = true;
+    platform.on_wait_single = [&](HANDLE, DWORD) {
+        platform.now_ms += 1500; // the child took 1.5 s to finish
+        platform.job_processes = 1;
+        return (DWORD)WAIT_OBJECT_0;
+    };
+    run_host();
+    EXPECT_EQ(platform.names_among({"GetQueuedCompletionStatus", "TerminateJobObject"}),
+              (std::vector<std::string>{"GetQueuedCompletionStatus", "TerminateJobObject"}));
+    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus"), "H8,18500");
+    EXPECT_EQ(reports(platform).back(), stopped_on_request);
+    EXPECT_EQ(platform.open_count(), 1u);
+}
+
+TEST(Host, WholeStopStaysWithinTheStopPendingHint)
+{
+    // A child that ignores Ctrl+C and a tree that never reports empty.
+    FakePlatform platform;
+    installed(platform);
+    stop_during_wait(platform);
+    platform.on_wait_single = [](HANDLE, DWORD) { return (DWORD)WAIT_TIMEOUT; };
+    platform.job_processes = 1;
+    platform.job_lingers = true;
+    platform.fail("GetQueuedCompletionStatus", WAIT_TIMEOUT, 1000);
+    ULONGLONG begin = platform.now_ms;
+    run_host();
+    EXPECT_EQ(platform.now_ms - begin, 23000u);
+    EXPECT_LT(platform.now_ms - begin, (ULONGLONG)stop_pending_hint_ms);
+    EXPECT_EQ(reports(platform).back(), stopped_on_request);
+    EXPECT_EQ(platform.open_count(), 1u);
+}
+
+TEST(Host, FinalReportIsSentWithoutTheLock)
+{
+    FakePlatform platform;
+    installed(platform);
+    stop_during_wait(platform);
+    run_host();
+    ASSERT_EQ(platform.reports_locked.size(), 4u);
+    EXPECT_FALSE(platform.reports_locked.back());
+    EXPECT_EQ(platform.locks_held, 0);
 }
 
 TEST(Host, ShutdownStopsLikeStop)
@@ -245,7 +341,7 @@ TEST(Host, ChildThatOutlastsTheWaitIsEndedWithItsTree)
     EXPECT_EQ(platform.names_among({"TerminateJobObject", "CloseHandle", "SetServiceStatus"}),
               (std::vector<std::string>{"SetServiceStatus", "CloseHandle" /* the thread */, "SetServiceStatus",
                                         "SetServiceStatus", "TerminateJobObject", "CloseHandle", "CloseHandle",
-                                        "CloseHandle", "SetServiceStatus"}));
+                                        "SetServiceStatus"}));
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
 }
 
@@ -259,6 +355,7 @@ TEST(Host, WithoutAJobTheChildAloneIsTerminated)
     run_host();
     EXPECT_EQ(platform.args_of("TerminateProcess"), "H5,1");
     EXPECT_EQ(platform.count("TerminateJobObject"), 0);
+    EXPECT_EQ(platform.created_process.flags, (DWORD)CREATE_NO_WINDOW); // nothing to join: not suspended
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
     EXPECT_EQ(platform.open_count(), 1u);
 }
@@ -326,7 +423,7 @@ TEST(Host, ASecondRunInTheSameProcessBeginsAfresh)
               (std::vector<Report>{start_report, running_report, stop_pending_report, stopped_on_request}));
     EXPECT_EQ(platform.args_of("CloseHandle", 0), "H1"); // the old event goes first
     EXPECT_EQ(platform.count("CreateEventA"), 1);
-    EXPECT_EQ(platform.args_of("WaitForMultipleObjects").substr(0, 6), "2,[H9 "); // the new event
+    EXPECT_EQ(platform.args_of("WaitForMultipleObjects").substr(0, 6), "2,[H8 "); // the new event
     EXPECT_EQ(platform.open_count(), 1u);
 }
 

@@ -21,7 +21,8 @@ void settings(FakePlatform &platform, const std::string &command, const std::str
     values["LogFile"] = log_file + '\0';
 }
 
-const DWORD base_flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
+// No new process group: it would turn off the Ctrl+C that a stop sends.
+const DWORD base_flags = CREATE_NO_WINDOW;
 
 TEST(Launch, WithLogAndWorkDirPassesExactArguments)
 {
@@ -41,30 +42,27 @@ TEST(Launch, WithLogAndWorkDirPassesExactArguments)
 
     // Job made before the child; the child joins it before it may run; the
     // host's log handle and the thread handle are closed.
+    // No port yet: what the program starts while it runs queues nothing.
     EXPECT_EQ(platform.names_among({"CreateFileA", "CreateJobObjectA", "SetInformationJobObject",
                                     "CreateIoCompletionPort", "CreateProcessA", "CloseHandle",
                                     "AssignProcessToJobObject", "ResumeThread"}),
-              (std::vector<std::string>{"CreateFileA", "CreateJobObjectA", "SetInformationJobObject",
-                                        "CreateIoCompletionPort", "SetInformationJobObject", "CreateProcessA",
+              (std::vector<std::string>{"CreateFileA", "CreateJobObjectA", "SetInformationJobObject", "CreateProcessA",
                                         "CloseHandle", "AssignProcessToJobObject", "ResumeThread", "CloseHandle"}));
     EXPECT_EQ(platform.args_of("SetInformationJobObject", 0), fmt("H5,%d,%zu", (int)JobObjectExtendedLimitInformation,
                                                                   sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION)));
-    EXPECT_EQ(platform.args_of("SetInformationJobObject", 1),
-              fmt("H5,%d,%zu", (int)JobObjectAssociateCompletionPortInformation,
-                  sizeof(JOBOBJECT_ASSOCIATE_COMPLETION_PORT)));
     EXPECT_EQ(platform.args_of("CloseHandle", 0), "H4");
-    EXPECT_EQ(platform.args_of("AssignProcessToJobObject"), "H5,H7");
-    EXPECT_EQ(platform.args_of("ResumeThread"), "H8");
-    EXPECT_EQ(platform.args_of("CloseHandle", 1), "H8");
+    EXPECT_EQ(platform.args_of("AssignProcessToJobObject"), "H5,H6");
+    EXPECT_EQ(platform.args_of("ResumeThread"), "H7");
+    EXPECT_EQ(platform.args_of("CloseHandle", 1), "H7");
     EXPECT_EQ(platform.job_limits.BasicLimitInformation.LimitFlags,
               (DWORD)(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK));
 
-    // What lives on: the child's process handle, its job and the job's port.
-    EXPECT_EQ(FakePlatform::handle_name(child_process.hProcess), "H7");
+    // What lives on: the child's process handle and its job.
+    EXPECT_EQ(FakePlatform::handle_name(child_process.hProcess), "H6");
     EXPECT_EQ(FakePlatform::handle_name(child_job), "H5");
-    EXPECT_EQ(FakePlatform::handle_name(child_job_port), "H6");
+    EXPECT_EQ(child_job_port, nullptr);
     EXPECT_EQ(child_process.dwProcessId, platform.child_pid);
-    EXPECT_EQ(platform.open_count(), 3u);
+    EXPECT_EQ(platform.open_count(), 2u);
 }
 
 TEST(Launch, WithoutLogOrWorkDirTouchesNoFileAndSetsNoStdHandles)
@@ -153,21 +151,13 @@ TEST(Launch, WithoutAJobTheChildStillRuns)
         platform.fail(refused, ERROR_ACCESS_DENIED);
         ASSERT_EQ(launch_program(), 0) << refused;
         EXPECT_EQ(child_job, nullptr) << refused;
-        EXPECT_EQ(platform.count("ResumeThread"), 1) << refused;
+        // Created suspended only when there was a job to join.
+        bool had_job = std::string(refused) == "AssignProcessToJobObject";
+        EXPECT_EQ(platform.created_process.flags, had_job ? base_flags | CREATE_SUSPENDED : base_flags) << refused;
+        EXPECT_EQ(platform.count("ResumeThread"), had_job ? 1 : 0) << refused;
         EXPECT_EQ(platform.open_count(), 1u) << refused; // the process handle alone
         EXPECT_TRUE(platform.out.empty() && platform.err.empty());
     }
-}
-
-TEST(Launch, JobWithoutAPortStillHoldsTheChild)
-{
-    FakePlatform platform;
-    settings(platform, "prog", "", "");
-    platform.fail("CreateIoCompletionPort", ERROR_NOT_ENOUGH_MEMORY);
-    ASSERT_EQ(launch_program(), 0);
-    EXPECT_NE(child_job, nullptr);
-    EXPECT_EQ(child_job_port, nullptr);
-    EXPECT_EQ(platform.count("AssignProcessToJobObject"), 1);
 }
 
 TEST(Launch, ChildThatCannotBeResumedIsAFailedLaunch)
@@ -178,7 +168,7 @@ TEST(Launch, ChildThatCannotBeResumedIsAFailedLaunch)
     platform.closes_clobber_last_error = true;
     EXPECT_EQ(launch_program(), -1);
     EXPECT_EQ(platform.last_error, (DWORD)ERROR_ACCESS_DENIED);
-    EXPECT_EQ(platform.args_of("TerminateProcess"), "H6,1");
+    EXPECT_EQ(platform.args_of("TerminateProcess"), "H5,1");
     EXPECT_EQ(child_process.hProcess, nullptr);
     EXPECT_EQ(child_job, nullptr);
     EXPECT_EQ(platform.open_count(), 0u);
