@@ -156,6 +156,7 @@ int install_service(int argc, char **argv)
 
     // A service without its settings can only fail at every start, so one
     // that cannot be given them is taken back rather than reported installed.
+    protect_settings_key(service);
     int status = write_service_setting(service, "Command", command_line);
     if (status == ERROR_SUCCESS)
         status = write_service_setting(service, "WorkDir", options.work_dir);

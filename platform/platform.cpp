@@ -34,6 +34,7 @@ platform_calls sys = {
     RegSetValueExA,
     RegCloseKey,
     RegDeleteKeyA,
+    RegSetKeySecurity,
 
     CreateProcessA,
     CreateFileA,

@@ -41,6 +41,7 @@ struct platform_calls {
                                     DWORD data_size);
     LSTATUS(WINAPI *RegCloseKey)(HKEY key);
     LSTATUS(WINAPI *RegDeleteKeyA)(HKEY key, LPCSTR sub_key);
+    LSTATUS(WINAPI *RegSetKeySecurity)(HKEY key, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR descriptor);
 
     // Processes, files, events, jobs, consoles
     BOOL(WINAPI *CreateProcessA)(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTES process_security,

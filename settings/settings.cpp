@@ -28,6 +28,63 @@ static bool service_name_fits_key(const char *service)
     return service[0] != '\0' && strchr(service, '\\') == NULL && strchr(service, '/') == NULL;
 }
 
+// The settings key's access list: full control for SYSTEM (the host runs
+// as LocalSystem) and for BUILTIN\Administrators (who install and control
+// services), nothing for anyone else, and nothing inherited from above. A
+// service's command line and environment may hold secrets. Built as
+// constant data, so no allocation is needed.
+namespace {
+
+struct allowed_entry_system {
+    ACE_HEADER header;
+    ACCESS_MASK mask;
+    BYTE sid[12]; // S-1-5-18
+};
+struct allowed_entry_administrators {
+    ACE_HEADER header;
+    ACCESS_MASK mask;
+    BYTE sid[16]; // S-1-5-32-544
+};
+struct settings_key_acl {
+    ACL header;
+    allowed_entry_system system;
+    allowed_entry_administrators administrators;
+};
+static_assert(sizeof(settings_key_acl) == 52, "the list is packed as the system reads it");
+
+settings_key_acl key_acl = {
+    {ACL_REVISION, 0, sizeof(settings_key_acl), 2, 0},
+    {{ACCESS_ALLOWED_ACE_TYPE, CONTAINER_INHERIT_ACE, sizeof(allowed_entry_system)},
+     KEY_ALL_ACCESS,
+     {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0}},
+    {{ACCESS_ALLOWED_ACE_TYPE, CONTAINER_INHERIT_ACE, sizeof(allowed_entry_administrators)},
+     KEY_ALL_ACCESS,
+     {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 0x02, 0, 0}},
+};
+
+SECURITY_DESCRIPTOR key_descriptor = {
+    SECURITY_DESCRIPTOR_REVISION, 0, SE_DACL_PRESENT | SE_DACL_PROTECTED, NULL, NULL, NULL, &key_acl.header,
+};
+
+} // namespace
+
+void protect_settings_key(const char *service)
+{
+    if (!service_name_fits_key(service))
+        return;
+    char path[settings_key_path_size];
+    format_settings_key_path(service, path);
+    HKEY key;
+    if (sys.RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, NULL, REG_OPTION_NON_VOLATILE, KEY_WRITE | WRITE_DAC, NULL,
+                            &key, NULL) != ERROR_SUCCESS)
+        return; // the writes that follow meet the same refusal and report it
+    // Not looked at, as the other refinements of install: a registry that
+    // cannot take the list leaves the key as readable as its parent, and
+    // the service works all the same.
+    sys.RegSetKeySecurity(key, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, &key_descriptor);
+    sys.RegCloseKey(key);
+}
+
 int read_service_setting(const char *service, const char *value_name, char *buffer, int capacity)
 {
     if (!service_name_fits_key(service)) {

@@ -6,6 +6,11 @@
 // stay. The result is not reported: a key already gone changes nothing.
 void delete_settings_key(const char *service);
 
+// Creates the service's settings key if needed and gives it an access
+// list of SYSTEM and Administrators only, also when the key was left from
+// before. Nothing is reported.
+void protect_settings_key(const char *service);
+
 // 0 with the value in `buffer`, or -1 with the cause in the thread's
 // last-error value. After a failure that got past opening the key the
 // buffer holds an empty string.

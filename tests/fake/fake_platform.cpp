@@ -287,6 +287,36 @@ LSTATUS WINAPI fake_RegDeleteKeyA(HKEY key, LPCSTR sub_key)
     return fake->registry.erase(sub_key) == 1 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
+LSTATUS WINAPI fake_RegSetKeySecurity(HKEY key, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR descriptor)
+{
+    auto path = fake->key_paths.find((std::uintptr_t)key);
+    fake->record("RegSetKeySecurity", fmt("%s,0x%lx", path == fake->key_paths.end() ? "?" : path->second.c_str(),
+                                          (unsigned long)information));
+    DWORD error;
+    if (fake->take_failure("RegSetKeySecurity", &error))
+        return (LSTATUS)error;
+    // A copy of what was handed over, in plain values.
+    auto *sd = (SECURITY_DESCRIPTOR *)descriptor;
+    FakePlatform::KeySecurity seen;
+    seen.control = sd->Control;
+    seen.dacl_size = sd->Dacl != nullptr ? sd->Dacl->AclSize : 0;
+    if (sd->Dacl != nullptr) {
+        auto *ace = (const BYTE *)(sd->Dacl + 1);
+        for (WORD i = 0; i < sd->Dacl->AceCount; ++i) {
+            auto *allowed = (const ACCESS_ALLOWED_ACE *)ace;
+            auto *sid = (const SID *)&allowed->SidStart;
+            std::string text = fmt("S-%u-%u", sid->Revision, sid->IdentifierAuthority.Value[5]);
+            for (BYTE n = 0; n < sid->SubAuthorityCount; ++n)
+                text += fmt("-%lu", (unsigned long)sid->SubAuthority[n]);
+            seen.entries.push_back(fmt("type=%u flags=0x%x mask=0x%lx %s", allowed->Header.AceType,
+                                       allowed->Header.AceFlags, (unsigned long)allowed->Mask, text.c_str()));
+            ace += allowed->Header.AceSize;
+        }
+    }
+    fake->key_security[path == fake->key_paths.end() ? "?" : path->second] = seen;
+    return ERROR_SUCCESS;
+}
+
 // --- Processes, files, events, jobs, consoles
 
 BOOL WINAPI fake_CreateProcessA(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTES process_security,
@@ -656,6 +686,7 @@ FakePlatform::FakePlatform()
         fake_RegSetValueExA,
         fake_RegCloseKey,
         fake_RegDeleteKeyA,
+        fake_RegSetKeySecurity,
         fake_CreateProcessA,
         fake_CreateFileA,
         fake_GetStdHandle,

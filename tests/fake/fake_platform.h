@@ -87,6 +87,13 @@ public:
     // A tiny registry below HKEY_LOCAL_MACHINE: key path -> value -> bytes.
     std::map<std::string, std::map<std::string, std::string>> registry;
     std::map<std::uintptr_t, std::string> key_paths; // open key handle -> path
+    // What RegSetKeySecurity was handed, by key path.
+    struct KeySecurity {
+        unsigned control = 0;
+        unsigned dacl_size = 0;
+        std::vector<std::string> entries; // "type=0 flags=0x2 mask=0xf003f S-1-5-18"
+    };
+    std::map<std::string, KeySecurity> key_security;
 
     // Copies of what the tool handed to the system, for exact checks.
     struct {

@@ -3,6 +3,8 @@
 
 #include "system/harness.h"
 
+#include <sddl.h>
+
 namespace {
 
 struct ServiceConfig {
@@ -101,6 +103,78 @@ TEST(SystemInstall, DefaultsAndANameWithABlank)
     SERVICE_STATUS_PROCESS status;
     ASSERT_TRUE(wait_for_state(blank.name, SERVICE_STOPPED, 30000, &status));
     EXPECT_EQ(status.dwServiceSpecificExitCode, 3u); // the child's own code: its settings were found
+}
+
+// The key's access list as the registry gives it back: the protected flag,
+// then one "<sid>:<mask>:<flags>" for each entry.
+std::vector<std::string> settings_key_access(const std::string &name, bool *protected_list)
+{
+    std::vector<std::string> entries;
+    HKEY key;
+    std::string path = "SOFTWARE\\Holmvik\\kestrun\\" + name;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, READ_CONTROL, &key) != ERROR_SUCCESS)
+        return {"<no key>"};
+    std::vector<BYTE> buffer(4096);
+    DWORD size = (DWORD)buffer.size();
+    LSTATUS status = RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, buffer.data(), &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS)
+        return {"<RegGetKeySecurity " + std::to_string(status) + ">"};
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(buffer.data(), &control, &revision);
+    *protected_list = (control & SE_DACL_PROTECTED) != 0;
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL acl = nullptr;
+    if (!GetSecurityDescriptorDacl(buffer.data(), &present, &acl, &defaulted) || !present || acl == nullptr)
+        return {"<no list>"};
+    for (DWORD i = 0; i < acl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE *ace = nullptr;
+        if (!GetAce(acl, i, (LPVOID *)&ace))
+            break;
+        char *sid = nullptr;
+        ConvertSidToStringSidA(&ace->SidStart, &sid);
+        char text[160];
+        snprintf(text, sizeof text, "%s:type %u:0x%lx:0x%x", sid ? sid : "?", ace->Header.AceType,
+                 (unsigned long)ace->Mask, ace->Header.AceFlags);
+        entries.push_back(text);
+        LocalFree(sid);
+    }
+    return entries;
+}
+
+TEST(SystemInstall, SettingsKeyIsForSystemAndAdministratorsOnly)
+{
+    ServiceGuard service(unique_name("krt_acl"));
+    // A key left from before, readable by everyone, is guarded too.
+    HKEY leftover;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, ("SOFTWARE\\Holmvik\\kestrun\\" + service.name).c_str(), 0,
+                              nullptr, 0, KEY_WRITE, nullptr, &leftover, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(leftover);
+    std::string log = fresh_dir(service.name) + "\\acl.log";
+    DeleteFileA(log.c_str());
+    ProcessResult result = kestrun({"install", service.name, "-l", log, "--", fixture_arg(), "exit", "4"});
+    ASSERT_EQ(result.exit_code, 0u) << result.err;
+
+    bool protected_list = false;
+    std::vector<std::string> entries = settings_key_access(service.name, &protected_list);
+    for (const auto &entry : entries)
+        printf("settings key entry %s\n", entry.c_str());
+    EXPECT_TRUE(protected_list);
+    EXPECT_EQ(entries, (std::vector<std::string>{"S-1-5-18:type 0:0xf003f:0x2", "S-1-5-32-544:type 0:0xf003f:0x2"}));
+
+    // The host still reads its settings and runs the program.
+    ASSERT_EQ(kestrun({"start", service.name}).exit_code, 0u);
+    SERVICE_STATUS_PROCESS status;
+    ASSERT_TRUE(wait_for_state(service.name, SERVICE_STOPPED, 30000, &status));
+    EXPECT_EQ(status.dwServiceSpecificExitCode, 4u);
+    EXPECT_EQ(read_file(log), "exiting with 4\n");
+    result = kestrun({"status", service.name});
+    EXPECT_EQ(result.out, service.name + ": stopped (exit 4)\n  command: " + settings_value(service.name, "Command") +
+                              "\n");
+    EXPECT_EQ(kestrun({"uninstall", service.name}).exit_code, 0u);
+    EXPECT_FALSE(settings_key_exists(service.name));
 }
 
 TEST(SystemRoad, InstallStartStatusLogStopUninstall)

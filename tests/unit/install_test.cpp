@@ -42,19 +42,22 @@ TEST(Install, RegistersTheServiceWithEveryArgumentAndWritesTheSettings)
         EXPECT_EQ(platform.failure_action_list[i].Type, SC_ACTION_RESTART);
         EXPECT_EQ(platform.failure_action_list[i].Delay, delays[i]);
     }
+    // The key is guarded before any value goes into it.
     EXPECT_EQ(platform.names_among({"GetModuleFileNameA", "OpenSCManagerA", "CreateServiceA",
-                                    "ChangeServiceConfig2A", "CloseServiceHandle", "RegSetValueExA"}),
+                                    "ChangeServiceConfig2A", "CloseServiceHandle", "RegSetKeySecurity",
+                                    "RegSetValueExA"}),
               (std::vector<std::string>{"GetModuleFileNameA", "OpenSCManagerA", "CreateServiceA",
                                         "ChangeServiceConfig2A", "ChangeServiceConfig2A", "CloseServiceHandle",
-                                        "CloseServiceHandle", "RegSetValueExA", "RegSetValueExA",
-                                        "RegSetValueExA"}));
+                                        "CloseServiceHandle", "RegSetKeySecurity", "RegSetValueExA",
+                                        "RegSetValueExA", "RegSetValueExA"}));
+    EXPECT_EQ(platform.key_security[key].entries.size(), 2u);
     EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 0), "H2,1");
     EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 1), "H2,2");
     EXPECT_EQ(platform.args_of("CloseServiceHandle", 0), "H2");
     EXPECT_EQ(platform.args_of("CloseServiceHandle", 1), "H1");
-    EXPECT_EQ(platform.args_of("RegSetValueExA", 0), "H3,\"Command\",0,1,\"\"C:\\Program Files\\p.exe\" \"a b\" c\",33");
-    EXPECT_EQ(platform.args_of("RegSetValueExA", 1), "H4,\"WorkDir\",0,1,\"C:\\work\",8");
-    EXPECT_EQ(platform.args_of("RegSetValueExA", 2), "H5,\"LogFile\",0,1,\"C:\\p.log\",9");
+    EXPECT_EQ(platform.args_of("RegSetValueExA", 0), "H4,\"Command\",0,1,\"\"C:\\Program Files\\p.exe\" \"a b\" c\",33");
+    EXPECT_EQ(platform.args_of("RegSetValueExA", 1), "H5,\"WorkDir\",0,1,\"C:\\work\",8");
+    EXPECT_EQ(platform.args_of("RegSetValueExA", 2), "H6,\"LogFile\",0,1,\"C:\\p.log\",9");
     EXPECT_EQ(platform.out, "installed service svc\n  command: \"C:\\Program Files\\p.exe\" \"a b\" c\n"
                             "  workdir: C:\\work\n  log:     C:\\p.log\n");
     EXPECT_EQ(platform.err, "");
@@ -225,8 +228,8 @@ TEST(Install, SettingsThatCannotBeStoredTakeTheServiceBack)
     EXPECT_EQ(platform.out, "");
     EXPECT_EQ(platform.err, "install: settings not stored, service removed: (5) " + FakePlatform::message_text(5));
     EXPECT_EQ(platform.count("RegSetValueExA"), 2);
-    EXPECT_EQ(platform.args_of("OpenServiceA"), "H5,\"svc\",0x10000");
-    EXPECT_EQ(platform.args_of("DeleteService"), "H6");
+    EXPECT_EQ(platform.args_of("OpenServiceA"), "H6,\"svc\",0x10000");
+    EXPECT_EQ(platform.args_of("DeleteService"), "H7");
     EXPECT_EQ(platform.registry.count(key), 0u);
     EXPECT_EQ(platform.open_count(), 0u);
 }
@@ -234,7 +237,7 @@ TEST(Install, SettingsThatCannotBeStoredTakeTheServiceBack)
 TEST(Install, ServiceThatCannotBeTakenBackIsSaidToBeLeft)
 {
     FakePlatform platform;
-    platform.fail("RegCreateKeyExA", ERROR_ACCESS_DENIED);
+    platform.fail("RegCreateKeyExA", ERROR_ACCESS_DENIED, 2); // the guard's and the first write's
     platform.fail("DeleteService", ERROR_ACCESS_DENIED);
     EXPECT_EQ(install({"svc", "--", "p"}), 1);
     EXPECT_EQ(platform.err,

@@ -159,3 +159,49 @@ TEST(Settings, KeyPathIsCutAt511Characters)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Settings, ProtectionGivesTheKeyAProtectedListOfSystemAndAdministrators)
+{
+    // A new key, and one left from before with a value in it.
+    for (bool existed : {false, true}) {
+        FakePlatform platform;
+        if (existed)
+            platform.registry[key]["Command"] = std::string("old\0", 4);
+        protect_settings_key("svc");
+        EXPECT_EQ(platform.names(),
+                  (std::vector<std::string>{"RegCreateKeyExA", "RegSetKeySecurity", "RegCloseKey"}));
+        // KEY_WRITE and WRITE_DAC, which setting the list needs.
+        EXPECT_EQ(platform.args_of("RegCreateKeyExA"), "HKLM,\"" + key + "\",0,NULL,0,0x60006,NULL,NULL");
+        EXPECT_EQ(platform.args_of("RegSetKeySecurity"),
+                  fmt("%s,0x%lx", key.c_str(),
+                      (unsigned long)(DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION)));
+        const FakePlatform::KeySecurity &seen = platform.key_security[key];
+        EXPECT_EQ(seen.control, (unsigned)(SE_DACL_PRESENT | SE_DACL_PROTECTED));
+        EXPECT_EQ(seen.dacl_size, 52u);
+        EXPECT_EQ(seen.entries, (std::vector<std::string>{"type=0 flags=0x2 mask=0xf003f S-1-5-18",
+                                                          "type=0 flags=0x2 mask=0xf003f S-1-5-32-544"}));
+        EXPECT_EQ(platform.open_count(), 0u);
+        if (existed) {
+            EXPECT_EQ(platform.registry[key]["Command"], std::string("old\0", 4));
+        }
+    }
+}
+
+TEST(Settings, ProtectionTouchesNothingForABadNameAndSurvivesARefusal)
+{
+    FakePlatform platform;
+    protect_settings_key("");
+    protect_settings_key("a\\b");
+    EXPECT_TRUE(platform.calls.empty());
+    platform.fail("RegSetKeySecurity", ERROR_ACCESS_DENIED);
+    protect_settings_key("svc");
+    EXPECT_EQ(platform.count("RegCloseKey"), 1);
+    platform.fail("RegCreateKeyExA", ERROR_ACCESS_DENIED);
+    protect_settings_key("svc");
+    EXPECT_EQ(platform.count("RegSetKeySecurity"), 1);
+    EXPECT_EQ(platform.open_count(), 0u);
+}
+
+} // namespace
