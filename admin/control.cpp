@@ -77,13 +77,50 @@ static int status_command(SC_HANDLE service_handle, const char *service)
     return status.dwCurrentState == SERVICE_RUNNING ? 0 : 3;
 }
 
-// Closes the service handle itself on every path, before its removal wait.
-static int uninstall_command(SC_HANDLE scm, SC_HANDLE service_handle, const char *service)
+// Polls while the service is starting; false when a query fails.
+static bool wait_while_starting(SC_HANDLE service_handle, SERVICE_STATUS *status)
+{
+    for (int poll = 0; poll < scm_poll_limit; ++poll) {
+        if (!sys.QueryServiceStatus(service_handle, status))
+            return false;
+        if (status->dwCurrentState != SERVICE_START_PENDING)
+            return true;
+        sys.Sleep(scm_poll_pause_ms);
+    }
+    return sys.QueryServiceStatus(service_handle, status) != 0;
+}
+
+// Stops the service before its deletion, silently. A service still
+// starting refuses the request: deleting it then would leave its program
+// running after "removed", so the start is waited out and the stop asked
+// again. One already stopping is waited for.
+static void stop_before_removal(SC_HANDLE service_handle)
 {
     SERVICE_STATUS status;
     memset(&status, 0, sizeof status);
-    if (sys.ControlService(service_handle, SERVICE_CONTROL_STOP, &status))
+    if (sys.ControlService(service_handle, SERVICE_CONTROL_STOP, &status)) {
         wait_for_stop(service_handle, &status);
+        return;
+    }
+    if (!sys.QueryServiceStatus(service_handle, &status))
+        return;
+    if (status.dwCurrentState == SERVICE_START_PENDING) {
+        if (!wait_while_starting(service_handle, &status) || status.dwCurrentState == SERVICE_STOPPED)
+            return;
+        if (status.dwCurrentState != SERVICE_STOP_PENDING &&
+            !sys.ControlService(service_handle, SERVICE_CONTROL_STOP, &status))
+            return;
+        wait_for_stop(service_handle, &status);
+        return;
+    }
+    if (status.dwCurrentState == SERVICE_STOP_PENDING)
+        wait_for_stop(service_handle, &status);
+}
+
+// Closes the service handle itself on every path, before its removal wait.
+static int uninstall_command(SC_HANDLE scm, SC_HANDLE service_handle, const char *service)
+{
+    stop_before_removal(service_handle);
 
     if (!sys.DeleteService(service_handle)) {
         print_system_error("DeleteService");

@@ -13,6 +13,7 @@ enum {
     binary_path_size = 324,
     setting_path_size = 260,     // what the host reads WorkDir and LogFile into
     service_name_limit = 255,    // what `run` keeps of a name
+    program_path_size = MAX_PATH, // a program path install makes full
 };
 
 static const char missing_program[] = "install: missing -- <program> [args]\n";
@@ -25,6 +26,80 @@ static int format_binary_path(const char *module_path, const char *service, char
     int length = snprintf(binary_path, binary_path_size, quote_name ? "\"%s\" run \"%s\"" : "\"%s\" run %s",
                           module_path, service);
     return length >= 0 && length < binary_path_size ? 0 : -1;
+}
+
+// "X:\..." or "\\...": a path that names its place whatever the current
+// directory. Everything else is read against where install runs.
+static bool is_absolute_path(const char *path)
+{
+    bool separator_first = path[0] == '\\' || path[0] == '/';
+    if (separator_first)
+        return path[1] == '\\' || path[1] == '/';
+    bool letter = (path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z');
+    return letter && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
+
+enum path_outcome { path_ok, path_too_long, path_failed };
+
+// The full path that `path` names from the current directory, into
+// `full` of `size` bytes.
+static path_outcome full_path_of(const char *path, char *full, DWORD size)
+{
+    DWORD length = sys.GetFullPathNameA(path, size, full, NULL);
+    if (length == 0)
+        return path_failed;
+    return length < size ? path_ok : path_too_long;
+}
+
+// A relative -w or -l becomes the full path it names here: the host runs
+// elsewhere (in the system directory) and would read it against that.
+static path_outcome resolve_setting_path(const char **value, char *full)
+{
+    if ((*value)[0] == '\0' || is_absolute_path(*value))
+        return path_ok;
+    path_outcome outcome = full_path_of(*value, full, setting_path_size);
+    if (outcome == path_ok)
+        *value = full;
+    return outcome;
+}
+
+static bool is_file(const char *path)
+{
+    DWORD attributes = sys.GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The program as the host should find it. A path with a directory part,
+// or drive-relative, becomes the full path it names here; a bare name that
+// is a file here (as given, or with ".exe") becomes that file's full path,
+// as the command prompt would run it; any other bare name is left for the
+// system's search at launch, and an absolute path stays as typed.
+static path_outcome resolve_program(const char **program, char *full)
+{
+    const char *name = *program;
+    if (name[0] == '\0' || is_absolute_path(name))
+        return path_ok;
+    if (strpbrk(name, "\\/:") == NULL) {
+        char with_extension[program_path_size];
+        if (is_file(name)) {
+            // found as given
+        } else if (strchr(name, '.') == NULL && strlen(name) + 4 < sizeof with_extension) {
+            snprintf(with_extension, sizeof with_extension, "%s.exe", name);
+            if (!is_file(with_extension))
+                return path_ok;
+            name = with_extension;
+        } else {
+            return path_ok;
+        }
+        path_outcome outcome = full_path_of(name, full, program_path_size);
+        if (outcome == path_ok)
+            *program = full;
+        return outcome;
+    }
+    path_outcome outcome = full_path_of(name, full, program_path_size);
+    if (outcome == path_ok)
+        *program = full;
+    return outcome;
 }
 
 // Takes back a service that install has just created, with whatever part
@@ -73,14 +148,34 @@ int install_service(int argc, char **argv)
         print_to(stderr, "install: service name holds a double quote\n");
         return 2;
     }
-    if (strlen(options.work_dir) >= setting_path_size) {
+    char work_dir_full[setting_path_size];
+    char log_file_full[setting_path_size];
+    char program_full[program_path_size];
+    const char *program = argv[options.program_index];
+    // A failure is reported at once, while the last-error value is its own.
+    path_outcome work_dir_outcome = resolve_setting_path(&options.work_dir, work_dir_full);
+    path_outcome log_file_outcome =
+        work_dir_outcome == path_failed ? path_failed : resolve_setting_path(&options.log_file, log_file_full);
+    path_outcome program_outcome =
+        log_file_outcome == path_failed ? path_failed : resolve_program(&program, program_full);
+    if (program_outcome == path_failed) {
+        print_system_error("GetFullPathName");
+        return 1;
+    }
+    if (work_dir_outcome == path_too_long || strlen(options.work_dir) >= setting_path_size) {
         print_to(stderr, "install: work directory too long (at most %d characters)\n", setting_path_size - 1);
         return 2;
     }
-    if (strlen(options.log_file) >= setting_path_size) {
+    if (log_file_outcome == path_too_long || strlen(options.log_file) >= setting_path_size) {
         print_to(stderr, "install: log file path too long (at most %d characters)\n", setting_path_size - 1);
         return 2;
     }
+    if (program_outcome == path_too_long) {
+        print_to(stderr, "install: program path too long (at most %d characters)\n", program_path_size - 1);
+        return 2;
+    }
+    // The command line is built from argv with the program as resolved.
+    argv[options.program_index] = (char *)program;
     int length = build_command_line(argc - options.program_index, argv + options.program_index, command_line,
                                     sizeof command_line);
     if (length == -2) {
@@ -151,6 +246,12 @@ int install_service(int argc, char **argv)
     failure_actions.cActions = 3;
     failure_actions.lpsaActions = actions;
     sys.ChangeServiceConfig2A(service_handle, SERVICE_CONFIG_FAILURE_ACTIONS, &failure_actions);
+    // Without this flag the SCM restarts only a service process that dies
+    // unreported; the host always reports its program's end as a stop with
+    // an error, so that end is what must count as a failure.
+    SERVICE_FAILURE_ACTIONS_FLAG on_failure;
+    on_failure.fFailureActionsOnNonCrashFailures = TRUE;
+    sys.ChangeServiceConfig2A(service_handle, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_failure);
     sys.CloseServiceHandle(service_handle);
     sys.CloseServiceHandle(scm);
 

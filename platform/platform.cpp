@@ -62,6 +62,8 @@ platform_calls sys = {
     ReleaseSRWLockExclusive,
 
     GetModuleFileNameA,
+    GetFullPathNameA,
+    GetFileAttributesA,
     Sleep,
     GetTickCount64,
     GetLastError,

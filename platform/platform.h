@@ -76,8 +76,10 @@ struct platform_calls {
     void(WINAPI *AcquireSRWLockExclusive)(PSRWLOCK lock);
     void(WINAPI *ReleaseSRWLockExclusive)(PSRWLOCK lock);
 
-    // Module, time, errors
+    // Module, paths, time, errors
     DWORD(WINAPI *GetModuleFileNameA)(HMODULE module, LPSTR buffer, DWORD size);
+    DWORD(WINAPI *GetFullPathNameA)(LPCSTR path, DWORD size, LPSTR buffer, LPSTR *file_part);
+    DWORD(WINAPI *GetFileAttributesA)(LPCSTR path);
     void(WINAPI *Sleep)(DWORD milliseconds);
     ULONGLONG(WINAPI *GetTickCount64)(void);
     DWORD(WINAPI *GetLastError)(void);

@@ -125,6 +125,8 @@ BOOL WINAPI fake_ChangeServiceConfig2A(SC_HANDLE service, DWORD level, LPVOID in
     fake->record("ChangeServiceConfig2A", fmt("%s,%lu", h(service).c_str(), level));
     if (level == SERVICE_CONFIG_DESCRIPTION) {
         fake->description = ((SERVICE_DESCRIPTIONA *)info)->lpDescription;
+    } else if (level == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG) {
+        fake->failure_actions_flag = ((SERVICE_FAILURE_ACTIONS_FLAG *)info)->fFailureActionsOnNonCrashFailures;
     } else if (level == SERVICE_CONFIG_FAILURE_ACTIONS) {
         fake->failure_actions = *(SERVICE_FAILURE_ACTIONSA *)info;
         fake->failure_action_list.assign(fake->failure_actions.lpsaActions,
@@ -581,6 +583,39 @@ DWORD WINAPI fake_GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size)
     return (DWORD)length;
 }
 
+// Joins a relative path to the fake's current directory, as the system
+// would for the simple forms the tests use ("a", ".\\a", "a\\b", "\\a").
+DWORD WINAPI fake_GetFullPathNameA(LPCSTR path, DWORD size, LPSTR buffer, LPSTR *file_part)
+{
+    fake->record("GetFullPathNameA", fmt("%s,%lu,%s", str(path).c_str(), size, file_part == nullptr ? "NULL" : "part"));
+    if (fake->fails("GetFullPathNameA"))
+        return 0;
+    std::string p = path, full;
+    if (p.size() >= 2 && p[1] == ':' && (p.size() == 2 || (p[2] != '\\' && p[2] != '/')))
+        full = p.substr(0, 2) + "\\" + p.substr(2); // drive-relative, at that drive's root here
+    else if (!p.empty() && (p[0] == '\\' || p[0] == '/'))
+        full = fake->current_dir.substr(0, 2) + p;
+    else if (p.size() >= 2 && p[1] == ':')
+        full = p;
+    else
+        full = fake->current_dir + "\\" + (p.rfind(".\\", 0) == 0 ? p.substr(2) : p);
+    if (full.size() >= size)
+        return (DWORD)full.size() + 1;
+    memcpy(buffer, full.c_str(), full.size() + 1);
+    return (DWORD)full.size();
+}
+
+DWORD WINAPI fake_GetFileAttributesA(LPCSTR path)
+{
+    fake->record("GetFileAttributesA", str(path));
+    auto found = fake->files.find(path);
+    if (found == fake->files.end()) {
+        fake->last_error = ERROR_FILE_NOT_FOUND;
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return found->second;
+}
+
 void WINAPI fake_Sleep(DWORD ms)
 {
     fake->record("Sleep", fmt("%lu", ms));
@@ -712,6 +747,8 @@ FakePlatform::FakePlatform()
         fake_AcquireSRWLockExclusive,
         fake_ReleaseSRWLockExclusive,
         fake_GetModuleFileNameA,
+        fake_GetFullPathNameA,
+        fake_GetFileAttributesA,
         fake_Sleep,
         fake_GetTickCount64,
         fake_GetLastError,

@@ -70,6 +70,8 @@ public:
 
     DWORD last_error = 0;
     std::string module_path = "C:\\tools\\kestrun.exe";
+    std::string current_dir = "C:\\srv\\web"; // what relative paths are joined to
+    std::map<std::string, DWORD> files;        // GetFileAttributesA: names as given -> attributes
     DWORD child_exit_code = 0;
     DWORD child_pid = 4242;
     SERVICE_STATUS service_status{}; // what QueryServiceStatus and ControlService fill in
@@ -108,6 +110,7 @@ public:
     } created_service;
     std::string description;          // SERVICE_CONFIG_DESCRIPTION
     SERVICE_FAILURE_ACTIONSA failure_actions{};
+    BOOL failure_actions_flag = -1; // SERVICE_CONFIG_FAILURE_ACTIONS_FLAG; -1 until set
     std::vector<SC_ACTION> failure_action_list;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION job_limits{};
 

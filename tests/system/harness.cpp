@@ -42,7 +42,7 @@ std::string quote_word(const std::string &word)
     return quoted + "\"";
 }
 
-AsyncProcess start_command_line(const std::string &command_line)
+AsyncProcess start_command_line(const std::string &command_line, const std::string &cwd)
 {
     static int serial;
     AsyncProcess process;
@@ -67,7 +67,8 @@ AsyncProcess start_command_line(const std::string &command_line)
     line.push_back('\0');
     process.begin = GetTickCount();
     process.started =
-        CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process.info) != 0;
+        CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.empty() ? nullptr : cwd.c_str(),
+                       &startup, &process.info) != 0;
     return process;
 }
 
@@ -92,9 +93,9 @@ ProcessResult finish(AsyncProcess &process, DWORD timeout_ms)
     return result;
 }
 
-ProcessResult run_command_line(const std::string &command_line, DWORD timeout_ms)
+ProcessResult run_command_line(const std::string &command_line, DWORD timeout_ms, const std::string &cwd)
 {
-    AsyncProcess process = start_command_line(command_line);
+    AsyncProcess process = start_command_line(command_line, cwd);
     return finish(process, timeout_ms);
 }
 
@@ -106,9 +107,28 @@ std::string kestrun_line(const std::vector<std::string> &args)
     return line;
 }
 
-ProcessResult kestrun(const std::vector<std::string> &args)
+ProcessResult kestrun(const std::vector<std::string> &args, const std::string &cwd)
 {
-    return run_command_line(kestrun_line(args));
+    return run_command_line(kestrun_line(args), 180000, cwd);
+}
+
+int wine_retries;
+
+bool is_wine_start_failure(const SERVICE_STATUS_PROCESS &status)
+{
+    return status.dwCurrentState == SERVICE_STOPPED && status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR &&
+           status.dwServiceSpecificExitCode == ERROR_INTERNAL_ERROR;
+}
+
+bool start_service_retrying(const std::string &name)
+{
+    if (start_service(name))
+        return true;
+    if (GetLastError() != ERROR_INTERNAL_ERROR)
+        return false;
+    ++wine_retries;
+    printf("retrying the start of %s after Wine's start-up failure (1359)\n", name.c_str());
+    return start_service(name);
 }
 
 std::string unique_name(const std::string &base)

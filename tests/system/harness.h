@@ -24,7 +24,9 @@ std::string fixture_exe();
 std::string quote_word(const std::string &word);
 
 // Runs a command line with standard output and error captured.
-ProcessResult run_command_line(const std::string &command_line, DWORD timeout_ms = 180000);
+// `cwd`, when given, is the directory the command runs in.
+ProcessResult run_command_line(const std::string &command_line, DWORD timeout_ms = 180000,
+                               const std::string &cwd = "");
 // A command line started now and finished later, output captured.
 struct AsyncProcess {
     PROCESS_INFORMATION info{};
@@ -33,12 +35,21 @@ struct AsyncProcess {
     DWORD begin = 0;
     bool started = false;
 };
-AsyncProcess start_command_line(const std::string &command_line);
+AsyncProcess start_command_line(const std::string &command_line, const std::string &cwd = "");
 ProcessResult finish(AsyncProcess &process, DWORD timeout_ms = 180000);
 std::string kestrun_line(const std::vector<std::string> &args);
 
-// Runs kestrun.exe with these arguments.
-ProcessResult kestrun(const std::vector<std::string> &args);
+// Runs kestrun.exe with these arguments, in `cwd` when given.
+ProcessResult kestrun(const std::vector<std::string> &args, const std::string &cwd = "");
+
+// Starts the service, and starts it once more when Wine failed to create
+// its process ("failed to map the shared user data", which the SCM answers
+// with 1359 or the host reports as 1066/1359): that is Wine's doing, about
+// once in 5,000 process starts. Each such retry is counted in wine_retries.
+bool start_service_retrying(const std::string &name);
+extern int wine_retries;
+// True when the status is the stop of a host that Wine failed to start.
+bool is_wine_start_failure(const SERVICE_STATUS_PROCESS &status);
 
 // A service name of this test run: the base and the process id.
 std::string unique_name(const std::string &base);

@@ -177,6 +177,44 @@ TEST(SystemInstall, SettingsKeyIsForSystemAndAdministratorsOnly)
     EXPECT_FALSE(settings_key_exists(service.name));
 }
 
+TEST(SystemInstall, RelativePathsMeanWhatWasTypedWhereInstallRuns)
+{
+    ServiceGuard service(unique_name("krt_relative"));
+    std::string dir = fresh_dir(service.name);
+    std::string program = dir + "\\web.exe";
+    ASSERT_TRUE(CopyFileA(fixture_exe().c_str(), program.c_str(), FALSE));
+    CreateDirectoryA((dir + "\\data").c_str(), nullptr);
+    std::string log = dir + "\\web.log";
+    DeleteFileA(log.c_str());
+
+    // "web" is web.exe in the directory where install runs.
+    ProcessResult result = kestrun({"install", service.name, "-w", "data", "-l", "web.log", "--", "web", "args"}, dir);
+    ASSERT_EQ(result.exit_code, 0u) << result.err;
+    std::string command = quote_word(program) + " args";
+    EXPECT_EQ(settings_value(service.name, "Command"), command);
+    EXPECT_EQ(settings_value(service.name, "WorkDir"), dir + "\\data");
+    EXPECT_EQ(settings_value(service.name, "LogFile"), log);
+    EXPECT_EQ(result.out, "installed service " + service.name + "\n  command: " + command + "\n  workdir: " + dir +
+                              "\\data\n  log:     " + log + "\n");
+    ASSERT_EQ(kestrun({"start", service.name}).exit_code, 0u);
+    SERVICE_STATUS_PROCESS status;
+    ASSERT_TRUE(wait_for_state(service.name, SERVICE_STOPPED, 30000, &status));
+    EXPECT_EQ(status.dwServiceSpecificExitCode, 1u); // it ran, and ended with 0
+    EXPECT_EQ(read_file(log), "cwd=" + dir + "\\data\nargc=0\nstdout line\nstderr line\n");
+    result = kestrun({"status", service.name});
+    EXPECT_EQ(result.out, service.name + ": stopped (exit 1)\n  command: " + command + "\n");
+    EXPECT_EQ(kestrun({"uninstall", service.name}).exit_code, 0u);
+
+    // A bare name that is not here stays as typed, and the system finds it
+    // at launch (here in the host's own directory).
+    result = kestrun({"install", service.name, "--", "kestrun_fixture.exe", "exit", "5"}, dir);
+    ASSERT_EQ(result.exit_code, 0u) << result.err;
+    EXPECT_EQ(settings_value(service.name, "Command"), "kestrun_fixture.exe exit 5");
+    ASSERT_EQ(kestrun({"start", service.name}).exit_code, 0u);
+    ASSERT_TRUE(wait_for_state(service.name, SERVICE_STOPPED, 30000, &status));
+    EXPECT_EQ(status.dwServiceSpecificExitCode, 5u);
+}
+
 TEST(SystemRoad, InstallStartStatusLogStopUninstall)
 {
     ServiceGuard service(unique_name("krt_road"));
@@ -230,6 +268,26 @@ TEST(SystemRoad, InstallStartStatusLogStopUninstall)
     EXPECT_EQ(result.out, "removed service " + service.name + "\n");
     EXPECT_FALSE(service_exists(service.name));
     EXPECT_FALSE(settings_key_exists(service.name));
+}
+
+TEST(SystemRoad, UninstallOfAServiceStillStartingStopsItFirst)
+{
+    ServiceGuard service(unique_name("krt_slowstart"));
+    create_service(service.name, "\"" + fixture_exe() + "\" slow-service " + service.name + " 4000");
+    ASSERT_TRUE(start_service(service.name));
+    SERVICE_STATUS_PROCESS status;
+    ASSERT_TRUE(wait_for_state(service.name, SERVICE_START_PENDING, 10000, &status));
+    DWORD pid = status.dwProcessId;
+    ProcessResult result = kestrun({"uninstall", service.name});
+    printf("uninstall of a starting service took %lu ms\n", result.elapsed_ms);
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(result.out, "removed service " + service.name + "\n");
+    EXPECT_EQ(result.err, "");
+    // It was stopped, not left running without a record: the record is
+    // gone and so is its process.
+    EXPECT_FALSE(service_exists(service.name));
+    EXPECT_TRUE(wait_until([&] { return pid == 0 || !process_alive(pid); }, 5000));
+    EXPECT_LT(result.elapsed_ms, 25000u); // not the removal wait's 30 s
 }
 
 TEST(SystemUnknown, EveryVerbOnAnUnknownNameReportsOpenService)

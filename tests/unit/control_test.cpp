@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -216,7 +219,9 @@ TEST(Control, UninstallOfAStoppedServiceOrAMissingKeyIsNoError)
     EXPECT_EQ(service_control_command("uninstall", "svc"), 0);
     EXPECT_EQ(platform.out, "removed service svc\n");
     EXPECT_EQ(platform.err, "");
-    EXPECT_EQ(platform.count("QueryServiceStatus"), 0);
+    EXPECT_EQ(platform.count("QueryServiceStatus"), 1); // one look: stopped, nothing to wait for
+    EXPECT_EQ(platform.count("ControlService"), 1);
+    EXPECT_EQ(platform.count("Sleep"), 0);
     EXPECT_EQ(platform.count("RegDeleteKeyA"), 1);
     EXPECT_EQ(platform.open_count(), 0u);
 }
@@ -263,6 +268,70 @@ TEST(Control, UninstallStopWaitThatRunsOutGoesOn)
     EXPECT_EQ(platform.sleeps, 300);
     EXPECT_EQ(platform.count("DeleteService"), 1);
     EXPECT_EQ(platform.out, "removed service svc\n");
+}
+
+} // namespace
+
+namespace {
+
+// Answers QueryServiceStatus with these states in turn, the last one for
+// ever after.
+void states_in_turn(FakePlatform &platform, std::vector<DWORD> states)
+{
+    auto next = std::make_shared<size_t>(0);
+    platform.on_query_status = [states, next](SC_HANDLE, LPSERVICE_STATUS status) {
+        memset(status, 0, sizeof *status);
+        status->dwCurrentState = states[std::min(*next, states.size() - 1)];
+        ++*next;
+        return TRUE;
+    };
+    // The record goes as soon as it is deleted: no removal wait.
+    platform.on_open_service = [&platform](SC_HANDLE, LPCSTR, DWORD access) -> SC_HANDLE {
+        if (access == SERVICE_QUERY_STATUS) {
+            platform.last_error = ERROR_SERVICE_DOES_NOT_EXIST;
+            return nullptr;
+        }
+        return (SC_HANDLE)platform.new_handle("service");
+    };
+}
+
+TEST(Control, UninstallOfAServiceStillStartingWaitsForTheStartThenStopsIt)
+{
+    FakePlatform platform;
+    platform.fail("ControlService", ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    states_in_turn(platform, {SERVICE_START_PENDING, SERVICE_START_PENDING, SERVICE_START_PENDING, SERVICE_RUNNING,
+                              SERVICE_STOP_PENDING, SERVICE_STOPPED});
+    EXPECT_EQ(service_control_command("uninstall", "svc"), 0);
+    EXPECT_EQ(platform.names_among({"ControlService", "QueryServiceStatus", "Sleep", "DeleteService"}),
+              (std::vector<std::string>{"ControlService", "QueryServiceStatus", "QueryServiceStatus", "Sleep",
+                                        "QueryServiceStatus", "Sleep", "QueryServiceStatus", "ControlService",
+                                        "QueryServiceStatus", "Sleep", "QueryServiceStatus", "DeleteService"}));
+    EXPECT_EQ(platform.out, "removed service svc\n");
+    EXPECT_EQ(platform.err, "");
+}
+
+TEST(Control, UninstallOfAServiceAlreadyStoppingWaitsWithoutAskingAgain)
+{
+    FakePlatform platform;
+    platform.fail("ControlService", ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    states_in_turn(platform, {SERVICE_STOP_PENDING, SERVICE_STOP_PENDING, SERVICE_STOPPED});
+    EXPECT_EQ(service_control_command("uninstall", "svc"), 0);
+    EXPECT_EQ(platform.count("ControlService"), 1);
+    EXPECT_EQ(platform.names_among({"QueryServiceStatus", "DeleteService"}),
+              (std::vector<std::string>{"QueryServiceStatus", "QueryServiceStatus", "QueryServiceStatus",
+                                        "DeleteService"}));
+}
+
+TEST(Control, UninstallOfAStartThatNeverSettlesWaitsOnlyBoundedly)
+{
+    FakePlatform platform;
+    platform.fail("ControlService", ERROR_SERVICE_CANNOT_ACCEPT_CTRL, 2);
+    states_in_turn(platform, {SERVICE_START_PENDING});
+    EXPECT_EQ(service_control_command("uninstall", "svc"), 0);
+    EXPECT_EQ(platform.sleeps, 300);
+    EXPECT_EQ(platform.count("ControlService"), 2); // asked again once the wait ran out
+    EXPECT_EQ(platform.count("DeleteService"), 1);
+    EXPECT_EQ(platform.open_count(), 0u);
 }
 
 } // namespace

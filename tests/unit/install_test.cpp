@@ -47,8 +47,8 @@ TEST(Install, RegistersTheServiceWithEveryArgumentAndWritesTheSettings)
                                     "ChangeServiceConfig2A", "CloseServiceHandle", "RegSetKeySecurity",
                                     "RegSetValueExA"}),
               (std::vector<std::string>{"GetModuleFileNameA", "OpenSCManagerA", "CreateServiceA",
-                                        "ChangeServiceConfig2A", "ChangeServiceConfig2A", "CloseServiceHandle",
-                                        "CloseServiceHandle", "RegSetKeySecurity", "RegSetValueExA",
+                                        "ChangeServiceConfig2A", "ChangeServiceConfig2A", "ChangeServiceConfig2A",
+                                        "CloseServiceHandle", "CloseServiceHandle", "RegSetKeySecurity", "RegSetValueExA",
                                         "RegSetValueExA", "RegSetValueExA"}));
     EXPECT_EQ(platform.key_security[key].entries.size(), 2u);
     EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 0), "H2,1");
@@ -71,8 +71,12 @@ TEST(Install, DefaultsAutoStartNameAsDisplayNameAndEmptySettings)
     EXPECT_EQ(platform.args_of("CreateServiceA"),
               "H1,\"svc\",\"svc\",0xf01ff,0x10,2,1,\"\"C:\\tools\\kestrun.exe\" run svc\",NULL,NULL,"
               "Tcpip\\0\\0,NULL,NULL");
-    EXPECT_EQ(platform.count("ChangeServiceConfig2A"), 1); // failure actions only, no description
-    EXPECT_EQ(platform.args_of("ChangeServiceConfig2A"), "H2,2");
+    // The failure actions and their flag only, no description.
+    EXPECT_EQ(platform.count("ChangeServiceConfig2A"), 2);
+    EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 0), "H2,2");
+    EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 1), "H2,4");
+    // A program that ends, whatever its code, counts as a failure.
+    EXPECT_EQ(platform.failure_actions_flag, TRUE);
     EXPECT_EQ(platform.registry[key]["WorkDir"], std::string("\0", 1));
     EXPECT_EQ(platform.registry[key]["LogFile"], std::string("\0", 1));
     EXPECT_EQ(platform.out, "installed service svc\n  command: p\n  workdir: \n  log:     \n");
@@ -117,7 +121,9 @@ TEST_P(InstallRefusal, TouchesNeitherTheScmNorTheRegistry)
     EXPECT_EQ(platform.err, GetParam().message);
     EXPECT_EQ(platform.out, "");
     for (const auto &call : platform.calls)
-        EXPECT_EQ(call.name, "GetModuleFileNameA");
+        EXPECT_TRUE(call.name == "GetModuleFileNameA" || call.name == "GetFullPathNameA" ||
+                    call.name == "GetFileAttributesA")
+            << call.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,10 +156,71 @@ TEST(Install, LimitsThemselvesAreAccepted)
 {
     FakePlatform platform;
     std::string name(255, 'n');
-    EXPECT_EQ(install({name, "-w", std::string(259, 'w'), "-l", std::string(259, 'l'), "--",
+    EXPECT_EQ(install({name, "-w", "C:\\" + std::string(256, 'w'), "-l", "C:\\" + std::string(256, 'l'), "--",
                        std::string(8189, 'p'), "a"}),
               0);
     EXPECT_EQ(platform.registry["SOFTWARE\\Holmvik\\kestrun\\" + name]["Command"].size(), 8192u);
+}
+
+struct PathCase {
+    std::vector<std::string> options;
+    std::string program;
+    std::string work_dir, log_file, command; // what is stored
+};
+
+TEST(Install, RelativePathsAreStoredAsTheFullPathsTheyNameWhereInstallRuns)
+{
+    // Install runs in C:\srv\web, which holds web.exe and tool.cmd.
+    std::vector<PathCase> cases = {
+        {{"-w", "data", "-l", "web.log"}, "web.exe", "C:\\srv\\web\\data", "C:\\srv\\web\\web.log",
+         "C:\\srv\\web\\web.exe"},
+        {{}, "web", "", "", "C:\\srv\\web\\web.exe"},                  // found with .exe
+        {{}, "tool.cmd", "", "", "C:\\srv\\web\\tool.cmd"},            // found as given
+        {{}, "notepad.exe", "", "", "notepad.exe"},                         // searched for at launch
+        {{}, "notepad", "", "", "notepad"},
+        {{"-w", ".\\x"}, ".\\web.exe", "C:\\srv\\web\\x", "", "C:\\srv\\web\\web.exe"},
+        {{}, "bin\\app.exe", "", "", "C:\\srv\\web\\bin\\app.exe"},
+        {{"-l", "\\logs\\a.log"}, "\\apps\\a.exe", "", "C:\\logs\\a.log", "C:\\apps\\a.exe"},
+        {{}, "D:app.exe", "", "", "D:\\app.exe"},
+        // Absolute paths stay byte for byte, odd forms included.
+        {{"-w", "D:/w/../w", "-l", "\\\\srv\\share\\a.log"}, "C:/Tools/./a.exe", "D:/w/../w",
+         "\\\\srv\\share\\a.log", "C:/Tools/./a.exe"},
+    };
+    for (const auto &c : cases) {
+        FakePlatform platform;
+        platform.files["web.exe"] = FILE_ATTRIBUTE_NORMAL;
+        platform.files["tool.cmd"] = FILE_ATTRIBUTE_ARCHIVE;
+        platform.files["notepad"] = FILE_ATTRIBUTE_DIRECTORY; // a directory is not the program
+        std::vector<std::string> words = {"svc"};
+        words.insert(words.end(), c.options.begin(), c.options.end());
+        words.push_back("--");
+        words.push_back(c.program);
+        words.push_back("arg");
+        ASSERT_EQ(install(words), 0) << c.program << platform.err;
+        EXPECT_EQ(platform.registry[key]["Command"], c.command + " arg" + '\0') << c.program;
+        EXPECT_EQ(platform.registry[key]["WorkDir"], c.work_dir + '\0') << c.program;
+        EXPECT_EQ(platform.registry[key]["LogFile"], c.log_file + '\0') << c.program;
+        EXPECT_EQ(platform.out, "installed service svc\n  command: " + c.command + " arg\n  workdir: " + c.work_dir +
+                                    "\n  log:     " + c.log_file + "\n");
+    }
+}
+
+TEST(Install, RelativePathThatCannotBeMadeFullIsRefused)
+{
+    {
+        FakePlatform platform;
+        platform.current_dir = "C:\\" + std::string(250, 'd');
+        EXPECT_EQ(install({"svc", "-l", "web.log", "--", "p"}), 2);
+        EXPECT_EQ(platform.err, "install: log file path too long (at most 259 characters)\n");
+        EXPECT_EQ(platform.count("CreateServiceA"), 0);
+    }
+    {
+        FakePlatform platform;
+        platform.fail("GetFullPathNameA", ERROR_INVALID_NAME);
+        EXPECT_EQ(install({"svc", "-w", "data", "--", "p"}), 1);
+        EXPECT_EQ(platform.err, "GetFullPathName: (123) " + FakePlatform::message_text(123));
+        EXPECT_EQ(platform.count("OpenSCManagerA"), 0);
+    }
 }
 
 TEST(Install, WaitsWhileTheNameIsMarkedForDeletion)
