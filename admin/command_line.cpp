@@ -68,35 +68,63 @@ struct line_writer {
     }
 };
 
-bool needs_quotes(const char *word)
+// Walks a word a character at a time: in a double-byte code page a lead
+// byte and its trail byte are one character, whose trail may be any byte
+// (0x5C, a backslash, included) and means nothing by itself.
+struct character_walk {
+    const char *p;
+    lead_byte_test is_lead_byte;
+
+    // The length of the character at p: 0 at the end, else 1 or 2.
+    size_t width() const
+    {
+        if (*p == '\0')
+            return 0;
+        if (is_lead_byte != NULL && is_lead_byte((unsigned char)*p) && p[1] != '\0')
+            return 2;
+        return 1;
+    }
+};
+
+bool holds_any(const char *word, const char *set, lead_byte_test is_lead_byte)
 {
-    return word[0] == '\0' || strpbrk(word, " \t\n\v\"") != NULL;
+    for (character_walk walk = {word, is_lead_byte}; size_t width = walk.width(); walk.p += width)
+        if (width == 1 && strchr(set, *walk.p) != NULL)
+            return true;
+    return false;
+}
+
+bool needs_quotes(const char *word, lead_byte_test is_lead_byte)
+{
+    return word[0] == '\0' || holds_any(word, " \t\n\v\"", is_lead_byte);
 }
 
 // An argument after the program, by the rules the C runtime and
 // CommandLineToArgvW split with: backslashes are literal except before a
 // double quote, where 2n of them stand for n, and 2n+1 for n and a quote.
-void put_argument(line_writer &out, const char *word)
+void put_argument(line_writer &out, const char *word, lead_byte_test is_lead_byte)
 {
-    if (!needs_quotes(word)) {
+    if (!needs_quotes(word, is_lead_byte)) {
         for (const char *p = word; *p; ++p)
             out.put(*p);
         return;
     }
     out.put('"');
     size_t backslashes = 0;
-    for (const char *p = word; *p; ++p) {
-        if (*p == '\\') {
+    for (character_walk walk = {word, is_lead_byte}; size_t width = walk.width(); walk.p += width) {
+        char c = *walk.p;
+        if (width == 1 && c == '\\') {
             ++backslashes;
             continue;
         }
-        if (*p == '"') {
+        if (width == 1 && c == '"') {
             out.put_repeated('\\', backslashes * 2 + 1);
         } else {
             out.put_repeated('\\', backslashes);
         }
         backslashes = 0;
-        out.put(*p);
+        for (size_t i = 0; i < width; ++i)
+            out.put(walk.p[i]);
     }
     out.put_repeated('\\', backslashes * 2); // they precede the closing quote
     out.put('"');
@@ -104,9 +132,9 @@ void put_argument(line_writer &out, const char *word)
 
 // The program is split by simpler rules: it runs to the next blank, or
 // from a double quote to the next one, with no escapes.
-void put_program(line_writer &out, const char *word)
+void put_program(line_writer &out, const char *word, lead_byte_test is_lead_byte)
 {
-    bool quoted = word[0] == '\0' || strpbrk(word, " \t") != NULL;
+    bool quoted = word[0] == '\0' || holds_any(word, " \t", is_lead_byte);
     if (quoted)
         out.put('"');
     for (const char *p = word; *p; ++p)
@@ -117,20 +145,21 @@ void put_program(line_writer &out, const char *word)
 
 } // namespace
 
-int build_command_line(int count, const char *const *words, char *buffer, size_t capacity)
+int build_command_line(int count, const char *const *words, char *buffer, size_t capacity,
+                       lead_byte_test is_lead_byte)
 {
     if (capacity == 0)
         return -1;
     buffer[0] = '\0';
-    if (count > 0 && strchr(words[0], '"') != NULL)
+    if (count > 0 && holds_any(words[0], "\"", is_lead_byte))
         return -2;
     line_writer out = {buffer, capacity, 0, false};
     for (int i = 0; i < count && !out.overflow; ++i) {
         if (i == 0) {
-            put_program(out, words[0]);
+            put_program(out, words[0], is_lead_byte);
         } else {
             out.put(' ');
-            put_argument(out, words[i]);
+            put_argument(out, words[i], is_lead_byte);
         }
     }
     if (out.overflow) {

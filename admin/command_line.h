@@ -18,9 +18,17 @@ enum scan_result { scan_ok, scan_missing_program, scan_unknown_option };
 // Reads the options of "install" from argument 3 on.
 scan_result scan_install_options(int argc, const char *const *argv, install_options *options);
 
+// Whether a byte begins a two-byte character in the code page the text is
+// in; NULL for a code page of single bytes (or UTF-8, whose bytes past the
+// first are never below 0x80, so never a blank, quote or backslash).
+typedef bool (*lead_byte_test)(unsigned char byte);
+
 // Joins `count` words, a program and its arguments, into one command line
-// that the Windows splitting rules take apart into exactly those words.
+// that the Windows splitting rules take apart into exactly those words. A
+// lead byte and its trail byte are one character, never a backslash or a
+// quote.
 // Returns its length, or -1 when it would not fit in `capacity` bytes with
 // its NUL, or -2 when the program holds a double quote (a command line
 // cannot carry one in its first word). On failure `buffer` holds "".
-int build_command_line(int count, const char *const *words, char *buffer, size_t capacity);
+int build_command_line(int count, const char *const *words, char *buffer, size_t capacity,
+                       lead_byte_test is_lead_byte = NULL);

@@ -19,10 +19,11 @@ enum {
 static const char missing_program[] = "install: missing -- <program> [args]\n";
 
 // The binary path that the SCM starts; a name with a blank is quoted so
-// that it reaches `run` whole. 0, or -1 when it does not fit.
+// that it reaches `run` whole. 0, or -1 when it does not fit, which with a
+// module path that fits its 260 bytes only a long name can cause.
 static int format_binary_path(const char *module_path, const char *service, char *binary_path)
 {
-    bool quote_name = strpbrk(service, " \t") != NULL;
+    bool quote_name = find_ansi_character(service, " \t") != NULL;
     int length = snprintf(binary_path, binary_path_size, quote_name ? "\"%s\" run \"%s\"" : "\"%s\" run %s",
                           module_path, service);
     return length >= 0 && length < binary_path_size ? 0 : -1;
@@ -79,7 +80,7 @@ static path_outcome resolve_program(const char **program, char *full)
     const char *name = *program;
     if (name[0] == '\0' || is_absolute_path(name))
         return path_ok;
-    if (strpbrk(name, "\\/:") == NULL) {
+    if (find_ansi_character(name, "\\/:") == NULL) {
         char with_extension[program_path_size];
         if (is_file(name)) {
             // found as given
@@ -138,14 +139,29 @@ int install_service(int argc, char **argv)
         break;
     }
 
-    // Nothing is cut: a cut value would make a service that runs the wrong
-    // thing after an install that reported success.
-    if (strlen(service) > service_name_limit) {
-        print_to(stderr, "install: service name too long (at most %d characters)\n", service_name_limit);
+    // Empty words before the program add nothing to the command line.
+    while (options.program_index < argc && argv[options.program_index][0] == '\0')
+        ++options.program_index;
+    if (options.program_index >= argc) {
+        print_to(stderr, "%s", missing_program);
         return 2;
     }
-    if (strchr(service, '"') != NULL) {
+
+    // Nothing is cut: a cut value would make a service that runs the wrong
+    // thing after an install that reported success. Limits are in bytes: a
+    // character can take several.
+    if (strlen(service) > service_name_limit) {
+        print_to(stderr, "install: service name too long (at most %d bytes)\n", service_name_limit);
+        return 2;
+    }
+    if (find_ansi_character(service, "\"") != NULL) {
         print_to(stderr, "install: service name holds a double quote\n");
+        return 2;
+    }
+    // The SCM expands %NAME% in the binary path, so `run` would be handed
+    // another name than the one registered.
+    if (find_ansi_character(service, "%") != NULL) {
+        print_to(stderr, "install: service name holds a percent sign\n");
         return 2;
     }
     char work_dir_full[setting_path_size];
@@ -163,41 +179,49 @@ int install_service(int argc, char **argv)
         return 1;
     }
     if (work_dir_outcome == path_too_long || strlen(options.work_dir) >= setting_path_size) {
-        print_to(stderr, "install: work directory too long (at most %d characters)\n", setting_path_size - 1);
+        print_to(stderr, "install: work directory too long (at most %d bytes)\n", setting_path_size - 1);
         return 2;
     }
     if (log_file_outcome == path_too_long || strlen(options.log_file) >= setting_path_size) {
-        print_to(stderr, "install: log file path too long (at most %d characters)\n", setting_path_size - 1);
+        print_to(stderr, "install: log file path too long (at most %d bytes)\n", setting_path_size - 1);
         return 2;
     }
     if (program_outcome == path_too_long) {
-        print_to(stderr, "install: program path too long (at most %d characters)\n", program_path_size - 1);
+        print_to(stderr, "install: program path too long (at most %d bytes)\n", program_path_size - 1);
         return 2;
     }
     // The command line is built from argv with the program as resolved.
     argv[options.program_index] = (char *)program;
     int length = build_command_line(argc - options.program_index, argv + options.program_index, command_line,
-                                    sizeof command_line);
+                                    sizeof command_line, ansi_lead_byte);
     if (length == -2) {
         print_to(stderr, "install: program path holds a double quote\n");
         return 2;
     }
     if (length < 0) {
-        print_to(stderr, "install: command line too long (at most %d characters)\n", command_line_size - 1);
+        print_to(stderr, "install: command line too long (at most %d bytes)\n", command_line_size - 1);
         return 2;
     }
 
     char module_path[module_path_size];
     DWORD module_length = sys.GetModuleFileNameA(NULL, module_path, sizeof module_path);
-    if (module_length == 0 || module_length >= sizeof module_path) {
-        print_to(stderr, "install: the path of kestrun.exe is too long (at most %d characters)\n",
-                 module_path_size - 1);
+    if (module_length == 0) {
+        print_system_error("GetModuleFileName");
+        return 1;
+    }
+    if (module_length >= sizeof module_path) {
+        print_to(stderr, "install: the path of kestrun.exe is too long (at most %d bytes)\n", module_path_size - 1);
+        return 1;
+    }
+    if (find_ansi_character(module_path, "%") != NULL) {
+        print_to(stderr, "install: the path of kestrun.exe holds a percent sign\n");
         return 1;
     }
     char binary_path[binary_path_size];
     if (format_binary_path(module_path, service, binary_path) != 0) {
-        print_to(stderr, "install: binary path too long (at most %d characters)\n", binary_path_size - 1);
-        return 1;
+        print_to(stderr, "install: service name too long for the binary path (at most %d bytes)\n",
+                 binary_path_size - 1);
+        return 2;
     }
 
     SC_HANDLE scm = sys.OpenSCManagerA(NULL, NULL, SC_MANAGER_CREATE_SERVICE);

@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include <string.h>
+
 namespace {
 
 int real_print_formatted(FILE *stream, const char *format, va_list arguments)
@@ -10,6 +12,11 @@ int real_print_formatted(FILE *stream, const char *format, va_list arguments)
 size_t real_write_bytes(const void *data, size_t size, size_t count, FILE *stream)
 {
     return fwrite(data, size, count, stream);
+}
+
+int real_flush(FILE *stream)
+{
+    return fflush(stream);
 }
 
 } // namespace
@@ -58,8 +65,14 @@ platform_calls sys = {
     SetConsoleCtrlHandler,
     GenerateConsoleCtrlEvent,
     FreeConsole,
+    GetConsoleMode,
+    WriteConsoleW,
     AcquireSRWLockExclusive,
     ReleaseSRWLockExclusive,
+
+    GetACP,
+    IsDBCSLeadByteEx,
+    MultiByteToWideChar,
 
     GetModuleFileNameA,
     GetFullPathNameA,
@@ -72,11 +85,65 @@ platform_calls sys = {
 
     real_print_formatted,
     real_write_bytes,
+    real_flush,
 };
+
+bool ansi_lead_byte(unsigned char byte)
+{
+    return byte >= 0x80 && sys.IsDBCSLeadByteEx(sys.GetACP(), byte) != 0;
+}
+
+const char *find_ansi_character(const char *text, const char *set)
+{
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (ansi_lead_byte((unsigned char)*p)) {
+            if (p[1] == '\0')
+                break;
+            ++p; // the trail byte belongs to it
+            continue;
+        }
+        if (strchr(set, *p) != NULL)
+            return p;
+    }
+    return NULL;
+}
+
+enum { console_text_size = 16384 };
+
+static bool beyond_ascii(const char *text, int length)
+{
+    for (int i = 0; i < length; ++i)
+        if ((unsigned char)text[i] >= 0x80)
+            return true;
+    return false;
+}
+
+// Writes the text to the console behind `stream` as characters; false when
+// the stream is no console or the text cannot be converted.
+static bool write_to_console(FILE *stream, const char *text, int length)
+{
+    HANDLE console = sys.GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    DWORD mode;
+    if (console == NULL || console == INVALID_HANDLE_VALUE || !sys.GetConsoleMode(console, &mode))
+        return false;
+    WCHAR wide[console_text_size];
+    int wide_length = sys.MultiByteToWideChar(CP_ACP, 0, text, length, wide, console_text_size);
+    if (wide_length <= 0)
+        return false;
+    sys.flush(stream); // what the C runtime holds goes first
+    DWORD written;
+    return sys.WriteConsoleW(console, wide, (DWORD)wide_length, &written, NULL) != 0;
+}
 
 int print_to(FILE *stream, const char *format, ...)
 {
+    char text[console_text_size];
     va_list arguments;
+    va_start(arguments, format);
+    int length = vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    if (length > 0 && length < (int)sizeof text && beyond_ascii(text, length) && write_to_console(stream, text, length))
+        return length;
     va_start(arguments, format);
     int written = sys.print_formatted(stream, format, arguments);
     va_end(arguments);

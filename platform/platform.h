@@ -73,8 +73,16 @@ struct platform_calls {
     BOOL(WINAPI *SetConsoleCtrlHandler)(PHANDLER_ROUTINE handler, BOOL add);
     BOOL(WINAPI *GenerateConsoleCtrlEvent)(DWORD event, DWORD process_group);
     BOOL(WINAPI *FreeConsole)(void);
+    BOOL(WINAPI *GetConsoleMode)(HANDLE console, LPDWORD mode);
+    BOOL(WINAPI *WriteConsoleW)(HANDLE console, const VOID *text, DWORD length, LPDWORD written, LPVOID reserved);
     void(WINAPI *AcquireSRWLockExclusive)(PSRWLOCK lock);
     void(WINAPI *ReleaseSRWLockExclusive)(PSRWLOCK lock);
+
+    // Code pages
+    UINT(WINAPI *GetACP)(void);
+    BOOL(WINAPI *IsDBCSLeadByteEx)(UINT code_page, BYTE byte);
+    int(WINAPI *MultiByteToWideChar)(UINT code_page, DWORD flags, LPCCH text, int length, LPWSTR wide,
+                                     int wide_length);
 
     // Module, paths, time, errors
     DWORD(WINAPI *GetModuleFileNameA)(HMODULE module, LPSTR buffer, DWORD size);
@@ -90,11 +98,23 @@ struct platform_calls {
     // The C runtime's output streams
     int (*print_formatted)(FILE *stream, const char *format, va_list arguments);
     size_t (*write_bytes)(const void *data, size_t size, size_t count, FILE *stream);
+    int (*flush)(FILE *stream);
 };
 
 extern platform_calls sys;
 
-// Formatted output through the table; `stream` is stdout or stderr.
+// Whether `byte` begins a two-byte character in the system's ANSI code
+// page, in which every 8-bit call of the tool reads its text.
+bool ansi_lead_byte(unsigned char byte);
+
+// The first character of `text` that is one of the single bytes in `set`,
+// or NULL; a trail byte of a two-byte character is never taken for one.
+const char *find_ansi_character(const char *text, const char *set);
+
+// Formatted output through the table; `stream` is stdout or stderr. Text
+// with bytes past ASCII that goes to a console is written to it as the
+// characters those bytes stand for in the ANSI code page; everything else
+// goes out byte for byte.
 int print_to(FILE *stream, const char *format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))

@@ -14,18 +14,24 @@ static void format_settings_key_path(const char *service, char *path)
     snprintf(path, settings_key_path_size, "SOFTWARE\\Holmvik\\kestrun\\%s", service);
 }
 
+static bool service_name_fits_key(const char *service);
+
 void delete_settings_key(const char *service)
 {
+    // An empty name would make the path of the key above every service's.
+    if (!service_name_fits_key(service))
+        return;
     char path[settings_key_path_size];
     format_settings_key_path(service, path);
     sys.RegDeleteKeyA(HKEY_LOCAL_MACHINE, path);
 }
 
 // A name that can form a settings key path: not empty and without "\" or
-// "/", which would change the shape of the path.
+// "/", which would change the shape of the path. The trail byte of a
+// two-byte character (0x5C in many) is part of that character.
 static bool service_name_fits_key(const char *service)
 {
-    return service[0] != '\0' && strchr(service, '\\') == NULL && strchr(service, '/') == NULL;
+    return service[0] != '\0' && find_ansi_character(service, "\\/") == NULL;
 }
 
 // The settings key's access list: full control for SYSTEM (the host runs

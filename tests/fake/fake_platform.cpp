@@ -363,11 +363,17 @@ HANDLE WINAPI fake_CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURIT
 }
 
 const HANDLE fake_stdin = (HANDLE)(std::uintptr_t)0x55;
+const HANDLE fake_stdout = (HANDLE)(std::uintptr_t)0x59;
+const HANDLE fake_stderr = (HANDLE)(std::uintptr_t)0x5d;
 
 HANDLE WINAPI fake_GetStdHandle(DWORD which)
 {
     fake->record("GetStdHandle", fmt("%ld", (long)(int)which));
-    return which == STD_INPUT_HANDLE ? fake_stdin : nullptr;
+    if (which == STD_INPUT_HANDLE)
+        return fake_stdin;
+    if (!fake->console_streams)
+        return nullptr;
+    return which == STD_OUTPUT_HANDLE ? fake_stdout : fake_stderr;
 }
 
 BOOL WINAPI fake_CloseHandle(HANDLE handle)
@@ -555,6 +561,48 @@ BOOL WINAPI fake_FreeConsole(void)
     return TRUE;
 }
 
+BOOL WINAPI fake_GetConsoleMode(HANDLE console, LPDWORD mode)
+{
+    fake->record("GetConsoleMode", h(console));
+    if (console != fake_stdout && console != fake_stderr) {
+        fake->last_error = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    *mode = ENABLE_PROCESSED_OUTPUT;
+    return TRUE;
+}
+
+BOOL WINAPI fake_WriteConsoleW(HANDLE console, const VOID *text, DWORD length, LPDWORD written, LPVOID)
+{
+    fake->record("WriteConsoleW", fmt("%s,%lu", h(console).c_str(), length));
+    (console == fake_stdout ? fake->console_out : fake->console_err).append((const wchar_t *)text, length);
+    *written = length;
+    return TRUE;
+}
+
+// Lead bytes of the double-byte code pages; nothing is one in the others.
+BOOL WINAPI fake_IsDBCSLeadByteEx(UINT code_page, BYTE byte)
+{
+    UINT page = code_page == CP_ACP ? fake->code_page : code_page;
+    if (page == 932)
+        return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+    if (page == 936 || page == 949 || page == 950)
+        return byte >= 0x81 && byte <= 0xFE;
+    return FALSE;
+}
+
+UINT WINAPI fake_GetACP(void)
+{
+    return fake->code_page;
+}
+
+// Converts UTF-8 only (the fake's console tests use 65001).
+int WINAPI fake_MultiByteToWideChar(UINT code_page, DWORD flags, LPCCH text, int length, LPWSTR wide, int wide_length)
+{
+    fake->record("MultiByteToWideChar", fmt("%u,%lu,%d,%d", code_page, flags, length, wide_length));
+    return ::MultiByteToWideChar(CP_UTF8, 0, text, length, wide, wide_length);
+}
+
 void WINAPI fake_AcquireSRWLockExclusive(PSRWLOCK)
 {
     fake->locks_held++;
@@ -570,6 +618,8 @@ void WINAPI fake_ReleaseSRWLockExclusive(PSRWLOCK)
 DWORD WINAPI fake_GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size)
 {
     fake->record("GetModuleFileNameA", fmt("%s,%lu", module == nullptr ? "NULL" : "module", size));
+    if (fake->fails("GetModuleFileNameA"))
+        return 0;
     // Like the system: a path that does not fit is cut, and the result is
     // then the buffer's size.
     size_t length = fake->module_path.size();
@@ -655,6 +705,12 @@ DWORD WINAPI fake_FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, 
     return (DWORD)text.size();
 }
 
+int fake_flush(FILE *stream)
+{
+    fake->record("fflush", stream == stderr ? "stderr" : "stdout");
+    return 0;
+}
+
 int fake_print_formatted(FILE *stream, const char *format, va_list arguments)
 {
     char buffer[65536];
@@ -686,6 +742,10 @@ std::string FakePlatform::handle_name(const void *handle)
         return "INVALID";
     if (handle == fake_stdin)
         return "STDIN";
+    if (handle == fake_stdout)
+        return "STDOUT";
+    if (handle == fake_stderr)
+        return "STDERR";
     if (value >= first_handle && (value - first_handle) % 4 == 0)
         return fmt("H%u", (unsigned)((value - first_handle) / 4 + 1));
     return fmt("?%p", handle);
@@ -744,8 +804,13 @@ FakePlatform::FakePlatform()
         fake_SetConsoleCtrlHandler,
         fake_GenerateConsoleCtrlEvent,
         fake_FreeConsole,
+        fake_GetConsoleMode,
+        fake_WriteConsoleW,
         fake_AcquireSRWLockExclusive,
         fake_ReleaseSRWLockExclusive,
+        fake_GetACP,
+        fake_IsDBCSLeadByteEx,
+        fake_MultiByteToWideChar,
         fake_GetModuleFileNameA,
         fake_GetFullPathNameA,
         fake_GetFileAttributesA,
@@ -756,6 +821,7 @@ FakePlatform::FakePlatform()
         fake_FormatMessageA,
         fake_print_formatted,
         fake_write_bytes,
+        fake_flush,
     };
     reset_host_state();
 }

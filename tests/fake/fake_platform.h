@@ -35,6 +35,11 @@ public:
     std::string args_of(const std::string &name, int nth = 0) const;
     std::string out; // standard output
     std::string err; // standard error
+    // When set, both streams are consoles: text written to them with
+    // WriteConsoleW lands here.
+    bool console_streams = false;
+    std::wstring console_out, console_err;
+    UINT code_page = 65001; // GetACP, and what CP_ACP means
     int sleeps = 0;
     unsigned long slept_ms = 0;
     // The virtual clock of GetTickCount64: Sleep and every wait that times

@@ -122,7 +122,7 @@ TEST(SystemLimits, NamesAtAndPastEveryLimit)
         {unique_name("krt_q\"uote"), 2, "install: service name holds a double quote"},
         {unique_name("krt_back\\slash"), 1, "CreateService: (123) "},
         {unique_name("krt_for/ward"), 1, "CreateService: (123) "},
-        {unique_name("krt_\xe9t\xe9"), 0, ""},
+        {unique_name("krt_\xc3\xa9t\xc3\xa9"), 0, ""}, // été
         {"", 1, "CreateService: (123) "},
     };
     for (const auto &c : cases) {
@@ -162,9 +162,9 @@ TEST(SystemLimits, PathsAndCommandAtAndPastTheirLimits)
         std::string err;
     };
     std::vector<Case> cases = {
-        {{"-w", too_long_dir}, {fixture_exe(), "exit", "0"}, 2, "install: work directory too long (at most 259 characters)\n"},
-        {{"-l", too_long_dir}, {fixture_exe(), "exit", "0"}, 2, "install: log file path too long (at most 259 characters)\n"},
-        {{}, {fixture_exe(), "exit", "0", padding + "x"}, 2, "install: command line too long (at most 8191 characters)\n"},
+        {{"-w", too_long_dir}, {fixture_exe(), "exit", "0"}, 2, "install: work directory too long (at most 259 bytes)\n"},
+        {{"-l", too_long_dir}, {fixture_exe(), "exit", "0"}, 2, "install: log file path too long (at most 259 bytes)\n"},
+        {{}, {fixture_exe(), "exit", "0", padding + "x"}, 2, "install: command line too long (at most 8191 bytes)\n"},
         {{"-w", long_dir, "-l", long_dir}, {fixture_exe(), "exit", "0", padding}, 0, ""},
     };
     for (const auto &c : cases) {

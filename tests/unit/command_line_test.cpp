@@ -191,3 +191,94 @@ TEST(CommandLine, SeededRandomWordsSplitBackUnchanged)
 }
 
 } // namespace
+
+namespace {
+
+// Code page 932 (Shift JIS): its lead bytes, and the text of some words.
+bool lead_byte_932(unsigned char c)
+{
+    return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+}
+const std::string hyo = "\x95\x5c";                            // 表, whose trail byte is "\"
+const std::string sofuto = "\x83\x5c\x83\x74\x83\x67";          // ソフト
+
+std::string build_932(const std::vector<std::string> &words, int *length = nullptr)
+{
+    std::vector<const char *> pointers;
+    for (const auto &word : words)
+        pointers.push_back(word.c_str());
+    char buffer[8192];
+    int got = build_command_line((int)pointers.size(), pointers.data(), buffer, sizeof buffer, lead_byte_932);
+    if (length != nullptr)
+        *length = got;
+    return buffer;
+}
+
+TEST(CommandLine, TrailBytesOfADoubleByteCodePageAreNoBackslashes)
+{
+    struct Case {
+        std::vector<std::string> words;
+        std::string line;
+    };
+    std::vector<Case> cases = {
+        {{"p", "a " + hyo}, "p \"a " + hyo + "\""},                   // not "a 表\"" with a doubled trail
+        {{"p", "q" + hyo + "\"z"}, "p \"q" + hyo + "\\\"z\""},       // one backslash for the quote
+        {{"p", "C:\\" + sofuto + "\\"}, "p C:\\" + sofuto + "\\"},   // no blank: as it is
+        {{"p", "C:\\" + sofuto + " 1\\"}, "p \"C:\\" + sofuto + " 1\\\\\""},
+        {{"C:\\" + sofuto + " x\\p.exe", hyo}, "\"C:\\" + sofuto + " x\\p.exe\" " + hyo},
+        {{"p", hyo + "\\"}, "p " + hyo + "\\"},
+        {{"p", "a\\" + hyo + " b"}, "p \"a\\" + hyo + " b\""},
+    };
+    for (const auto &c : cases) {
+        int length = 0;
+        EXPECT_EQ(build_932(c.words, &length), c.line);
+        EXPECT_EQ(length, (int)c.line.size());
+    }
+    // A lone lead byte at the end of a word is taken as one byte.
+    EXPECT_EQ(build_932({"p", "a \x95"}), "p \"a \x95\"");
+}
+
+// The system's splitter, reading the line as code page 932 text.
+std::vector<std::string> split_932(const std::string &line)
+{
+    wchar_t wide[8192];
+    int n = MultiByteToWideChar(932, MB_ERR_INVALID_CHARS, line.data(), (int)line.size(), wide, 8191);
+    wide[n > 0 ? n : 0] = 0;
+    int count = 0;
+    LPWSTR *argv = CommandLineToArgvW(wide, &count);
+    std::vector<std::string> words;
+    for (int i = 0; argv != nullptr && i < count; ++i) {
+        char word[8192];
+        int m = WideCharToMultiByte(932, 0, argv[i], -1, word, sizeof word, nullptr, nullptr);
+        words.push_back(m > 0 ? word : "<unconvertible>");
+    }
+    LocalFree(argv);
+    return words;
+}
+
+TEST(CommandLine, SeededRandomWordsSplitBackUnchangedInCodePage932)
+{
+    ASSERT_EQ(split_932("a " + hyo), (std::vector<std::string>{"a", hyo})) << "code page 932 is missing";
+    std::mt19937 random(932);
+    const std::vector<std::string> units = {"a", "\\", "\\", "\"", " ", "\t", hyo, "\x83\x5c", "\xb1", "-"};
+    const std::vector<std::string> program_units = {"a", "\\", " ", hyo, "\x83\x5c", ":"};
+    for (int round = 0; round < 3000; ++round) {
+        auto word_from = [&](const std::vector<std::string> &from) {
+            std::string word;
+            int length = (int)(random() % 7);
+            for (int i = 0; i < length; ++i)
+                word += from[random() % from.size()];
+            return word;
+        };
+        std::vector<std::string> words = {word_from(program_units)};
+        int count = (int)(random() % 5);
+        for (int i = 0; i < count; ++i)
+            words.push_back(word_from(units));
+        int length = 0;
+        std::string line = build_932(words, &length);
+        ASSERT_GE(length, 0);
+        ASSERT_EQ(split_932(line), words) << "line: [" << line << "] round " << round;
+    }
+}
+
+} // namespace

@@ -128,3 +128,34 @@ TEST(SystemError, ReportsTheFailedCallsCodeAlthoughHandlesCloseAfterIt)
 }
 
 } // namespace
+
+namespace {
+
+TEST(FrontEnd, TextBeyondAsciiReachesAConsoleAsCharacters)
+{
+    // "服务 ✓" in UTF-8, the code page the tool's manifest asks for.
+    const std::string text = "\xe6\x9c\x8d\xe5\x8a\xa1 \xe2\x9c\x93";
+    {
+        FakePlatform platform;
+        platform.console_streams = true;
+        print_to(stdout, "installed service %s\n", text.c_str());
+        print_to(stderr, "%s: plain\n", "ascii");
+        EXPECT_EQ(platform.console_out, L"installed service \u670d\u52a1 \u2713\n");
+        EXPECT_EQ(platform.out, "");
+        // ASCII goes through the C runtime byte for byte, console or not.
+        EXPECT_EQ(platform.err, "ascii: plain\n");
+        EXPECT_EQ(platform.console_err, L"");
+        EXPECT_EQ(platform.names_among({"fflush", "WriteConsoleW"}),
+                  (std::vector<std::string>{"fflush", "WriteConsoleW"}));
+        EXPECT_EQ(platform.args_of("WriteConsoleW"), "STDOUT,23");
+    }
+    {
+        // Redirected: the bytes as written.
+        FakePlatform platform;
+        print_to(stdout, "installed service %s\n", text.c_str());
+        EXPECT_EQ(platform.out, "installed service " + text + "\n");
+        EXPECT_EQ(platform.count("WriteConsoleW"), 0);
+    }
+}
+
+} // namespace

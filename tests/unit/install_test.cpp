@@ -5,6 +5,7 @@
 
 #include "admin/admin.h"
 #include "fake/fake_platform.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -136,21 +137,27 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{{"svc", "p.exe", "--", "p"}, "", 2, "unknown option p.exe\n"},
         RefusalCase{{"svc", "-x", "1", "--", "p"}, "", 2, "unknown option -x\n"},
         RefusalCase{{std::string(256, 'n'), "--", "p"}, "", 2,
-                    "install: service name too long (at most 255 characters)\n"},
+                    "install: service name too long (at most 255 bytes)\n"},
         RefusalCase{{"a\"b", "--", "p"}, "", 2, "install: service name holds a double quote\n"},
         RefusalCase{{"svc", "-w", std::string(260, 'w'), "--", "p"}, "", 2,
-                    "install: work directory too long (at most 259 characters)\n"},
+                    "install: work directory too long (at most 259 bytes)\n"},
         RefusalCase{{"svc", "-l", std::string(260, 'l'), "--", "p"}, "", 2,
-                    "install: log file path too long (at most 259 characters)\n"},
+                    "install: log file path too long (at most 259 bytes)\n"},
         RefusalCase{{"svc", "--", std::string(8000, 'p'), std::string(200, 'a')}, "", 2,
-                    "install: command line too long (at most 8191 characters)\n"},
+                    "install: command line too long (at most 8191 bytes)\n"},
         RefusalCase{{"svc", "--", "C:\\a\"b.exe"}, "", 2, "install: program path holds a double quote\n"},
         // The tool's own path: 300 characters do not fit in 260.
         RefusalCase{{"svc", "--", "p"}, "C:\\" + std::string(300, 'k'), 1,
-                    "install: the path of kestrun.exe is too long (at most 259 characters)\n"},
+                    "install: the path of kestrun.exe is too long (at most 259 bytes)\n"},
         // 259 characters of path fit, but the binary path then passes 323.
-        RefusalCase{{std::string(60, 'n'), "--", "p"}, "C:\\" + std::string(256, 'k'), 1,
-                    "install: binary path too long (at most 323 characters)\n"}));
+        RefusalCase{{std::string(60, 'n'), "--", "p"}, "C:\\" + std::string(256, 'k'), 2,
+                    "install: service name too long for the binary path (at most 323 bytes)\n"},
+        // The SCM would expand %OS% in the binary path.
+        RefusalCase{{"pct%OS%x", "--", "p"}, "", 2, "install: service name holds a percent sign\n"},
+        RefusalCase{{"svc", "--", "p"}, "C:\\100%\\kestrun.exe", 1,
+                    "install: the path of kestrun.exe holds a percent sign\n"},
+        // Only empty words after "--": no program.
+        RefusalCase{{"svc", "--", "", ""}, "", 2, "install: missing -- <program> [args]\n"}));
 
 TEST(Install, LimitsThemselvesAreAccepted)
 {
@@ -211,7 +218,7 @@ TEST(Install, RelativePathThatCannotBeMadeFullIsRefused)
         FakePlatform platform;
         platform.current_dir = "C:\\" + std::string(250, 'd');
         EXPECT_EQ(install({"svc", "-l", "web.log", "--", "p"}), 2);
-        EXPECT_EQ(platform.err, "install: log file path too long (at most 259 characters)\n");
+        EXPECT_EQ(platform.err, "install: log file path too long (at most 259 bytes)\n");
         EXPECT_EQ(platform.count("CreateServiceA"), 0);
     }
     {
@@ -311,6 +318,50 @@ TEST(Install, ServiceThatCannotBeTakenBackIsSaidToBeLeft)
               "install: settings not stored, service left registered: (5) " + FakePlatform::message_text(5));
     EXPECT_EQ(platform.count("RegSetValueExA"), 0);
     EXPECT_EQ(platform.open_count(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Install, EmptyWordsBeforeTheProgramAreSkippedAndLaterOnesKept)
+{
+    FakePlatform platform;
+    ASSERT_EQ(install({"svc", "--", "", "", "prog", "", "a"}), 0);
+    EXPECT_EQ(platform.registry[key]["Command"], std::string("prog \"\" a") + '\0');
+}
+
+TEST(Install, ModulePathThatCannotBeHadIsAFailedCall)
+{
+    FakePlatform platform;
+    platform.fail("GetModuleFileNameA", ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(install({"svc", "--", "p"}), 1);
+    EXPECT_EQ(platform.err, "GetModuleFileName: (8) " + FakePlatform::message_text(8));
+    EXPECT_EQ(platform.count("OpenSCManagerA"), 0);
+}
+
+TEST(Install, DoubleByteNamesAreWholeCharactersInCodePage932)
+{
+    // ソフト: its trail bytes are 0x5C, which a byte scan takes for "\".
+    const std::string name = "\x83\x5c\x83\x74\x83\x67";
+    FakePlatform platform;
+    platform.code_page = 932;
+    ASSERT_EQ(install({name + " x", "--", "p", "a \x95\x5c"}), 0) << platform.err;
+    const std::string name_key = "SOFTWARE\\Holmvik\\kestrun\\" + name + " x";
+    EXPECT_EQ(platform.registry[name_key]["Command"], std::string("p \"a \x95\x5c\"") + '\0');
+    EXPECT_NE(platform.args_of("CreateServiceA").find(" run \"" + name + " x\"\""), std::string::npos);
+    EXPECT_EQ(platform.count("DeleteService"), 0); // not taken back
+    char buffer[64];
+    EXPECT_EQ(read_service_setting((name + " x").c_str(), "WorkDir", buffer, sizeof buffer), 0);
+}
+
+TEST(Install, SettingsKeyOfAnEmptyNameIsNeverDeleted)
+{
+    FakePlatform platform;
+    platform.registry["SOFTWARE\\Holmvik\\kestrun"]["x"] = "y";
+    delete_settings_key("");
+    delete_settings_key("a/b");
+    EXPECT_EQ(platform.count("RegDeleteKeyA"), 0);
 }
 
 } // namespace
