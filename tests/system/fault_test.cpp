@@ -224,14 +224,16 @@ TEST(SystemLoad, ThirtyTwoServicesStartAndStopInParallel)
         ProcessResult result = finish(stops[i]);
         EXPECT_EQ(result.out, services[i]->name + " stopped\n");
         std::string text = read_file(logs[i]);
-        // Only its own child's lines: one start, its own tag and nothing else.
+        // Only its own child's lines: one start, its own tag, and the
+        // Ctrl+C of its own stop.
         EXPECT_EQ(numbers_after(text, "process").size(), 1u) << text;
         EXPECT_NE(text.find("argument 1: [tag" + std::to_string(i) + "]\n"), std::string::npos) << text;
         EXPECT_EQ(text.find("argument 2"), std::string::npos) << text;
         size_t lines = 0;
         for (char c : text)
             lines += c == '\n';
-        EXPECT_EQ(lines, 3u) << text;
+        EXPECT_EQ(lines, 4u) << text;
+        EXPECT_EQ(text.substr(text.size() > 15 ? text.size() - 15 : 0), "break received\n") << text;
     }
 }
 
