@@ -204,17 +204,30 @@ std::string tail_of(const std::string &path)
     return std::string(buffer, got);
 }
 
-void log_throughput_figure()
+// The program writing 512 MiB through the host's log against the same
+// program appending to its own file. `limited`: with LogMaxBytes (64 MiB,
+// two files kept), so through the pipe, the host's thread and rotation.
+void log_throughput_figure(bool limited)
 {
     const int mib = 512;
     std::string dir = fresh_dir("bench");
     std::string hosted_log = dir + "\\hosted.log", direct_log = dir + "\\direct.log";
-    std::string name = "kbench_log";
+    std::string name = limited ? "kbench_log_limited" : "kbench_log";
     install_kestrun(name, "write " + std::to_string(mib), hosted_log);
+    if (limited) {
+        ULONGLONG max_bytes = 64ull << 20;
+        DWORD keep = 2;
+        set_setting_value(name, "LogMaxBytes", REG_QWORD, std::string((const char *)&max_bytes, 8));
+        set_setting_value(name, "LogKeep", REG_DWORD, std::string((const char *)&keep, 4));
+    }
+    auto remove_logs = [&] {
+        for (const char *suffix : {"", ".1", ".2"})
+            DeleteFileA((hosted_log + suffix).c_str());
+        DeleteFileA(direct_log.c_str());
+    };
     Comparison rates;
     for (int i = 0; i < repetitions; ++i) {
-        DeleteFileA(hosted_log.c_str());
-        DeleteFileA(direct_log.c_str());
+        remove_logs();
         double hosted = 0, direct = 0;
         auto run_hosted = [&] {
             SERVICE_STATUS_PROCESS status;
@@ -239,9 +252,11 @@ void log_throughput_figure()
         rates.add(mib / hosted, mib / direct);
         Sleep(300);
     }
-    DeleteFileA(hosted_log.c_str());
-    DeleteFileA(direct_log.c_str());
-    rates.report("2 log throughput (512 MiB)", "MiB/s", ">= 0.95 x direct", false, 0.95);
+    remove_logs();
+    if (limited)
+        rates.report("11 log throughput, limited log", "MiB/s", ">= 0.8 x direct", false, 0.8);
+    else
+        rates.report("2 log throughput (512 MiB)", "MiB/s", ">= 0.95 x direct", false, 0.95);
     remove_service(name);
 }
 
@@ -527,7 +542,9 @@ int main(int argc, char **argv)
     if (wanted({7}))
         idle_figure();
     if (wanted({2}))
-        log_throughput_figure();
+        log_throughput_figure(false);
+    if (wanted({11}))
+        log_throughput_figure(true);
     if (wanted({6}))
         growth_figure();
     if (wanted({9}))

@@ -13,6 +13,9 @@ extern PROCESS_INFORMATION child_process;
 // while the service runs, and stays NULL when the system gives none.
 extern HANDLE child_job;
 extern HANDLE child_job_port;
+// The thread that copies the child's output into a size-limited log; NULL
+// when the child writes to its log itself, or has none.
+extern HANDLE log_thread;
 
 enum {
     stop_wait_ms = 20000,
@@ -23,6 +26,13 @@ enum {
     tree_end_wait_ms = 3000,
     // The pause between looks at the job's count when it has no port.
     job_poll_ms = 50,
+    // The longest wait for the log thread to write what the child's tree
+    // left in the pipe, within what the stop-pending hint leaves.
+    log_drain_wait_ms = 2000,
+    // The smallest log limit, and the most rotated logs kept.
+    log_min_bytes = 4096,
+    log_keep_default = 5,
+    log_keep_limit = 99,
 };
 
 void WINAPI host_service_main(DWORD argc, LPSTR *argv);
@@ -32,6 +42,17 @@ BOOL WINAPI ignore_console_ctrl(DWORD ctrl_type);
 // Creates the child from the settings of `hosted_service_name`: 0 with
 // `child_process`.hProcess open, or -1 with the cause in the last-error value.
 int launch_program(void);
+
+// Opens `path` as a log of at most `max_bytes` (rotated first when it is
+// already over), with `keep` renamed logs, and starts the thread that fills
+// it from a pipe. Returns the pipe's inheritable write end for the child, or
+// INVALID_HANDLE_VALUE when the log cannot be opened or the pipe or thread
+// cannot be had (the child then runs without its log, as with any log that
+// cannot be opened).
+HANDLE start_log_pump(const char *path, ULONGLONG max_bytes, DWORD keep);
+// Waits, at most `bound_ms`, until the log thread has written everything
+// the child's tree wrote, and closes it. Nothing when there is no thread.
+void finish_log_pump(DWORD bound_ms);
 
 // Puts the host back to its state at process start (used between runs in
 // one process, which only tests do).

@@ -32,6 +32,89 @@ static void close_job(HANDLE job)
         sys.CloseHandle(job);
 }
 
+// The variables of `Environment` (REG_MULTI_SZ of "NAME=VALUE"; "NAME="
+// removes NAME), set in this process for the child to inherit. Values are
+// taken as they are, without expansion. 0, or -1 with ERROR_BAD_ENVIRONMENT
+// for data of another type, a string without "=" or without a name, or a
+// variable that the system refuses; absent, nothing changes.
+static char environment_block[16384];
+
+static int apply_environment(void)
+{
+    DWORD type = 0, size = 0;
+    // Two bytes stay free, so the list is always ended however it is stored.
+    if (read_service_value(hosted_service_name, "Environment", environment_block, sizeof environment_block - 2, &type,
+                           &size) != 0) {
+        if (sys.GetLastError() == ERROR_FILE_NOT_FOUND)
+            return 0;
+        sys.SetLastError(ERROR_BAD_ENVIRONMENT);
+        return -1;
+    }
+    environment_block[size] = '\0';
+    environment_block[size + 1] = '\0';
+    if (type != REG_MULTI_SZ) {
+        sys.SetLastError(ERROR_BAD_ENVIRONMENT);
+        return -1;
+    }
+    // All are checked before any is set.
+    for (char *entry = environment_block; *entry != '\0'; entry += strlen(entry) + 1) {
+        char *equals = strchr(entry, '=');
+        if (equals == NULL || equals == entry) {
+            sys.SetLastError(ERROR_BAD_ENVIRONMENT);
+            return -1;
+        }
+    }
+    for (char *entry = environment_block; *entry != '\0'; entry += strlen(entry) + 1) {
+        char *equals = strchr(entry, '=');
+        *equals = '\0';
+        const char *value = equals[1] != '\0' ? equals + 1 : NULL;
+        BOOL set = sys.SetEnvironmentVariableA(entry, value);
+        bool refused = !set && !(value == NULL && sys.GetLastError() == ERROR_ENVVAR_NOT_FOUND);
+        *equals = '=';
+        if (refused) {
+            sys.SetLastError(ERROR_BAD_ENVIRONMENT);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// `LogMaxBytes` (REG_QWORD or REG_DWORD, at least 4096; 0 when absent) and
+// `LogKeep` (REG_DWORD, at most 99; 5 when absent). 0, or -1 with
+// ERROR_INVALID_DATA.
+static int read_log_limits(ULONGLONG *max_bytes, DWORD *keep)
+{
+    *max_bytes = 0;
+    *keep = log_keep_default;
+    ULONGLONG value = 0;
+    DWORD type = 0, size = 0;
+    if (read_service_value(hosted_service_name, "LogMaxBytes", &value, sizeof value, &type, &size) == 0) {
+        if (type == REG_QWORD && size == 8)
+            *max_bytes = value;
+        else if (type == REG_DWORD && size == 4)
+            *max_bytes = (DWORD)value;
+        if (*max_bytes < log_min_bytes) {
+            sys.SetLastError(ERROR_INVALID_DATA);
+            return -1;
+        }
+    } else if (sys.GetLastError() != ERROR_FILE_NOT_FOUND) {
+        sys.SetLastError(ERROR_INVALID_DATA);
+        return -1;
+    }
+    DWORD count = 0;
+    if (read_service_value(hosted_service_name, "LogKeep", &count, sizeof count, &type, &size) == 0) {
+        if (type != REG_DWORD || size != 4 || count > log_keep_limit) {
+            sys.SetLastError(ERROR_INVALID_DATA);
+            return -1;
+        }
+        *keep = count;
+    } else if (sys.GetLastError() != ERROR_FILE_NOT_FOUND) {
+        sys.SetLastError(ERROR_INVALID_DATA);
+        return -1;
+    }
+    return 0;
+}
+
 int launch_program(void)
 {
     char command[8192];
@@ -45,13 +128,25 @@ int launch_program(void)
     log_file[0] = '\0';
     read_service_setting(hosted_service_name, "WorkDir", work_dir, sizeof work_dir);
     read_service_setting(hosted_service_name, "LogFile", log_file, sizeof log_file);
+    ULONGLONG log_max_bytes;
+    DWORD log_keep;
+    if (read_log_limits(&log_max_bytes, &log_keep) != 0 || apply_environment() != 0)
+        return -1;
 
     STARTUPINFOA startup;
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
 
     HANDLE log = INVALID_HANDLE_VALUE;
-    if (log_file[0] != '\0') {
+    if (log_file[0] != '\0' && log_max_bytes != 0) {
+        log = start_log_pump(log_file, log_max_bytes, log_keep);
+        if (log != INVALID_HANDLE_VALUE) {
+            startup.dwFlags = STARTF_USESTDHANDLES;
+            startup.hStdInput = sys.GetStdHandle(STD_INPUT_HANDLE);
+            startup.hStdOutput = log;
+            startup.hStdError = log;
+        }
+    } else if (log_file[0] != '\0') {
         SECURITY_ATTRIBUTES inheritable = {sizeof(SECURITY_ATTRIBUTES), NULL, TRUE};
         log = sys.CreateFileA(log_file, FILE_APPEND_DATA, FILE_SHARE_READ, &inheritable, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, NULL);
@@ -77,6 +172,7 @@ int launch_program(void)
         sys.CloseHandle(log); // the child works on its inherited copy
     if (!created) {
         close_job(job);
+        finish_log_pump(log_drain_wait_ms); // its pipe has no writer left
         memset(&child_process, 0, sizeof child_process);
         sys.SetLastError(error);
         return -1;
@@ -93,6 +189,7 @@ int launch_program(void)
         sys.CloseHandle(child_process.hThread);
         sys.CloseHandle(child_process.hProcess);
         close_job(job);
+        finish_log_pump(log_drain_wait_ms);
         memset(&child_process, 0, sizeof child_process);
         sys.SetLastError(error);
         return -1;

@@ -214,6 +214,7 @@ void WINAPI host_service_main(DWORD argc, LPSTR *argv)
     DWORD woken = sys.WaitForMultipleObjects(2, handles, FALSE, INFINITE);
     if (woken == WAIT_OBJECT_0) {
         stop_child();
+        finish_log_pump(log_drain_wait_ms); // what the program wrote before it ended
         send_final_report(0);
         return;
     }
@@ -226,6 +227,7 @@ void WINAPI host_service_main(DWORD argc, LPSTR *argv)
     // Whatever the child left running ends with it.
     end_job_tree();
     close_child_job();
+    finish_log_pump(log_drain_wait_ms);
     send_final_report(exit_code != 0 ? exit_code : 1);
 }
 
@@ -236,5 +238,6 @@ void reset_host_state(void)
     memset(&child_process, 0, sizeof child_process);
     child_job = NULL;
     child_job_port = NULL;
+    log_thread = NULL;
     final_report_sent = false;
 }

@@ -51,6 +51,16 @@ struct platform_calls {
     HANDLE(WINAPI *CreateFileA)(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                                 DWORD disposition, DWORD attributes, HANDLE template_file);
     HANDLE(WINAPI *GetStdHandle)(DWORD which);
+    BOOL(WINAPI *ReadFile)(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED overlapped);
+    BOOL(WINAPI *WriteFile)(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped);
+    BOOL(WINAPI *GetFileSizeEx)(HANDLE file, PLARGE_INTEGER size);
+    BOOL(WINAPI *MoveFileExA)(LPCSTR from, LPCSTR to, DWORD flags);
+    BOOL(WINAPI *DeleteFileA)(LPCSTR name);
+    BOOL(WINAPI *CreatePipe)(PHANDLE read, PHANDLE write, LPSECURITY_ATTRIBUTES security, DWORD size);
+    BOOL(WINAPI *SetHandleInformation)(HANDLE handle, DWORD mask, DWORD flags);
+    HANDLE(WINAPI *CreateThread)(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE routine,
+                                 LPVOID parameter, DWORD flags, LPDWORD thread_id);
+    BOOL(WINAPI *SetEnvironmentVariableA)(LPCSTR name, LPCSTR value);
     BOOL(WINAPI *CloseHandle)(HANDLE handle);
     HANDLE(WINAPI *CreateEventA)(LPSECURITY_ATTRIBUTES security, BOOL manual_reset, BOOL initial_state,
                                  LPCSTR name);

@@ -129,6 +129,29 @@ int read_service_setting(const char *service, const char *value_name, char *buff
     return -1;
 }
 
+int read_service_value(const char *service, const char *value_name, void *buffer, int capacity, DWORD *type,
+                       DWORD *size)
+{
+    if (!service_name_fits_key(service)) {
+        sys.SetLastError(ERROR_INVALID_NAME);
+        return -1;
+    }
+    char path[settings_key_path_size];
+    format_settings_key_path(service, path);
+    HKEY key;
+    LSTATUS status = sys.RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key);
+    if (status == ERROR_SUCCESS) {
+        *size = (DWORD)capacity;
+        status = sys.RegQueryValueExA(key, value_name, NULL, type, (LPBYTE)buffer, size);
+        sys.RegCloseKey(key);
+    }
+    if (status != ERROR_SUCCESS) {
+        sys.SetLastError((DWORD)status);
+        return -1;
+    }
+    return 0;
+}
+
 int write_service_setting(const char *service, const char *value_name, const char *value_text)
 {
     if (!service_name_fits_key(service))

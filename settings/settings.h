@@ -2,6 +2,8 @@
 // HKEY_LOCAL_MACHINE\SOFTWARE\Holmvik\kestrun\<service name>.
 #pragma once
 
+#include "platform/platform.h"
+
 // Deletes the service's settings key with its values; the keys above it
 // stay. The result is not reported: a key already gone changes nothing.
 void delete_settings_key(const char *service);
@@ -15,6 +17,12 @@ void protect_settings_key(const char *service);
 // last-error value. After a failure that got past opening the key the
 // buffer holds an empty string.
 int read_service_setting(const char *service, const char *value_name, char *buffer, int capacity);
+
+// Reads a value of any type as it is stored: 0 with its type and size, or
+// -1 with the cause in the last-error value (ERROR_FILE_NOT_FOUND when the
+// value is absent, ERROR_MORE_DATA when it does not fit).
+int read_service_value(const char *service, const char *value_name, void *buffer, int capacity, DWORD *type,
+                       DWORD *size);
 
 // Stores `value_text` with its NUL; returns 0 or the registry status of the
 // step that failed.

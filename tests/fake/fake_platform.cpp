@@ -42,6 +42,7 @@ bool close_handle(const void *handle, const char *call)
     }
     fake->open_handles.erase(found);
     fake->key_paths.erase((std::uintptr_t)handle);
+    fake->file_paths.erase((std::uintptr_t)handle);
     if (fake->closes_clobber_last_error)
         fake->last_error = ERROR_INVALID_HANDLE;
     return true;
@@ -222,8 +223,10 @@ LSTATUS WINAPI fake_RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserv
     auto value = values.find(value_name);
     if (value == values.end())
         return ERROR_FILE_NOT_FOUND;
-    if (type != nullptr)
-        *type = REG_SZ;
+    if (type != nullptr) {
+        auto typed = fake->registry_types[path->second].find(value_name);
+        *type = typed == fake->registry_types[path->second].end() ? REG_SZ : typed->second;
+    }
     DWORD needed = (DWORD)value->second.size();
     if (needed > *data_size) {
         // Like the real registry: the data is undefined, here scribbled on.
@@ -266,6 +269,7 @@ LSTATUS WINAPI fake_RegSetValueExA(HKEY key, LPCSTR value_name, DWORD reserved, 
     if (path == fake->key_paths.end())
         return ERROR_INVALID_HANDLE;
     fake->registry[path->second][value_name] = std::string((const char *)data, data_size);
+    fake->registry_types[path->second][value_name] = type;
     return ERROR_SUCCESS;
 }
 
@@ -359,7 +363,137 @@ HANDLE WINAPI fake_CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURIT
                      disposition, attributes, template_file == nullptr ? "NULL" : "template"));
     if (fake->fails("CreateFileA"))
         return INVALID_HANDLE_VALUE;
-    return fake->new_handle("file");
+    fake->disk[name]; // OPEN_ALWAYS: kept when there, made empty when not
+    HANDLE file = fake->new_handle("file");
+    fake->file_paths[(std::uintptr_t)file] = name;
+    return file;
+}
+
+BOOL WINAPI fake_ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED)
+{
+    fake->record("ReadFile", fmt("%s,%lu", h(file).c_str(), size));
+    *read = 0;
+    if (fake->fails("ReadFile"))
+        return FALSE;
+    if (file != fake->pipe_read || fake->pipe_chunks.empty()) {
+        fake->last_error = ERROR_BROKEN_PIPE; // every writer has gone
+        return FALSE;
+    }
+    std::string chunk = fake->pipe_chunks.front();
+    fake->pipe_chunks.pop_front();
+    if (chunk.size() > size) {
+        fake->pipe_chunks.push_front(chunk.substr(size));
+        chunk.resize(size);
+    }
+    memcpy(buffer, chunk.data(), chunk.size());
+    *read = (DWORD)chunk.size();
+    return TRUE;
+}
+
+BOOL WINAPI fake_WriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED)
+{
+    auto path = fake->file_paths.find((std::uintptr_t)file);
+    fake->record("WriteFile", fmt("%s,%lu", path == fake->file_paths.end() ? h(file).c_str() : path->second.c_str(),
+                                  size));
+    *written = 0;
+    if (fake->fails("WriteFile"))
+        return FALSE;
+    if (path == fake->file_paths.end() || fake->open_handles.count((std::uintptr_t)file) == 0) {
+        fake->last_error = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    fake->disk[path->second].append((const char *)data, size);
+    *written = size;
+    return TRUE;
+}
+
+BOOL WINAPI fake_GetFileSizeEx(HANDLE file, PLARGE_INTEGER size)
+{
+    fake->record("GetFileSizeEx", h(file));
+    auto path = fake->file_paths.find((std::uintptr_t)file);
+    if (path == fake->file_paths.end()) {
+        fake->last_error = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    size->QuadPart = (LONGLONG)fake->disk[path->second].size();
+    return TRUE;
+}
+
+BOOL WINAPI fake_MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags)
+{
+    fake->record("MoveFileExA", fmt("%s,%s,%lu", from, to, flags));
+    if (fake->fails("MoveFileExA"))
+        return FALSE;
+    auto found = fake->disk.find(from);
+    if (found == fake->disk.end()) {
+        fake->last_error = ERROR_FILE_NOT_FOUND;
+        return FALSE;
+    }
+    std::string data = found->second;
+    fake->disk.erase(found);
+    fake->disk[to] = data;
+    return TRUE;
+}
+
+BOOL WINAPI fake_DeleteFileA(LPCSTR name)
+{
+    fake->record("DeleteFileA", name);
+    if (fake->fails("DeleteFileA"))
+        return FALSE;
+    if (fake->disk.erase(name) == 0) {
+        fake->last_error = ERROR_FILE_NOT_FOUND;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI fake_CreatePipe(PHANDLE read, PHANDLE write, LPSECURITY_ATTRIBUTES security, DWORD size)
+{
+    fake->record("CreatePipe", fmt("%s,%lu", security == nullptr ? "NULL" : security->bInheritHandle ? "inherit" : "sa",
+                                   size));
+    if (fake->fails("CreatePipe"))
+        return FALSE;
+    *read = fake->new_handle("pipe read end");
+    *write = fake->new_handle("pipe write end");
+    fake->pipe_read = *read;
+    return TRUE;
+}
+
+BOOL WINAPI fake_SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags)
+{
+    fake->record("SetHandleInformation", fmt("%s,%lu,%lu", h(handle).c_str(), mask, flags));
+    if (fake->fails("SetHandleInformation"))
+        return FALSE;
+    return TRUE;
+}
+
+// The thread runs when it is first waited for, as if everything it had
+// to do came before that wait.
+HANDLE WINAPI fake_CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE routine, LPVOID parameter,
+                                DWORD flags, LPDWORD)
+{
+    fake->record("CreateThread", fmt("%lu", flags));
+    if (fake->fails("CreateThread"))
+        return nullptr;
+    HANDLE thread = fake->new_handle("thread");
+    fake->pending_threads[(std::uintptr_t)thread] = {routine, parameter};
+    return thread;
+}
+
+BOOL WINAPI fake_SetEnvironmentVariableA(LPCSTR name, LPCSTR value)
+{
+    fake->record("SetEnvironmentVariableA", fmt("%s,%s", str(name).c_str(), str(value).c_str()));
+    if (fake->fails("SetEnvironmentVariableA"))
+        return FALSE;
+    if (value == nullptr) {
+        if (fake->environment.erase(name) == 0) {
+            fake->last_error = ERROR_ENVVAR_NOT_FOUND;
+            return FALSE;
+        }
+        return TRUE;
+    }
+    fake->environment[name] = value;
+    return TRUE;
 }
 
 const HANDLE fake_stdin = (HANDLE)(std::uintptr_t)0x55;
@@ -415,6 +549,17 @@ DWORD WINAPI fake_WaitForSingleObject(HANDLE handle, DWORD ms)
     fake->record("WaitForSingleObject", fmt("%s,%lu", h(handle).c_str(), ms));
     if (fake->fails("WaitForSingleObject"))
         return WAIT_FAILED;
+    auto pending = fake->pending_threads.find((std::uintptr_t)handle);
+    if (pending != fake->pending_threads.end()) {
+        auto thread = pending->second;
+        fake->pending_threads.erase(pending);
+        if (fake->thread_hangs) {
+            fake->now_ms += ms;
+            return WAIT_TIMEOUT;
+        }
+        thread.first(thread.second);
+        return WAIT_OBJECT_0;
+    }
     DWORD result = fake->on_wait_single ? fake->on_wait_single(handle, ms) : WAIT_OBJECT_0;
     if (result == WAIT_TIMEOUT && ms != INFINITE)
         fake->now_ms += ms;
@@ -785,6 +930,15 @@ FakePlatform::FakePlatform()
         fake_CreateProcessA,
         fake_CreateFileA,
         fake_GetStdHandle,
+        fake_ReadFile,
+        fake_WriteFile,
+        fake_GetFileSizeEx,
+        fake_MoveFileExA,
+        fake_DeleteFileA,
+        fake_CreatePipe,
+        fake_SetHandleInformation,
+        fake_CreateThread,
+        fake_SetEnvironmentVariableA,
         fake_CloseHandle,
         fake_CreateEventA,
         fake_SetEvent,

@@ -94,6 +94,20 @@ public:
     // A tiny registry below HKEY_LOCAL_MACHINE: key path -> value -> bytes.
     std::map<std::string, std::map<std::string, std::string>> registry;
     std::map<std::uintptr_t, std::string> key_paths; // open key handle -> path
+    std::map<std::string, std::map<std::string, DWORD>> registry_types; // REG_SZ unless set
+
+    // A tiny disk: file name -> bytes, for CreateFileA (OPEN_ALWAYS),
+    // WriteFile, GetFileSizeEx, MoveFileExA and DeleteFileA.
+    std::map<std::string, std::string> disk;
+    std::map<std::uintptr_t, std::string> file_paths; // open file handle -> name
+    // The child's output as the pipe gives it, chunk by chunk; once empty,
+    // the pipe reports that its writers have gone.
+    std::deque<std::string> pipe_chunks;
+    HANDLE pipe_read = nullptr;
+    // Threads not yet run: CreateThread's routine runs at the first wait.
+    std::map<std::uintptr_t, std::pair<LPTHREAD_START_ROUTINE, LPVOID>> pending_threads;
+    bool thread_hangs = false; // a wait for a thread times out instead
+    std::map<std::string, std::string> environment; // SetEnvironmentVariableA
     // What RegSetKeySecurity was handed, by key path.
     struct KeySecurity {
         unsigned control = 0;

@@ -265,6 +265,17 @@ void register_service(const std::string &name, const std::string &command, const
     RegCloseKey(key);
 }
 
+bool set_setting_value(const std::string &name, const char *value_name, DWORD type, const std::string &bytes)
+{
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key_path(name).c_str(), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+        return false;
+    bool ok = RegSetValueExA(key, value_name, 0, type, (const BYTE *)bytes.data(), (DWORD)bytes.size()) ==
+              ERROR_SUCCESS;
+    RegCloseKey(key);
+    return ok;
+}
+
 static bool with_service(const std::string &name, DWORD access, bool (*action)(SC_HANDLE))
 {
     SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);

@@ -76,6 +76,9 @@ void create_service(const std::string &name, const std::string &binary_path);
 // the way install would, without kestrun's own install.
 void register_service(const std::string &name, const std::string &command, const std::string &work_dir,
                       const std::string &log_file);
+// Stores a value of any type in the service's settings key, as an
+// operator would with reg add.
+bool set_setting_value(const std::string &name, const char *value_name, DWORD type, const std::string &bytes);
 bool start_service(const std::string &name);
 bool send_stop(const std::string &name);
 

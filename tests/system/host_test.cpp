@@ -84,7 +84,9 @@ TEST(SystemHostStop, StopEndsTheChildAndReportsNoError)
     ASSERT_TRUE(send_stop(service.name));
     SERVICE_STATUS_PROCESS status;
     ASSERT_TRUE(query_service(service.name, &status));
-    EXPECT_EQ(status.dwCurrentState, (DWORD)SERVICE_STOP_PENDING);
+    // Stop-pending, unless the program's Ctrl+C exit was quicker still.
+    EXPECT_TRUE(status.dwCurrentState == SERVICE_STOP_PENDING || status.dwCurrentState == SERVICE_STOPPED)
+        << status.dwCurrentState;
     ASSERT_TRUE(wait_for_state(service.name, SERVICE_STOPPED, 40000, &status));
     DWORD took = GetTickCount() - begin;
     EXPECT_EQ(status.dwWin32ExitCode, 0u);

@@ -102,7 +102,7 @@ TEST_P(HostChildEnd, ReportsTheChildsExitCodeAsServiceSpecific)
     EXPECT_EQ(reports(platform), (std::vector<Report>{start_report, running_report, stopped_with(GetParam().reported)}));
     EXPECT_EQ(platform.args_of("RegisterServiceCtrlHandlerExA"), "\"svc\",host_control_handler,NULL");
     EXPECT_EQ(platform.args_of("CreateEventA"), "NULL,1,0,NULL");
-    EXPECT_EQ(platform.args_of("WaitForMultipleObjects"), "2,[H1 H6],0,4294967295");
+    EXPECT_EQ(platform.args_of("WaitForMultipleObjects"), "2,[H1 H9],0,4294967295");
     // The child's handle and its job are closed before the final report;
     // only the stop event lives on.
     EXPECT_EQ(platform.names_among({"CloseHandle", "SetServiceStatus"}).back(), "SetServiceStatus");
@@ -128,9 +128,9 @@ TEST(Host, ChildThatEndsByItselfTakesItsTreeAlongBeforeTheReport)
                                         "CloseHandle", "TerminateJobObject", "CreateIoCompletionPort",
                                         "GetQueuedCompletionStatus", "CloseHandle", "CloseHandle",
                                         "SetServiceStatus"}));
-    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus"), "H8,3000");
+    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus"), "H11,3000");
     EXPECT_EQ(platform.args_of("SetInformationJobObject", 1),
-              fmt("H5,%d,%zu", (int)JobObjectAssociateCompletionPortInformation,
+              fmt("H8,%d,%zu", (int)JobObjectAssociateCompletionPortInformation,
                   sizeof(JOBOBJECT_ASSOCIATE_COMPLETION_PORT)));
     EXPECT_EQ(platform.open_count(), 1u);
 }
@@ -142,7 +142,7 @@ TEST(Host, JobAlreadyEmptyCostsNoWaitAndNoPort)
     run_host(); // the job's count is 0 once the child has ended
     EXPECT_EQ(platform.count("TerminateJobObject"), 1);
     EXPECT_EQ(platform.args_of("QueryInformationJobObject"),
-              fmt("H5,%d,%zu,NULL", (int)JobObjectBasicAccountingInformation,
+              fmt("H8,%d,%zu,NULL", (int)JobObjectBasicAccountingInformation,
                   sizeof(JOBOBJECT_BASIC_ACCOUNTING_INFORMATION)));
     EXPECT_EQ(platform.count("CreateIoCompletionPort"), 0);
     EXPECT_EQ(platform.count("GetQueuedCompletionStatus"), 0);
@@ -246,23 +246,23 @@ TEST(Host, StopSendsCtrlCToTheConsoleAndEndsWithNoError)
         if (seen && call.name != "GetTickCount64")
             after_wait.push_back(call.name + "(" + call.args + ")");
     }
-    std::string accounting = fmt("QueryInformationJobObject(H5,%d,%zu,NULL)", (int)JobObjectBasicAccountingInformation,
+    std::string accounting = fmt("QueryInformationJobObject(H8,%d,%zu,NULL)", (int)JobObjectBasicAccountingInformation,
                                  sizeof(JOBOBJECT_BASIC_ACCOUNTING_INFORMATION));
     EXPECT_EQ(after_wait, (std::vector<std::string>{
-                              "WaitForMultipleObjects(2,[H1 H6],0,4294967295)",
+                              "WaitForMultipleObjects(2,[H1 H9],0,4294967295)",
                               "SetServiceStatus(status_handle,state=3)",
                               "SetEvent(H1)",
                               "AttachConsole(4242)",
                               "SetConsoleCtrlHandler(ignore_console_ctrl,1)",
                               "GenerateConsoleCtrlEvent(0,0)",
                               "FreeConsole()",
-                              "WaitForSingleObject(H6,20000)",
+                              "WaitForSingleObject(H9,20000)",
                               // The child's tree is already empty: no wait.
                               accounting,
-                              "TerminateJobObject(H5,1)",
+                              "TerminateJobObject(H8,1)",
                               accounting,
-                              "CloseHandle(H6)",
-                              "CloseHandle(H5)",
+                              "CloseHandle(H9)",
+                              "CloseHandle(H8)",
                               "SetServiceStatus(status_handle,state=1)",
                           }));
     EXPECT_EQ(platform.count("GetExitCodeProcess"), 0);
@@ -285,7 +285,7 @@ TEST(Host, TreeGetsTheRestOfTheStopWaitAfterTheChildEnds)
     run_host();
     EXPECT_EQ(platform.names_among({"GetQueuedCompletionStatus", "TerminateJobObject"}),
               (std::vector<std::string>{"GetQueuedCompletionStatus", "TerminateJobObject"}));
-    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus"), "H8,18500");
+    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus"), "H11,18500");
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
     EXPECT_EQ(platform.open_count(), 1u);
 }
@@ -336,7 +336,7 @@ TEST(Host, ChildThatOutlastsTheWaitIsEndedWithItsTree)
     stop_during_wait(platform);
     platform.on_wait_single = [](HANDLE, DWORD) { return (DWORD)WAIT_TIMEOUT; };
     run_host();
-    EXPECT_EQ(platform.args_of("TerminateJobObject"), "H5,1");
+    EXPECT_EQ(platform.args_of("TerminateJobObject"), "H8,1");
     EXPECT_EQ(platform.count("TerminateProcess"), 0);
     EXPECT_EQ(platform.names_among({"TerminateJobObject", "CloseHandle", "SetServiceStatus"}),
               (std::vector<std::string>{"SetServiceStatus", "CloseHandle" /* the thread */, "SetServiceStatus",
@@ -353,7 +353,7 @@ TEST(Host, WithoutAJobTheChildAloneIsTerminated)
     stop_during_wait(platform);
     platform.fail("WaitForSingleObject", ERROR_INVALID_HANDLE); // a failed wait counts as not ended
     run_host();
-    EXPECT_EQ(platform.args_of("TerminateProcess"), "H5,1");
+    EXPECT_EQ(platform.args_of("TerminateProcess"), "H8,1");
     EXPECT_EQ(platform.count("TerminateJobObject"), 0);
     EXPECT_EQ(platform.created_process.flags, (DWORD)CREATE_NO_WINDOW); // nothing to join: not suspended
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
@@ -423,7 +423,7 @@ TEST(Host, ASecondRunInTheSameProcessBeginsAfresh)
               (std::vector<Report>{start_report, running_report, stop_pending_report, stopped_on_request}));
     EXPECT_EQ(platform.args_of("CloseHandle", 0), "H1"); // the old event goes first
     EXPECT_EQ(platform.count("CreateEventA"), 1);
-    EXPECT_EQ(platform.args_of("WaitForMultipleObjects").substr(0, 6), "2,[H8 "); // the new event
+    EXPECT_EQ(platform.args_of("WaitForMultipleObjects").substr(0, 7), "2,[H11 "); // the new event
     EXPECT_EQ(platform.open_count(), 1u);
 }
 

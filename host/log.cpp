@@ -1,0 +1,178 @@
+// The size-limited log: the child writes into a pipe, and a thread of the
+// host appends what arrives to the log file, renaming it aside before a
+// write would pass the limit.
+#include <stdio.h>
+#include <string.h>
+
+#include "host/host.h"
+
+HANDLE log_thread;
+
+namespace {
+
+// What the pump works on; the thread owns the pipe's read end and the log
+// file from its start to its end.
+struct log_pump_state {
+    char path[260];
+    ULONGLONG max_bytes;
+    DWORD keep;
+    HANDLE pipe;
+    HANDLE file;
+    ULONGLONG size;     // of the current file
+    ULONGLONG limit_at; // the size at which the next write renames it aside
+};
+
+log_pump_state pump;
+// Large, so that a program's big writes cross in few transfers.
+const DWORD pipe_buffer_bytes = 1 << 20;
+char pump_buffer[1 << 20];
+
+HANDLE open_log_file(const char *path)
+{
+    return sys.CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ, NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+}
+
+ULONGLONG file_size(HANDLE file)
+{
+    LARGE_INTEGER size;
+    if (file == INVALID_HANDLE_VALUE || !sys.GetFileSizeEx(file, &size))
+        return 0;
+    return (ULONGLONG)size.QuadPart;
+}
+
+// "<log>.<n>"
+void numbered_name(char *name, size_t capacity, DWORD n)
+{
+    snprintf(name, capacity, "%s.%lu", pump.path, (unsigned long)n);
+}
+
+// <log>.(keep-1) becomes <log>.keep (the oldest goes), and so on down to
+// <log> becoming <log>.1; then a fresh <log>. When the log itself cannot
+// be renamed (another process holds it open, say), writing goes on in it
+// and the next try comes when it has grown by another limit: nothing is
+// lost for the sake of the limit.
+void rotate_log(void)
+{
+    if (pump.file != INVALID_HANDLE_VALUE) {
+        sys.CloseHandle(pump.file);
+        pump.file = INVALID_HANDLE_VALUE;
+    }
+    char from[272];
+    char to[272];
+    bool moved;
+    if (pump.keep == 0) {
+        moved = sys.DeleteFileA(pump.path) != 0;
+    } else {
+        for (DWORD n = pump.keep - 1; n >= 1; --n) {
+            numbered_name(from, sizeof from, n);
+            numbered_name(to, sizeof to, n + 1);
+            sys.MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING); // a gap in the numbers is no fault
+        }
+        numbered_name(to, sizeof to, 1);
+        moved = sys.MoveFileExA(pump.path, to, MOVEFILE_REPLACE_EXISTING) != 0;
+    }
+    pump.file = open_log_file(pump.path);
+    pump.size = file_size(pump.file);
+    pump.limit_at = moved ? pump.max_bytes : pump.size + pump.max_bytes;
+}
+
+void write_all(const char *data, DWORD length)
+{
+    if (pump.file == INVALID_HANDLE_VALUE) {
+        pump.file = open_log_file(pump.path);
+        pump.size = file_size(pump.file);
+    }
+    while (length > 0 && pump.file != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        if (!sys.WriteFile(pump.file, data, length, &written, NULL) || written == 0)
+            return; // a full disk: what cannot be written is dropped, the pipe still drained
+        pump.size += written;
+        data += written;
+        length -= written;
+    }
+}
+
+void append_to_log(const char *data, DWORD length)
+{
+    while (length > 0) {
+        if (pump.size > 0 && pump.size + length > pump.limit_at)
+            rotate_log();
+        // A piece larger than a whole file is cut at the limit.
+        DWORD piece = length;
+        if (pump.size + piece > pump.limit_at && pump.limit_at > pump.size)
+            piece = (DWORD)(pump.limit_at - pump.size);
+        write_all(data, piece);
+        data += piece;
+        length -= piece;
+    }
+}
+
+DWORD WINAPI log_pump_main(LPVOID parameter)
+{
+    (void)parameter;
+    for (;;) {
+        DWORD got = 0;
+        // Ends when the last writer of the pipe has gone (the child's whole
+        // tree), after everything it wrote has been read.
+        if (!sys.ReadFile(pump.pipe, pump_buffer, sizeof pump_buffer, &got, NULL) || got == 0)
+            break;
+        append_to_log(pump_buffer, got);
+    }
+    sys.CloseHandle(pump.pipe);
+    pump.pipe = NULL;
+    if (pump.file != INVALID_HANDLE_VALUE) {
+        sys.CloseHandle(pump.file);
+        pump.file = INVALID_HANDLE_VALUE;
+    }
+    return 0;
+}
+
+} // namespace
+
+HANDLE start_log_pump(const char *path, ULONGLONG max_bytes, DWORD keep)
+{
+    snprintf(pump.path, sizeof pump.path, "%s", path);
+    pump.max_bytes = max_bytes;
+    pump.keep = keep;
+    pump.limit_at = max_bytes;
+    pump.file = open_log_file(path);
+    if (pump.file == INVALID_HANDLE_VALUE)
+        return INVALID_HANDLE_VALUE;
+    pump.size = file_size(pump.file);
+    if (pump.size > max_bytes)
+        rotate_log(); // a log left over the limit goes aside before the program writes
+
+    // Only the write end is inherited, so that the pipe ends when the
+    // child's tree has closed it.
+    SECURITY_ATTRIBUTES inheritable = {sizeof(SECURITY_ATTRIBUTES), NULL, TRUE};
+    HANDLE read_end = NULL;
+    HANDLE write_end = NULL;
+    if (!sys.CreatePipe(&read_end, &write_end, &inheritable, pipe_buffer_bytes)) {
+        sys.CloseHandle(pump.file);
+        pump.file = INVALID_HANDLE_VALUE;
+        return INVALID_HANDLE_VALUE;
+    }
+    pump.pipe = read_end;
+    if (sys.SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0))
+        log_thread = sys.CreateThread(NULL, 0, log_pump_main, NULL, 0, NULL);
+    if (log_thread == NULL) {
+        sys.CloseHandle(write_end);
+        sys.CloseHandle(read_end);
+        sys.CloseHandle(pump.file);
+        pump.pipe = NULL;
+        pump.file = INVALID_HANDLE_VALUE;
+        return INVALID_HANDLE_VALUE;
+    }
+    return write_end;
+}
+
+void finish_log_pump(DWORD bound_ms)
+{
+    if (log_thread == NULL)
+        return;
+    // A process that left the job may still hold the pipe: the report does
+    // not wait for it past the bound, and the thread ends with the process.
+    sys.WaitForSingleObject(log_thread, bound_ms);
+    sys.CloseHandle(log_thread);
+    log_thread = NULL;
+}

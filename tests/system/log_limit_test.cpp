@@ -1,0 +1,149 @@
+// The program's environment and the size-limited log, set as an operator
+// sets them, against Wine's SCM.
+#include <gtest/gtest.h>
+
+#include "system/harness.h"
+
+namespace {
+
+std::string dword(DWORD value)
+{
+    return std::string((const char *)&value, 4);
+}
+
+std::string qword(ULONGLONG value)
+{
+    return std::string((const char *)&value, 8);
+}
+
+std::string multi_sz(const std::vector<std::string> &strings)
+{
+    std::string data;
+    for (const auto &s : strings)
+        data += s + '\0';
+    return data + '\0';
+}
+
+// Installs the fixture with a log in a fresh directory; returns the log.
+std::string install_with_log(const std::string &name, const std::vector<std::string> &words)
+{
+    std::string dir = fresh_dir(name);
+    std::string log = dir + "\\program.log";
+    for (const char *suffix : {"", ".1", ".2", ".3", ".4", ".5"})
+        DeleteFileA((log + suffix).c_str());
+    std::vector<std::string> args = {"install", name, "-l", log, "--", fixture_exe()};
+    args.insert(args.end(), words.begin(), words.end());
+    ProcessResult result = kestrun(args);
+    EXPECT_EQ(result.exit_code, 0u) << result.err;
+    return log;
+}
+
+DWORD run_to_stop(const std::string &name)
+{
+    EXPECT_EQ(kestrun({"start", name}).exit_code, 0u);
+    SERVICE_STATUS_PROCESS status{};
+    EXPECT_TRUE(wait_for_state(name, SERVICE_STOPPED, 120000, &status));
+    return status.dwServiceSpecificExitCode;
+}
+
+TEST(SystemLogLimit, EnvironmentIsSetReplacedAndRemovedForTheProgram)
+{
+    ServiceGuard service(unique_name("krt_env"));
+    std::string log = install_with_log(service.name, {"env", "KR_PORT", "KR_MODE", "OS", "PATHEXT", "KR_LITERAL"});
+    ASSERT_TRUE(set_setting_value(service.name, "Environment", REG_MULTI_SZ,
+                                  multi_sz({"KR_PORT=8080", "KR_MODE=two words", "OS=kestrun", "PATHEXT=",
+                                            "KR_LITERAL=%OS%"})));
+    EXPECT_EQ(run_to_stop(service.name), 1u);
+    EXPECT_EQ(read_file(log), "KR_PORT=8080\nKR_MODE=two words\nOS=kestrun\nPATHEXT unset\nKR_LITERAL=%OS%\n");
+    // The other values and status stay as they are.
+    ProcessResult status = kestrun({"status", service.name});
+    EXPECT_EQ(status.out, service.name + ": stopped (exit 1)\n  command: " + settings_value(service.name, "Command") +
+                              "\n");
+}
+
+TEST(SystemLogLimit, BadEnvironmentIsExit10AndNothingRuns)
+{
+    ServiceGuard service(unique_name("krt_badenv"));
+    std::string log = install_with_log(service.name, {"exit", "0"});
+    ASSERT_TRUE(set_setting_value(service.name, "Environment", REG_MULTI_SZ, multi_sz({"GOOD=1", "NOEQUALS"})));
+    EXPECT_EQ(run_to_stop(service.name), (DWORD)ERROR_BAD_ENVIRONMENT);
+    ProcessResult status = kestrun({"status", service.name});
+    EXPECT_EQ(status.out.substr(0, service.name.size() + 20), service.name + ": stopped (exit 10)\n");
+    EXPECT_FALSE(file_exists(log)); // the program never ran
+    // A limit of the wrong kind is 13 the same way.
+    ASSERT_TRUE(set_setting_value(service.name, "Environment", REG_MULTI_SZ, multi_sz({"GOOD=1"})));
+    ASSERT_TRUE(set_setting_value(service.name, "LogMaxBytes", REG_DWORD, dword(1000)));
+    EXPECT_EQ(run_to_stop(service.name), (DWORD)ERROR_INVALID_DATA);
+    EXPECT_FALSE(file_exists(log));
+}
+
+TEST(SystemLogLimit, FiftyMegabytesInAOneMegabyteLogKeepThreeFilesAndTheExactTail)
+{
+    ServiceGuard service(unique_name("krt_rotate"));
+    const int lines = 5300000; // "r <n>\n": about 50 MiB
+    std::string log = install_with_log(service.name, {"lines", "r", std::to_string(lines)});
+    ASSERT_TRUE(set_setting_value(service.name, "LogMaxBytes", REG_QWORD, qword(1 << 20)));
+    ASSERT_TRUE(set_setting_value(service.name, "LogKeep", REG_DWORD, dword(3)));
+    DWORD begin = GetTickCount();
+    EXPECT_EQ(run_to_stop(service.name), 1u);
+    printf("%d lines through the limited log in %lu ms\n", lines, GetTickCount() - begin);
+
+    std::string written;
+    written.reserve(60u << 20);
+    for (int n = 1; n <= lines; ++n)
+        written += "r " + std::to_string(n) + "\n";
+    printf("the program wrote %zu bytes\n", written.size());
+    std::string kept;
+    for (const char *suffix : {".3", ".2", ".1", ""}) {
+        std::string part = read_file(log + suffix);
+        printf("%s%s: %zu bytes\n", "program.log", suffix, part.size());
+        EXPECT_LE(part.size(), 1u << 20) << suffix;
+        EXPECT_GT(part.size(), 0u) << suffix;
+        kept += part;
+    }
+    EXPECT_FALSE(file_exists(log + ".4"));
+    ASSERT_GT(kept.size(), 3u << 20);
+    EXPECT_TRUE(kept == written.substr(written.size() - kept.size())) << "the kept files are not the exact tail";
+    // Each older file ends where the next begins: on a line boundary here,
+    // since the program's writes are whole buffers of lines.
+}
+
+TEST(SystemLogLimit, StopInABurstLosesNothingWrittenBeforeIt)
+{
+    ServiceGuard service(unique_name("krt_burst"));
+    std::string log = install_with_log(service.name, {"burst", "b"});
+    ASSERT_TRUE(set_setting_value(service.name, "LogMaxBytes", REG_QWORD, qword(256ull << 20)));
+    ASSERT_EQ(kestrun({"start", service.name}).exit_code, 0u);
+    ASSERT_TRUE(wait_for_state(service.name, SERVICE_RUNNING, 30000));
+    Sleep(1500);
+    ProcessResult stop = kestrun({"stop", service.name});
+    EXPECT_EQ(stop.out, service.name + " stopped\n");
+    std::string text = read_file(log);
+    size_t last = text.rfind("last ");
+    ASSERT_NE(last, std::string::npos) << "no last line; " << text.size() << " bytes";
+    unsigned long count = strtoul(text.c_str() + last + 5, nullptr, 10);
+    printf("stop after %lu lines (%zu bytes) took %lu ms\n", count, text.size(), stop.elapsed_ms);
+    ASSERT_GT(count, 0u);
+    std::string expected;
+    for (unsigned long n = 1; n <= count; ++n)
+        expected += "b " + std::to_string(n) + "\n";
+    expected += "last " + std::to_string(count) + "\n";
+    EXPECT_TRUE(text == expected) << "lines lost or changed";
+}
+
+TEST(SystemLogLimit, LogAlreadyOverTheLimitIsRenamedAsideAtTheStart)
+{
+    ServiceGuard service(unique_name("krt_overlimit"));
+    std::string log = install_with_log(service.name, {"exit", "4"});
+    ASSERT_TRUE(set_setting_value(service.name, "LogMaxBytes", REG_DWORD, dword(1 << 20)));
+    std::string old(2u << 20, 'o');
+    FILE *file = fopen(log.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    fwrite(old.data(), 1, old.size(), file);
+    fclose(file);
+    EXPECT_EQ(run_to_stop(service.name), 4u);
+    EXPECT_TRUE(read_file(log + ".1") == old);
+    EXPECT_EQ(read_file(log), "exiting with 4\n");
+}
+
+} // namespace

@@ -1,0 +1,270 @@
+// The program's environment and the size-limited log, under the fake.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "fake/fake_platform.h"
+#include "host/host.h"
+
+namespace {
+
+const std::string key = "SOFTWARE\\Holmvik\\kestrun\\svc";
+const std::string log_path = "C:\\logs\\p.log";
+
+void settings(FakePlatform &platform, const std::string &log_file = "")
+{
+    strcpy(hosted_service_name, "svc");
+    platform.registry[key]["Command"] = std::string("prog") + '\0';
+    platform.registry[key]["WorkDir"] = std::string("\0", 1);
+    platform.registry[key]["LogFile"] = log_file + '\0';
+}
+
+void set_value(FakePlatform &platform, const std::string &name, DWORD type, const std::string &bytes)
+{
+    platform.registry[key][name] = bytes;
+    platform.registry_types[key][name] = type;
+}
+
+std::string dword(DWORD value)
+{
+    return std::string((const char *)&value, 4);
+}
+
+std::string qword(ULONGLONG value)
+{
+    return std::string((const char *)&value, 8);
+}
+
+void run_host()
+{
+    char name[] = "svc";
+    LPSTR argv[] = {name};
+    host_service_main(1, argv);
+}
+
+DWORD final_code(const FakePlatform &platform)
+{
+    return platform.reports.empty() ? 0xFFFFFFFF : platform.reports.back().dwServiceSpecificExitCode;
+}
+
+TEST(Environment, VariablesAreSetReplacedAndRemovedBeforeTheLaunch)
+{
+    FakePlatform platform;
+    settings(platform);
+    set_value(platform, "Environment", REG_MULTI_SZ,
+              std::string("PORT=8080\0MODE=two words\0OLD=\0GONE=\0PATHLIKE=%PATH%;x\0\0", 56));
+    platform.environment = {{"MODE", "old"}, {"OLD", "x"}};
+    ASSERT_EQ(launch_program(), 0);
+    // Taken literally; "NAME=" removes NAME, also one that was never set.
+    EXPECT_EQ(platform.environment, (std::map<std::string, std::string>{
+                                        {"PORT", "8080"}, {"MODE", "two words"}, {"PATHLIKE", "%PATH%;x"}}));
+    EXPECT_EQ(platform.names_among({"SetEnvironmentVariableA", "CreateProcessA"}).back(), "CreateProcessA");
+    EXPECT_EQ(platform.args_of("SetEnvironmentVariableA", 2), "\"OLD\",NULL");
+    // The child inherits the host's environment: no block of its own.
+    EXPECT_NE(platform.args_of("CreateProcessA").find(",NULL,NULL"), std::string::npos);
+}
+
+TEST(Environment, BadDataIsAFailedLaunchWithCode10AndNothingRuns)
+{
+    struct Case {
+        const char *label;
+        DWORD type;
+        std::string data;
+        bool system_refuses;
+    };
+    std::vector<Case> cases = {
+        {"wrong type", REG_SZ, std::string("A=1\0", 4), false},
+        {"no equals sign", REG_MULTI_SZ, std::string("A=1\0JUSTNAME\0\0", 15), false},
+        {"empty name", REG_MULTI_SZ, std::string("=C:\\x\0\0", 7), false},
+        {"system refuses", REG_MULTI_SZ, std::string("A=1\0\0", 5), true},
+        {"too long to read", REG_MULTI_SZ, "A=" + std::string(20000, 'v') + std::string("\0\0", 2), false},
+    };
+    for (const auto &c : cases) {
+        FakePlatform platform;
+        settings(platform);
+        set_value(platform, "Environment", c.type, c.data);
+        if (c.system_refuses)
+            platform.fail("SetEnvironmentVariableA", ERROR_INVALID_PARAMETER);
+        run_host();
+        EXPECT_EQ(final_code(platform), (DWORD)ERROR_BAD_ENVIRONMENT) << c.label;
+        EXPECT_EQ(platform.count("CreateProcessA"), 0) << c.label;
+        if (!c.system_refuses) {
+            EXPECT_EQ(platform.count("SetEnvironmentVariableA"), 0) << c.label; // checked before any is set
+        }
+        EXPECT_EQ(platform.open_count(), 1u) << c.label; // the stop event
+    }
+}
+
+TEST(Log, LimitsAreReadAndCheckedWithCode13)
+{
+    struct Case {
+        const char *label;
+        std::vector<std::tuple<std::string, DWORD, std::string>> values;
+        bool launches;
+    };
+    std::vector<Case> cases = {
+        {"qword", {{"LogMaxBytes", REG_QWORD, qword(1 << 20)}}, true},
+        {"dword at the least", {{"LogMaxBytes", REG_DWORD, dword(4096)}}, true},
+        {"below the least", {{"LogMaxBytes", REG_DWORD, dword(4095)}}, false},
+        {"zero", {{"LogMaxBytes", REG_QWORD, qword(0)}}, false},
+        {"text", {{"LogMaxBytes", REG_SZ, std::string("1000000\0", 8)}}, false},
+        {"dword-sized binary", {{"LogMaxBytes", REG_BINARY, dword(8192)}}, false},
+        {"keep 0 and 99", {{"LogMaxBytes", REG_DWORD, dword(8192)}, {"LogKeep", REG_DWORD, dword(99)}}, true},
+        {"keep 100", {{"LogMaxBytes", REG_DWORD, dword(8192)}, {"LogKeep", REG_DWORD, dword(100)}}, false},
+        {"keep as text", {{"LogMaxBytes", REG_DWORD, dword(8192)}, {"LogKeep", REG_SZ, std::string("3\0", 2)}}, false},
+    };
+    for (const auto &c : cases) {
+        FakePlatform platform;
+        settings(platform, log_path);
+        for (const auto &[name, type, data] : c.values)
+            set_value(platform, name, type, data);
+        run_host();
+        EXPECT_EQ(platform.count("CreateProcessA"), c.launches ? 1 : 0) << c.label;
+        EXPECT_EQ(final_code(platform), c.launches ? 1u : (DWORD)ERROR_INVALID_DATA) << c.label;
+        EXPECT_EQ(platform.count("CreatePipe"), c.launches ? 1 : 0) << c.label;
+        EXPECT_EQ(platform.open_count(), 1u) << c.label;
+    }
+}
+
+// Numbered lines "<n>\n" from `first`, about `bytes` in all, in chunks
+// of `chunk` bytes: what the program wrote.
+std::string numbered_lines(int first, size_t bytes)
+{
+    std::string text;
+    for (int n = first; text.size() < bytes; ++n)
+        text += "line " + std::to_string(n) + "\n";
+    return text;
+}
+
+void feed(FakePlatform &platform, const std::string &text, size_t chunk)
+{
+    for (size_t at = 0; at < text.size(); at += chunk)
+        platform.pipe_chunks.push_back(text.substr(at, chunk));
+}
+
+TEST(Log, RotationKeepsTheNewestFilesWithinTheLimitAndLosesNothing)
+{
+    FakePlatform platform;
+    settings(platform, log_path);
+    set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+    set_value(platform, "LogKeep", REG_DWORD, dword(3));
+    std::string written = numbered_lines(1, 40000);
+    feed(platform, written, 1000);
+    feed(platform, std::string(9000, 'b'), 9000); // one piece larger than a whole file
+    written += std::string(9000, 'b');
+    run_host();
+    ASSERT_EQ(final_code(platform), 1u);
+    // The log and exactly three older ones, none over the limit.
+    std::vector<std::string> files;
+    for (const auto &[name, data] : platform.disk) {
+        files.push_back(name);
+        EXPECT_LE(data.size(), 4096u) << name;
+    }
+    EXPECT_EQ(files, (std::vector<std::string>{log_path, log_path + ".1", log_path + ".2", log_path + ".3"}));
+    std::string kept = platform.disk[log_path + ".3"] + platform.disk[log_path + ".2"] +
+                       platform.disk[log_path + ".1"] + platform.disk[log_path];
+    ASSERT_LE(kept.size(), written.size());
+    EXPECT_EQ(kept, written.substr(written.size() - kept.size())); // the tail, byte for byte
+    EXPECT_GT(kept.size(), 3 * 4096u);
+    // Child's output is the pipe's write end; the host keeps the read end.
+    EXPECT_EQ(platform.args_of("CreatePipe"), "inherit,0");
+    EXPECT_EQ(FakePlatform::handle_name(platform.created_process.startup.hStdOutput),
+              FakePlatform::handle_name(platform.created_process.startup.hStdError));
+    EXPECT_EQ(platform.args_of("SetHandleInformation"),
+              FakePlatform::handle_name(platform.pipe_read) + ",1,0");
+    // The thread, the pipe and the log are closed before the final report.
+    EXPECT_EQ(platform.open_count(), 1u);
+    EXPECT_EQ(platform.names_among({"WriteFile", "SetServiceStatus"}).back(), "SetServiceStatus");
+}
+
+TEST(Log, LogOverTheLimitAtTheStartIsRenamedAsideFirst)
+{
+    FakePlatform platform;
+    settings(platform, log_path);
+    set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+    platform.disk[log_path] = std::string(5000, 'o');
+    platform.disk[log_path + ".5"] = "oldest";
+    platform.disk[log_path + ".4"] = "older";
+    feed(platform, "new\n", 4);
+    run_host();
+    EXPECT_EQ(platform.disk[log_path + ".1"], std::string(5000, 'o'));
+    EXPECT_EQ(platform.disk[log_path], "new\n");
+    EXPECT_EQ(platform.disk[log_path + ".5"], "older"); // the default keeps 5; the oldest went
+    EXPECT_EQ(platform.disk.count(log_path + ".6"), 0u);
+    // Renamed before the program could write.
+    EXPECT_EQ(platform.names_among({"MoveFileExA", "CreateProcessA"}).back(), "CreateProcessA");
+}
+
+TEST(Log, RenameThatFailsKeepsWritingAndTriesAgainAtTheNextLimit)
+{
+    FakePlatform platform;
+    settings(platform, log_path);
+    set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+    set_value(platform, "LogKeep", REG_DWORD, dword(1));
+    platform.fail("MoveFileExA", ERROR_SHARING_VIOLATION); // the first rotation's rename
+    std::string written = numbered_lines(1, 10000);
+    feed(platform, written, 512);
+    run_host();
+    EXPECT_EQ(platform.count("MoveFileExA"), 2);
+    // Nothing lost: the file that could not be renamed grew to twice the
+    // limit and went aside at the second try.
+    EXPECT_GT(platform.disk[log_path + ".1"].size(), 4096u);
+    EXPECT_LE(platform.disk[log_path + ".1"].size(), 2 * 4096u);
+    EXPECT_EQ(platform.disk[log_path + ".1"] + platform.disk[log_path], written);
+}
+
+TEST(Log, WithoutAThreadOrPipeTheChildRunsWithoutItsLogAndNothingLeaks)
+{
+    for (const char *refused : {"CreatePipe", "SetHandleInformation", "CreateThread"}) {
+        FakePlatform platform;
+        settings(platform, log_path);
+        set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+        platform.fail(refused, ERROR_NOT_ENOUGH_MEMORY);
+        ASSERT_EQ(launch_program(), 0) << refused;
+        EXPECT_EQ(platform.created_process.startup.dwFlags, 0u) << refused;
+        EXPECT_EQ(log_thread, nullptr) << refused;
+        EXPECT_EQ(platform.open_count(), 2u) << refused; // the child's process handle and its job
+    }
+}
+
+TEST(Log, FailedLaunchStillEndsTheThreadAndClosesEverything)
+{
+    FakePlatform platform;
+    settings(platform, log_path);
+    set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+    platform.fail("CreateProcessA", ERROR_FILE_NOT_FOUND);
+    platform.closes_clobber_last_error = true;
+    EXPECT_EQ(launch_program(), -1);
+    EXPECT_EQ(platform.last_error, (DWORD)ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(log_thread, nullptr);
+    EXPECT_EQ(platform.open_count(), 0u);
+}
+
+TEST(Log, StopDrainsThePipeBeforeTheFinalReportWithinItsBound)
+{
+    for (bool hangs : {false, true}) {
+        FakePlatform platform;
+        settings(platform, log_path);
+        set_value(platform, "LogMaxBytes", REG_QWORD, qword(1 << 20));
+        feed(platform, "before the stop\n", 100);
+        platform.thread_hangs = hangs; // a process outside the job holds the pipe
+        platform.on_wait_multiple = [](DWORD, const HANDLE *) {
+            host_control_handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+            return WAIT_OBJECT_0;
+        };
+        ULONGLONG begin = platform.now_ms;
+        run_host();
+        EXPECT_EQ(platform.reports.back().dwCurrentState, (DWORD)SERVICE_STOPPED);
+        EXPECT_EQ(platform.disk[log_path], hangs ? "" : "before the stop\n");
+        EXPECT_EQ(platform.now_ms - begin, hangs ? 2000u : 0u);
+        EXPECT_EQ(log_thread, nullptr);
+        // With a hanging thread, its pipe and log stay with it until the
+        // process ends; otherwise only the stop event remains.
+        EXPECT_EQ(platform.open_count(), hangs ? 3u : 1u);
+    }
+}
+
+} // namespace
