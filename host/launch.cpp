@@ -37,10 +37,11 @@ static void close_job(HANDLE job)
 // taken as they are, without expansion. 0, or -1 with ERROR_BAD_ENVIRONMENT
 // for data of another type, a string without "=" or without a name, or a
 // variable that the system refuses; absent, nothing changes.
-static char environment_block[16384];
+enum { environment_size = 16384 };
 
 static int apply_environment(void)
 {
+    char environment_block[environment_size];
     DWORD type = 0, size = 0;
     // Two bytes stay free, so the list is always ended however it is stored.
     if (read_service_value(hosted_service_name, "Environment", environment_block, sizeof environment_block - 2, &type,

@@ -23,9 +23,11 @@ struct log_pump_state {
 };
 
 log_pump_state pump;
-// Large, so that a program's big writes cross in few transfers.
+// Large, so that a program's big writes cross in few transfers. The read
+// buffer lives on the thread's stack, which is made big enough for it.
 const DWORD pipe_buffer_bytes = 1 << 20;
-char pump_buffer[1 << 20];
+const DWORD read_buffer_bytes = 256 * 1024;
+const SIZE_T thread_stack_bytes = 1 << 20;
 
 HANDLE open_log_file(const char *path)
 {
@@ -92,15 +94,16 @@ void write_all(const char *data, DWORD length)
     }
 }
 
+// Fills the log up to the limit, renames it aside, and goes on in the
+// fresh one: each renamed log holds exactly the limit, and together with
+// the current one they hold what the program wrote, byte for byte.
 void append_to_log(const char *data, DWORD length)
 {
     while (length > 0) {
-        if (pump.size > 0 && pump.size + length > pump.limit_at)
+        if (pump.size >= pump.limit_at)
             rotate_log();
-        // A piece larger than a whole file is cut at the limit.
-        DWORD piece = length;
-        if (pump.size + piece > pump.limit_at && pump.limit_at > pump.size)
-            piece = (DWORD)(pump.limit_at - pump.size);
+        ULONGLONG room = pump.limit_at > pump.size ? pump.limit_at - pump.size : length;
+        DWORD piece = room < length ? (DWORD)room : length;
         write_all(data, piece);
         data += piece;
         length -= piece;
@@ -110,13 +113,14 @@ void append_to_log(const char *data, DWORD length)
 DWORD WINAPI log_pump_main(LPVOID parameter)
 {
     (void)parameter;
+    char buffer[read_buffer_bytes];
     for (;;) {
         DWORD got = 0;
         // Ends when the last writer of the pipe has gone (the child's whole
         // tree), after everything it wrote has been read.
-        if (!sys.ReadFile(pump.pipe, pump_buffer, sizeof pump_buffer, &got, NULL) || got == 0)
+        if (!sys.ReadFile(pump.pipe, buffer, sizeof buffer, &got, NULL) || got == 0)
             break;
-        append_to_log(pump_buffer, got);
+        append_to_log(buffer, got);
     }
     sys.CloseHandle(pump.pipe);
     pump.pipe = NULL;
@@ -141,6 +145,8 @@ HANDLE start_log_pump(const char *path, ULONGLONG max_bytes, DWORD keep)
     pump.size = file_size(pump.file);
     if (pump.size > max_bytes)
         rotate_log(); // a log left over the limit goes aside before the program writes
+    else
+        pump.limit_at = max_bytes;
 
     // Only the write end is inherited, so that the pipe ends when the
     // child's tree has closed it.
@@ -154,7 +160,8 @@ HANDLE start_log_pump(const char *path, ULONGLONG max_bytes, DWORD keep)
     }
     pump.pipe = read_end;
     if (sys.SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0))
-        log_thread = sys.CreateThread(NULL, 0, log_pump_main, NULL, 0, NULL);
+        log_thread = sys.CreateThread(NULL, thread_stack_bytes, log_pump_main, NULL, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                      NULL);
     if (log_thread == NULL) {
         sys.CloseHandle(write_end);
         sys.CloseHandle(read_end);

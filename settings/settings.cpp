@@ -91,17 +91,21 @@ void protect_settings_key(const char *service)
     sys.RegCloseKey(key);
 }
 
-int read_service_setting(const char *service, const char *value_name, char *buffer, int capacity)
+// Opens the settings key for reading: a registry status, with the key in
+// `key` on success.
+static LSTATUS open_settings_key(const char *service, HKEY *key)
 {
-    if (!service_name_fits_key(service)) {
-        sys.SetLastError(ERROR_INVALID_NAME);
-        return -1;
-    }
+    if (!service_name_fits_key(service))
+        return ERROR_INVALID_NAME;
     char path[settings_key_path_size];
     format_settings_key_path(service, path);
+    return sys.RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, key);
+}
 
+int read_service_setting(const char *service, const char *value_name, char *buffer, int capacity)
+{
     HKEY key;
-    LSTATUS status = sys.RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key);
+    LSTATUS status = open_settings_key(service, &key);
     if (status != ERROR_SUCCESS) {
         sys.SetLastError((DWORD)status);
         return -1;
@@ -132,14 +136,8 @@ int read_service_setting(const char *service, const char *value_name, char *buff
 int read_service_value(const char *service, const char *value_name, void *buffer, int capacity, DWORD *type,
                        DWORD *size)
 {
-    if (!service_name_fits_key(service)) {
-        sys.SetLastError(ERROR_INVALID_NAME);
-        return -1;
-    }
-    char path[settings_key_path_size];
-    format_settings_key_path(service, path);
     HKEY key;
-    LSTATUS status = sys.RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key);
+    LSTATUS status = open_settings_key(service, &key);
     if (status == ERROR_SUCCESS) {
         *size = (DWORD)capacity;
         status = sys.RegQueryValueExA(key, value_name, NULL, type, (LPBYTE)buffer, size);

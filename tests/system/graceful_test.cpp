@@ -123,14 +123,22 @@ TEST(SystemGraceful, StopAfterAThousandHelpersTakesNoLongerThanAfterNone)
     std::string busy_log = install_and_start(busy.name, {"helpers", "1"});
     std::string idle_log = install_and_start(idle.name, {"graceful", "0"});
     DWORD begin = GetTickCount();
+    SERVICE_STATUS_PROCESS busy_status{};
     ASSERT_TRUE(wait_until(
         [&] {
             std::vector<DWORD> counts = numbers_after(read_file(busy_log), "helpers");
-            return !counts.empty() && counts.back() >= 1000;
+            bool ended = query_service(busy.name, &busy_status) && busy_status.dwCurrentState == SERVICE_STOPPED;
+            return ended || (!counts.empty() && counts.back() >= 1000);
         },
-        240000))
-        << "helpers so far: " << numbers_after(read_file(busy_log), "helpers").size() * 100;
-    printf("1000 helpers took %lu ms\n", GetTickCount() - begin);
+        240000));
+    ASSERT_NE(busy_status.dwCurrentState, (DWORD)SERVICE_STOPPED) << "the program ended: " << read_file(busy_log);
+    std::string text = read_file(busy_log);
+    int retries = 0;
+    for (size_t at = text.find("after Wine's start-up failure"); at != std::string::npos;
+         at = text.find("after Wine's start-up failure", at + 1))
+        ++retries;
+    printf("1000 helpers took %lu ms, with %d retries after Wine's start-up failure\n", GetTickCount() - begin,
+           retries);
 
     DWORD win32 = 99, specific = 99;
     ProcessResult after_none = stop_and_check(idle.name, &win32, &specific);

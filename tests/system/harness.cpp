@@ -109,7 +109,17 @@ std::string kestrun_line(const std::vector<std::string> &args)
 
 ProcessResult kestrun(const std::vector<std::string> &args, const std::string &cwd)
 {
-    return run_command_line(kestrun_line(args), 180000, cwd);
+    ProcessResult result = run_command_line(kestrun_line(args), 180000, cwd);
+    // Wine's SCM takes one start at a time and refuses the others with
+    // 1055 while one is pending: a start then waits its turn, as an
+    // operator would try again.
+    for (int attempt = 0; attempt < 300 && !args.empty() && args[0] == "start" && result.exit_code == 1 &&
+                          result.err.find("StartService: (1055)") == 0;
+         ++attempt) {
+        Sleep(100);
+        result = run_command_line(kestrun_line(args), 180000, cwd);
+    }
+    return result;
 }
 
 int wine_retries;
@@ -291,7 +301,24 @@ static bool with_service(const std::string &name, DWORD access, bool (*action)(S
 
 bool start_service(const std::string &name)
 {
-    return with_service(name, SERVICE_START, [](SC_HANDLE s) { return StartServiceA(s, 0, nullptr) != 0; });
+    static DWORD error;
+    for (int attempt = 0;; ++attempt) {
+        error = 0; // stays 0 when the service cannot even be opened
+        bool started = with_service(name, SERVICE_START, [](SC_HANDLE s) {
+            bool ok = StartServiceA(s, 0, nullptr) != 0;
+            error = ok ? 0 : GetLastError();
+            return ok;
+        });
+        if (started)
+            return true;
+        // One start at a time under Wine (see kestrun above).
+        if (error != ERROR_SERVICE_DATABASE_LOCKED || attempt >= 300) {
+            if (error != 0)
+                SetLastError(error);
+            return false;
+        }
+        Sleep(100);
+    }
 }
 
 bool send_stop(const std::string &name)

@@ -161,7 +161,11 @@ TEST(Log, RotationKeepsTheNewestFilesWithinTheLimitAndLosesNothing)
     std::vector<std::string> files;
     for (const auto &[name, data] : platform.disk) {
         files.push_back(name);
-        EXPECT_LE(data.size(), 4096u) << name;
+        // Each renamed log is filled to the limit exactly.
+        if (name == log_path)
+            EXPECT_LE(data.size(), 4096u);
+        else
+            EXPECT_EQ(data.size(), 4096u) << name;
     }
     EXPECT_EQ(files, (std::vector<std::string>{log_path, log_path + ".1", log_path + ".2", log_path + ".3"}));
     std::string kept = platform.disk[log_path + ".3"] + platform.disk[log_path + ".2"] +
@@ -169,8 +173,9 @@ TEST(Log, RotationKeepsTheNewestFilesWithinTheLimitAndLosesNothing)
     ASSERT_LE(kept.size(), written.size());
     EXPECT_EQ(kept, written.substr(written.size() - kept.size())); // the tail, byte for byte
     EXPECT_GT(kept.size(), 3 * 4096u);
+    EXPECT_EQ(platform.args_of("CreateThread"), fmt("%lu", (unsigned long)STACK_SIZE_PARAM_IS_A_RESERVATION));
     // Child's output is the pipe's write end; the host keeps the read end.
-    EXPECT_EQ(platform.args_of("CreatePipe"), "inherit,0");
+    EXPECT_EQ(platform.args_of("CreatePipe"), "inherit,1048576");
     EXPECT_EQ(FakePlatform::handle_name(platform.created_process.startup.hStdOutput),
               FakePlatform::handle_name(platform.created_process.startup.hStdError));
     EXPECT_EQ(platform.args_of("SetHandleInformation"),
@@ -211,8 +216,7 @@ TEST(Log, RenameThatFailsKeepsWritingAndTriesAgainAtTheNextLimit)
     EXPECT_EQ(platform.count("MoveFileExA"), 2);
     // Nothing lost: the file that could not be renamed grew to twice the
     // limit and went aside at the second try.
-    EXPECT_GT(platform.disk[log_path + ".1"].size(), 4096u);
-    EXPECT_LE(platform.disk[log_path + ".1"].size(), 2 * 4096u);
+    EXPECT_EQ(platform.disk[log_path + ".1"].size(), 2 * 4096u);
     EXPECT_EQ(platform.disk[log_path + ".1"] + platform.disk[log_path], written);
 }
 
