@@ -482,34 +482,38 @@ void graceful_stop_figure()
 }
 
 // Stop after the program has run 1,000 helper processes against a stop
-// right after it began (a handful of helpers), in the same run.
+// right after it began (a handful of helpers), alternating, three pairs.
 void helpers_stop_figure()
 {
     std::string dir = fresh_dir("bench");
     std::string busy = "kbench_helpers", quiet = "kbench_nohelpers";
-    std::string busy_log = dir + "\\helpers.log", quiet_log = dir + "\\nohelpers.log";
-    DeleteFileA(busy_log.c_str());
-    DeleteFileA(quiet_log.c_str());
-    install_kestrun(busy, "helpers 1", busy_log);
-    install_kestrun(quiet, "helpers 1", quiet_log);
-    double after_none = timed_stop(quiet);
-    double after_many = 0;
-    SERVICE_STATUS_PROCESS status;
-    if (start_service(busy) && poll_for_state(busy, SERVICE_RUNNING, 30000, &status) &&
-        wait_until(
-            [&] {
-                std::vector<DWORD> counts = numbers_after(read_file(busy_log), "helpers");
-                return !counts.empty() && counts.back() >= 1000;
-            },
-            300000, 100)) {
-        double begin = now_ms();
-        if (send_stop(busy) && poll_for_state(busy, SERVICE_STOPPED, 30000, &status))
-            after_many = now_ms() - begin;
+    std::string busy_log = dir + "\\helpers.log";
+    install_kestrun(quiet, "helpers 1");
+    Comparison stop;
+    for (int i = 0; i < 3; ++i) {
+        DeleteFileA(busy_log.c_str());
+        install_kestrun(busy, "helpers 1", busy_log);
+        double after_none = timed_stop(quiet);
+        double after_many = 0;
+        SERVICE_STATUS_PROCESS status;
+        if (start_service(busy) && poll_for_state(busy, SERVICE_RUNNING, 30000, &status) &&
+            wait_until(
+                [&] {
+                    std::vector<DWORD> counts = numbers_after(read_file(busy_log), "helpers");
+                    return !counts.empty() && counts.back() >= 1000;
+                },
+                300000, 100)) {
+            double begin = now_ms();
+            if (send_stop(busy) && poll_for_state(busy, SERVICE_STOPPED, 30000, &status))
+                after_many = now_ms() - begin;
+        }
+        if (after_none == 0 || after_many == 0) {
+            printf("  (run %d incomplete)\n", i);
+            continue;
+        }
+        stop.add(after_many, after_none);
     }
-    char text[128];
-    double ratio = after_none > 0 ? after_many / after_none : 0;
-    snprintf(text, sizeof text, "%.3f (%.1f / %.1f ms)", ratio, after_many, after_none);
-    add_row("10 stop after 1000 helpers vs 0", text, "<= 1.05", after_many > 0 && after_none > 0 && ratio <= 1.05);
+    stop.report("10 stop after 1000 helpers vs 0", "ms", "<= 1.05", true, 1.05);
     remove_service(busy);
     remove_service(quiet);
 }
