@@ -111,10 +111,13 @@ ProcessResult kestrun(const std::vector<std::string> &args, const std::string &c
 {
     ProcessResult result = run_command_line(kestrun_line(args), 180000, cwd);
     // Wine's SCM takes one start at a time and refuses the others with
-    // 1055 while one is pending: a start then waits its turn, as an
-    // operator would try again.
+    // 1055 while one is pending; and it answers 1056 to a start of a
+    // stopped service whose last host process has reported but not yet
+    // exited. Either way the start waits its turn, as an operator would
+    // try again; a host that never exits still fails the start.
     for (int attempt = 0; attempt < 300 && !args.empty() && args[0] == "start" && result.exit_code == 1 &&
-                          result.err.find("StartService: (1055)") == 0;
+                          (result.err.find("StartService: (1055)") == 0 ||
+                           (result.err.find("StartService: (1056)") == 0 && attempt < 100));
          ++attempt) {
         Sleep(100);
         result = run_command_line(kestrun_line(args), 180000, cwd);
@@ -311,8 +314,11 @@ bool start_service(const std::string &name)
         });
         if (started)
             return true;
-        // One start at a time under Wine (see kestrun above).
-        if (error != ERROR_SERVICE_DATABASE_LOCKED || attempt >= 300) {
+        // One start at a time under Wine, and a host on its way out (see
+        // kestrun above).
+        bool wait_turn = error == ERROR_SERVICE_DATABASE_LOCKED ||
+                         (error == ERROR_SERVICE_ALREADY_RUNNING && attempt < 100);
+        if (!wait_turn || attempt >= 300) {
             if (error != 0)
                 SetLastError(error);
             return false;

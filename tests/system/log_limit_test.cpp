@@ -40,7 +40,8 @@ std::string install_with_log(const std::string &name, const std::vector<std::str
 
 DWORD run_to_stop(const std::string &name)
 {
-    EXPECT_EQ(kestrun({"start", name}).exit_code, 0u);
+    ProcessResult started = kestrun({"start", name});
+    EXPECT_EQ(started.exit_code, 0u) << started.err;
     SERVICE_STATUS_PROCESS status{};
     EXPECT_TRUE(wait_for_state(name, SERVICE_STOPPED, 120000, &status));
     return status.dwServiceSpecificExitCode;
