@@ -68,35 +68,9 @@ struct line_writer {
     }
 };
 
-// Walks a word a character at a time: in a double-byte code page a lead
-// byte and its trail byte are one character, whose trail may be any byte
-// (0x5C, a backslash, included) and means nothing by itself.
-struct character_walk {
-    const char *p;
-    lead_byte_test is_lead_byte;
-
-    // The length of the character at p: 0 at the end, else 1 or 2.
-    size_t width() const
-    {
-        if (*p == '\0')
-            return 0;
-        if (is_lead_byte != NULL && is_lead_byte((unsigned char)*p) && p[1] != '\0')
-            return 2;
-        return 1;
-    }
-};
-
-bool holds_any(const char *word, const char *set, lead_byte_test is_lead_byte)
-{
-    for (character_walk walk = {word, is_lead_byte}; size_t width = walk.width(); walk.p += width)
-        if (width == 1 && strchr(set, *walk.p) != NULL)
-            return true;
-    return false;
-}
-
 bool needs_quotes(const char *word, lead_byte_test is_lead_byte)
 {
-    return word[0] == '\0' || holds_any(word, " \t\n\v\"", is_lead_byte);
+    return word[0] == '\0' || find_character(word, " \t\n\v\"", is_lead_byte) != NULL;
 }
 
 // An argument after the program, by the rules the C runtime and
@@ -111,8 +85,8 @@ void put_argument(line_writer &out, const char *word, lead_byte_test is_lead_byt
     }
     out.put('"');
     size_t backslashes = 0;
-    for (character_walk walk = {word, is_lead_byte}; size_t width = walk.width(); walk.p += width) {
-        char c = *walk.p;
+    for (size_t width; (width = character_width(word, is_lead_byte)) != 0; word += width) {
+        char c = *word;
         if (width == 1 && c == '\\') {
             ++backslashes;
             continue;
@@ -124,7 +98,7 @@ void put_argument(line_writer &out, const char *word, lead_byte_test is_lead_byt
         }
         backslashes = 0;
         for (size_t i = 0; i < width; ++i)
-            out.put(walk.p[i]);
+            out.put(word[i]);
     }
     out.put_repeated('\\', backslashes * 2); // they precede the closing quote
     out.put('"');
@@ -134,7 +108,7 @@ void put_argument(line_writer &out, const char *word, lead_byte_test is_lead_byt
 // from a double quote to the next one, with no escapes.
 void put_program(line_writer &out, const char *word, lead_byte_test is_lead_byte)
 {
-    bool quoted = word[0] == '\0' || holds_any(word, " \t", is_lead_byte);
+    bool quoted = word[0] == '\0' || find_character(word, " \t", is_lead_byte) != NULL;
     if (quoted)
         out.put('"');
     for (const char *p = word; *p; ++p)
@@ -151,7 +125,7 @@ int build_command_line(int count, const char *const *words, char *buffer, size_t
     if (capacity == 0)
         return -1;
     buffer[0] = '\0';
-    if (count > 0 && holds_any(words[0], "\"", is_lead_byte))
+    if (count > 0 && find_character(words[0], "\"", is_lead_byte) != NULL)
         return -2;
     line_writer out = {buffer, capacity, 0, false};
     for (int i = 0; i < count && !out.overflow; ++i) {

@@ -4,6 +4,8 @@
 
 #include <stddef.h>
 
+#include "platform/text.h"
+
 struct install_options {
     const char *work_dir;    // "" unless -w
     const char *log_file;    // "" unless -l
@@ -17,11 +19,6 @@ enum scan_result { scan_ok, scan_missing_program, scan_unknown_option };
 
 // Reads the options of "install" from argument 3 on.
 scan_result scan_install_options(int argc, const char *const *argv, install_options *options);
-
-// Whether a byte begins a two-byte character in the code page the text is
-// in; NULL for a code page of single bytes (or UTF-8, whose bytes past the
-// first are never below 0x80, so never a blank, quote or backslash).
-typedef bool (*lead_byte_test)(unsigned char byte);
 
 // Joins `count` words, a program and its arguments, into one command line
 // that the Windows splitting rules take apart into exactly those words. A

@@ -80,22 +80,14 @@ static path_outcome resolve_program(const char **program, char *full)
     const char *name = *program;
     if (name[0] == '\0' || is_absolute_path(name))
         return path_ok;
-    if (find_ansi_character(name, "\\/:") == NULL) {
-        char with_extension[program_path_size];
-        if (is_file(name)) {
-            // found as given
-        } else if (strchr(name, '.') == NULL && strlen(name) + 4 < sizeof with_extension) {
-            snprintf(with_extension, sizeof with_extension, "%s.exe", name);
-            if (!is_file(with_extension))
-                return path_ok;
-            name = with_extension;
-        } else {
+    char with_extension[program_path_size];
+    if (find_ansi_character(name, "\\/:") == NULL && !is_file(name)) {
+        if (strchr(name, '.') != NULL || strlen(name) + 4 >= sizeof with_extension)
             return path_ok;
-        }
-        path_outcome outcome = full_path_of(name, full, program_path_size);
-        if (outcome == path_ok)
-            *program = full;
-        return outcome;
+        snprintf(with_extension, sizeof with_extension, "%s.exe", name);
+        if (!is_file(with_extension))
+            return path_ok;
+        name = with_extension;
     }
     path_outcome outcome = full_path_of(name, full, program_path_size);
     if (outcome == path_ok)

@@ -32,6 +32,15 @@ static void close_job(HANDLE job)
         sys.CloseHandle(job);
 }
 
+// An optional value of the hosted service's settings: 1 when it was read,
+// 0 when it is absent, -1 when it cannot be read (too large for `buffer`).
+static int read_optional_value(const char *name, void *buffer, int capacity, DWORD *type, DWORD *size)
+{
+    if (read_service_value(hosted_service_name, name, buffer, capacity, type, size) == 0)
+        return 1;
+    return sys.GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : -1;
+}
+
 // The variables of `Environment` (REG_MULTI_SZ of "NAME=VALUE"; "NAME="
 // removes NAME), set in this process for the child to inherit. Values are
 // taken as they are, without expansion. 0, or -1 with ERROR_BAD_ENVIRONMENT
@@ -44,12 +53,11 @@ static int apply_environment(void)
     char environment_block[environment_size];
     DWORD type = 0, size = 0;
     // Two bytes stay free, so the list is always ended however it is stored.
-    if (read_service_value(hosted_service_name, "Environment", environment_block, sizeof environment_block - 2, &type,
-                           &size) != 0) {
-        if (sys.GetLastError() == ERROR_FILE_NOT_FOUND)
-            return 0;
-        sys.SetLastError(ERROR_BAD_ENVIRONMENT);
-        return -1;
+    int found = read_optional_value("Environment", environment_block, sizeof environment_block - 2, &type, &size);
+    if (found <= 0) {
+        if (found < 0)
+            sys.SetLastError(ERROR_BAD_ENVIRONMENT);
+        return found;
     }
     environment_block[size] = '\0';
     environment_block[size + 1] = '\0';
@@ -88,28 +96,26 @@ static int read_log_limits(ULONGLONG *max_bytes, DWORD *keep)
     *max_bytes = 0;
     *keep = log_keep_default;
     ULONGLONG value = 0;
+    DWORD count = 0;
     DWORD type = 0, size = 0;
-    if (read_service_value(hosted_service_name, "LogMaxBytes", &value, sizeof value, &type, &size) == 0) {
+    // -1 from here on is data of the wrong kind, whichever value it was.
+    int found = read_optional_value("LogMaxBytes", &value, sizeof value, &type, &size);
+    if (found > 0) {
         if (type == REG_QWORD && size == 8)
             *max_bytes = value;
         else if (type == REG_DWORD && size == 4)
             *max_bytes = (DWORD)value;
-        if (*max_bytes < log_min_bytes) {
-            sys.SetLastError(ERROR_INVALID_DATA);
-            return -1;
-        }
-    } else if (sys.GetLastError() != ERROR_FILE_NOT_FOUND) {
-        sys.SetLastError(ERROR_INVALID_DATA);
-        return -1;
+        if (*max_bytes < log_min_bytes)
+            found = -1;
     }
-    DWORD count = 0;
-    if (read_service_value(hosted_service_name, "LogKeep", &count, sizeof count, &type, &size) == 0) {
-        if (type != REG_DWORD || size != 4 || count > log_keep_limit) {
-            sys.SetLastError(ERROR_INVALID_DATA);
-            return -1;
-        }
-        *keep = count;
-    } else if (sys.GetLastError() != ERROR_FILE_NOT_FOUND) {
+    if (found >= 0) {
+        found = read_optional_value("LogKeep", &count, sizeof count, &type, &size);
+        if (found > 0 && (type != REG_DWORD || size != 4 || count > log_keep_limit))
+            found = -1;
+        if (found > 0)
+            *keep = count;
+    }
+    if (found < 0) {
         sys.SetLastError(ERROR_INVALID_DATA);
         return -1;
     }
@@ -138,25 +144,21 @@ int launch_program(void)
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
 
+    // The child's output: a pipe into the size-limited log, or the log file
+    // itself.
     HANDLE log = INVALID_HANDLE_VALUE;
     if (log_file[0] != '\0' && log_max_bytes != 0) {
         log = start_log_pump(log_file, log_max_bytes, log_keep);
-        if (log != INVALID_HANDLE_VALUE) {
-            startup.dwFlags = STARTF_USESTDHANDLES;
-            startup.hStdInput = sys.GetStdHandle(STD_INPUT_HANDLE);
-            startup.hStdOutput = log;
-            startup.hStdError = log;
-        }
     } else if (log_file[0] != '\0') {
         SECURITY_ATTRIBUTES inheritable = {sizeof(SECURITY_ATTRIBUTES), NULL, TRUE};
         log = sys.CreateFileA(log_file, FILE_APPEND_DATA, FILE_SHARE_READ, &inheritable, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, NULL);
-        if (log != INVALID_HANDLE_VALUE) {
-            startup.dwFlags = STARTF_USESTDHANDLES;
-            startup.hStdInput = sys.GetStdHandle(STD_INPUT_HANDLE);
-            startup.hStdOutput = log;
-            startup.hStdError = log;
-        }
+    }
+    if (log != INVALID_HANDLE_VALUE) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = sys.GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = log;
+        startup.hStdError = log;
     }
 
     HANDLE job = create_child_job();

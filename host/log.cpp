@@ -145,8 +145,6 @@ HANDLE start_log_pump(const char *path, ULONGLONG max_bytes, DWORD keep)
     pump.size = file_size(pump.file);
     if (pump.size > max_bytes)
         rotate_log(); // a log left over the limit goes aside before the program writes
-    else
-        pump.limit_at = max_bytes;
 
     // Only the write end is inherited, so that the pipe ends when the
     // child's tree has closed it.

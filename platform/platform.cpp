@@ -1,6 +1,6 @@
 #include "platform/platform.h"
 
-#include <string.h>
+#include "platform/text.h"
 
 namespace {
 
@@ -104,17 +104,7 @@ bool ansi_lead_byte(unsigned char byte)
 
 const char *find_ansi_character(const char *text, const char *set)
 {
-    for (const char *p = text; *p != '\0'; ++p) {
-        if (ansi_lead_byte((unsigned char)*p)) {
-            if (p[1] == '\0')
-                break;
-            ++p; // the trail byte belongs to it
-            continue;
-        }
-        if (strchr(set, *p) != NULL)
-            return p;
-    }
-    return NULL;
+    return find_character(text, set, ansi_lead_byte);
 }
 
 enum { console_text_size = 16384 };

@@ -200,21 +200,9 @@ TEST(SystemLoad, ThirtyTwoServicesStartAndStopInParallel)
     // Wine's SCM takes one start at a time and refuses others with 1055
     // while one is pending, so each start waits for the one before.
     for (auto &service : services) {
-        ASSERT_TRUE(start_service_retrying(service->name)) << service->name << " error " << GetLastError();
         SERVICE_STATUS_PROCESS status;
-        bool running = wait_until(
-            [&] {
-                return query_service(service->name, &status) &&
-                       (status.dwCurrentState == SERVICE_RUNNING || is_wine_start_failure(status));
-            },
-            60000);
-        if (running && is_wine_start_failure(status)) {
-            ++wine_retries;
-            printf("%s: retried after Wine's start-up failure (1066/1359)\n", service->name.c_str());
-            ASSERT_TRUE(start_service_retrying(service->name)) << service->name << " error " << GetLastError();
-            running = wait_for_state(service->name, SERVICE_RUNNING, 60000, &status);
-        }
-        ASSERT_TRUE(running && status.dwCurrentState == SERVICE_RUNNING) << service->name;
+        ASSERT_TRUE(start_and_wait(service->name, SERVICE_RUNNING, 60000, &status))
+            << service->name << " state " << status.dwCurrentState << " error " << GetLastError();
     }
     printf("32 starts, with %d retries after Wine's start-up failure\n", wine_retries);
     std::vector<AsyncProcess> stops;
@@ -252,17 +240,8 @@ TEST(SystemSoak, HundredRunsOfAChildThatEndsByItself)
         // a host still on its way out can fail inside Wine's SCM.
         wait_until([] { return count_processes("kestrun.exe") == 0; }, 10000, 5);
         SERVICE_STATUS_PROCESS status;
-        ASSERT_TRUE(start_service_retrying(service.name)) << "run " << run << " error " << GetLastError();
-        ASSERT_TRUE(wait_for_state(service.name, SERVICE_STOPPED, 15000, &status));
-        if (is_wine_start_failure(status)) {
-            // Wine could not create the host's or the program's process:
-            // this run once more, counted.
-            ++wine_retries;
-            printf("run %d: retried after Wine's start-up failure (1066/1359)\n", run);
-            wait_until([] { return count_processes("kestrun.exe") == 0; }, 10000, 5);
-            ASSERT_TRUE(start_service_retrying(service.name)) << "run " << run << " error " << GetLastError();
-            ASSERT_TRUE(wait_for_state(service.name, SERVICE_STOPPED, 15000, &status));
-        }
+        ASSERT_TRUE(start_and_wait(service.name, SERVICE_STOPPED, 15000, &status))
+            << "run " << run << " error " << GetLastError();
         ASSERT_EQ(status.dwServiceSpecificExitCode, 1u) << "run " << run << " win32 " << status.dwWin32ExitCode;
         wait_until([&] { return read_file(log).size() >= (size_t)(run + 1) * 18; }, 5000, 10);
     }

@@ -133,6 +133,29 @@ bool is_wine_start_failure(const SERVICE_STATUS_PROCESS &status)
            status.dwServiceSpecificExitCode == ERROR_INTERNAL_ERROR;
 }
 
+bool start_and_wait(const std::string &name, DWORD state, DWORD timeout_ms, SERVICE_STATUS_PROCESS *status)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt > 0) {
+            ++wine_retries;
+            printf("%s: retried after Wine's start-up failure (1066/1359)\n", name.c_str());
+        }
+        if (!start_service_retrying(name))
+            return false;
+        bool settled = wait_until(
+            [&] {
+                return query_service(name, status) &&
+                       (status->dwCurrentState == state || is_wine_start_failure(*status));
+            },
+            timeout_ms);
+        if (!settled)
+            return false;
+        if (!is_wine_start_failure(*status))
+            return true;
+    }
+    return status->dwCurrentState == state;
+}
+
 bool start_service_retrying(const std::string &name)
 {
     if (start_service(name))
