@@ -22,9 +22,8 @@ TEST(SystemHostLog, ChildRunsWithItsArgvAndWorkDirAndAppendsToTheLog)
 
     std::string expected = "cwd=" + dir + "\nargc=2\narg=6f6e65\narg=74776f207468726565\nstdout line\nstderr line\n";
     for (int run = 1; run <= 2; ++run) {
-        ASSERT_TRUE(start_service(service.name));
         SERVICE_STATUS_PROCESS status;
-        ASSERT_TRUE(wait_for_state(service.name, SERVICE_STOPPED, 30000, &status));
+        ASSERT_TRUE(start_and_wait(service.name, SERVICE_STOPPED, 30000, &status)) << "error " << GetLastError();
         EXPECT_EQ(status.dwWin32ExitCode, 1066u);
         EXPECT_EQ(status.dwServiceSpecificExitCode, 1u);
         std::string all;
@@ -51,13 +50,11 @@ TEST(SystemHostExit, ExitCodesAndAMissingCommandReachTheScm)
         std::string log = dir + "\\child.log";
         DeleteFileA(log.c_str());
         register_service(guards.back()->name, c.command, "", log);
-        ASSERT_TRUE(start_service(guards.back()->name));
-    }
-    for (size_t i = 0; i < cases.size(); ++i) {
         SERVICE_STATUS_PROCESS status;
-        ASSERT_TRUE(wait_for_state(guards[i]->name, SERVICE_STOPPED, 30000, &status)) << cases[i].base;
-        EXPECT_EQ(status.dwWin32ExitCode, 1066u) << cases[i].base;
-        EXPECT_EQ(status.dwServiceSpecificExitCode, cases[i].specific) << cases[i].base;
+        ASSERT_TRUE(start_and_wait(guards.back()->name, SERVICE_STOPPED, 30000, &status))
+            << c.base << ": error " << GetLastError();
+        EXPECT_EQ(status.dwWin32ExitCode, 1066u) << c.base;
+        EXPECT_EQ(status.dwServiceSpecificExitCode, c.specific) << c.base;
     }
     // The service without a command never launched anything, so no log.
     EXPECT_FALSE(file_exists(fresh_dir(guards[2]->name) + "\\child.log"));
@@ -69,8 +66,8 @@ TEST(SystemHostStop, StopEndsTheChildAndReportsNoError)
     std::string log = fresh_dir(service.name) + "\\child.log";
     DeleteFileA(log.c_str());
     register_service(service.name, fixture_line("idle"), "", log);
-    ASSERT_TRUE(start_service(service.name));
-    ASSERT_TRUE(wait_for_state(service.name, SERVICE_RUNNING, 30000));
+    SERVICE_STATUS_PROCESS started;
+    ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 30000, &started)) << "error " << GetLastError();
     wait_until([&] { return !numbers_after(read_file(log), "idle").empty(); }, 10000);
     std::vector<DWORD> pids = numbers_after(read_file(log), "idle");
     ASSERT_EQ(pids.size(), 1u);

@@ -274,7 +274,7 @@ TEST(SystemRoad, UninstallOfAServiceStillStartingStopsItFirst)
 {
     ServiceGuard service(unique_name("krt_slowstart"));
     create_service(service.name, "\"" + fixture_exe() + "\" slow-service " + service.name + " 4000");
-    ASSERT_TRUE(start_service(service.name));
+    ASSERT_TRUE(start_service_retrying(service.name)) << "error " << GetLastError();
     SERVICE_STATUS_PROCESS status;
     ASSERT_TRUE(wait_for_state(service.name, SERVICE_START_PENDING, 10000, &status));
     DWORD pid = status.dwProcessId;
