@@ -66,9 +66,16 @@ AsyncProcess start_command_line(const std::string &command_line, const std::stri
     std::vector<char> line(command_line.begin(), command_line.end());
     line.push_back('\0');
     process.begin = GetTickCount();
-    process.started =
-        CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.empty() ? nullptr : cwd.c_str(),
-                       &startup, &process.info) != 0;
+    // Wine's rare start-up failure (1359) gets one more try, as in
+    // start_service_retrying.
+    for (int attempt = 0; attempt < 2 && !process.started; ++attempt) {
+        process.started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                         cwd.empty() ? nullptr : cwd.c_str(), &startup, &process.info) != 0;
+        if (process.started || GetLastError() != ERROR_INTERNAL_ERROR)
+            break;
+        ++wine_retries;
+        printf("retrying the start of %s after Wine's start-up failure (1359)\n", command_line.c_str());
+    }
     return process;
 }
 
@@ -115,10 +122,18 @@ ProcessResult kestrun(const std::vector<std::string> &args, const std::string &c
     // stopped service whose last host process has reported but not yet
     // exited. Either way the start waits its turn, as an operator would
     // try again; a host that never exits still fails the start.
+    // Wine's rare start-up failure of the host (1359) is tried once more.
+    bool wine_failure_retried = false;
     for (int attempt = 0; attempt < 300 && !args.empty() && args[0] == "start" && result.exit_code == 1 &&
                           (result.err.find("StartService: (1055)") == 0 ||
-                           (result.err.find("StartService: (1056)") == 0 && attempt < 100));
+                           (result.err.find("StartService: (1056)") == 0 && attempt < 100) ||
+                           (result.err.find("StartService: (1359)") == 0 && !wine_failure_retried));
          ++attempt) {
+        if (result.err.find("StartService: (1359)") == 0) {
+            wine_failure_retried = true;
+            ++wine_retries;
+            printf("retrying %s after Wine's start-up failure (1359)\n", kestrun_line(args).c_str());
+        }
         Sleep(100);
         result = run_command_line(kestrun_line(args), 180000, cwd);
     }
