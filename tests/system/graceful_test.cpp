@@ -78,7 +78,8 @@ TEST(SystemGraceful, GrandchildOnTheSameConsoleCleansUpToo)
 {
     ServiceGuard service(unique_name("krt_graceful_tree"));
     std::string log = install_and_start(service.name, {"graceful-spawn", "0"});
-    ASSERT_TRUE(wait_until([&] { return numbers_after(read_file(log), "ready").size() == 2; }, 15000));
+    ASSERT_TRUE(wait_until([&] { return numbers_after(read_file(log), "ready").size() == 2; }, 15000))
+        << read_file(log);
     DWORD child = numbers_after(read_file(log), "child")[0];
     DWORD grandchild = numbers_after(read_file(log), "grandchild")[0];
 
@@ -97,7 +98,8 @@ TEST(SystemGraceful, ProgramThatSwallowsCtrlCIsEndedWithItsTreeAfterTheWait)
 {
     ServiceGuard service(unique_name("krt_swallow"));
     std::string log = install_and_start(service.name, {"swallow-spawn"});
-    ASSERT_TRUE(wait_until([&] { return numbers_after(read_file(log), "ready").size() == 2; }, 15000));
+    ASSERT_TRUE(wait_until([&] { return numbers_after(read_file(log), "ready").size() == 2; }, 15000))
+        << read_file(log);
     DWORD child = numbers_after(read_file(log), "child")[0];
     DWORD grandchild = numbers_after(read_file(log), "grandchild")[0];
 
