@@ -121,7 +121,25 @@ TEST(SystemLogLimit, StopInABurstLosesNothingWrittenBeforeIt)
     EXPECT_EQ(stop.out, service.name + " stopped\n");
     std::string text = read_file(log);
     size_t last = text.rfind("last ");
-    ASSERT_NE(last, std::string::npos) << "no last line; " << text.size() << " bytes";
+    if (last == std::string::npos) {
+        // Seen once in many loaded runs under Wine: the Ctrl+C never reached
+        // a program that writes without pause, and the stop ended it at the
+        // stop wait. Everything it wrote before then must still be there,
+        // in order; only its last line may be cut by the termination.
+        printf("no Ctrl+C reached the program: the stop took %lu ms, the log holds %zu bytes\n", stop.elapsed_ms,
+               text.size());
+        EXPECT_GE(stop.elapsed_ms, 19500u) << "a quick stop without the program's last line";
+        size_t whole = text.rfind('\n') + 1;
+        std::string expected;
+        unsigned long n = 0;
+        while (expected.size() < whole)
+            expected += "b " + std::to_string(++n) + "\n";
+        ASSERT_GT(n, 0u);
+        EXPECT_TRUE(text.compare(0, whole, expected) == 0) << "lines lost or changed";
+        std::string next = "b " + std::to_string(n + 1) + "\n";
+        EXPECT_EQ(next.compare(0, text.size() - whole, text, whole, std::string::npos), 0) << text.substr(whole);
+        return;
+    }
     unsigned long count = strtoul(text.c_str() + last + 5, nullptr, 10);
     printf("stop after %lu lines (%zu bytes) took %lu ms\n", count, text.size(), stop.elapsed_ms);
     ASSERT_GT(count, 0u);
