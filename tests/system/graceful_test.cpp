@@ -2,7 +2,6 @@
 // when it does not finish within the stop wait.
 #include <gtest/gtest.h>
 
-
 #include "system/harness.h"
 
 namespace {
@@ -34,6 +33,31 @@ ProcessResult stop_and_check(const std::string &name, DWORD *win32, DWORD *speci
     *win32 = status.dwWin32ExitCode;
     *specific = status.dwServiceSpecificExitCode;
     return result;
+}
+
+// A program and the grandchild it started on its console, both ready.
+struct Tree {
+    std::string log;
+    DWORD child = 0, grandchild = 0;
+};
+
+void start_tree(const std::string &name, const std::vector<std::string> &words, Tree *tree)
+{
+    tree->log = install_and_start(name, words);
+    ASSERT_TRUE(wait_until([&] { return numbers_after(read_file(tree->log), "ready").size() == 2; }, 15000))
+        << read_file(tree->log);
+    tree->child = numbers_after(read_file(tree->log), "child")[0];
+    tree->grandchild = numbers_after(read_file(tree->log), "grandchild")[0];
+}
+
+// Both processes of the tree left `marker`.<pid> and are gone.
+void expect_marked_and_ended(const std::string &name, const Tree &tree, const char *marker)
+{
+    for (DWORD pid : {tree.child, tree.grandchild}) {
+        EXPECT_TRUE(file_exists(fresh_dir(name) + "\\" + marker + "." + std::to_string(pid)))
+            << pid << ": " << read_file(tree.log);
+        EXPECT_FALSE(process_alive(pid));
+    }
 }
 
 TEST(SystemGraceful, StopLetsTheProgramCleanUpThreeTimesInARow)
@@ -77,31 +101,21 @@ TEST(SystemGraceful, StopLetsTheProgramCleanUpThreeTimesInARow)
 TEST(SystemGraceful, GrandchildOnTheSameConsoleCleansUpToo)
 {
     ServiceGuard service(unique_name("krt_graceful_tree"));
-    std::string log = install_and_start(service.name, {"graceful-spawn", "0"});
-    ASSERT_TRUE(wait_until([&] { return numbers_after(read_file(log), "ready").size() == 2; }, 15000))
-        << read_file(log);
-    DWORD child = numbers_after(read_file(log), "child")[0];
-    DWORD grandchild = numbers_after(read_file(log), "grandchild")[0];
+    Tree tree;
+    ASSERT_NO_FATAL_FAILURE(start_tree(service.name, {"graceful-spawn", "0"}, &tree));
 
     DWORD win32 = 99, specific = 99;
     ProcessResult result = stop_and_check(service.name, &win32, &specific);
     printf("stop of child and grandchild took %lu ms\n", result.elapsed_ms);
     EXPECT_LT(result.elapsed_ms, 5000u);
-    for (DWORD pid : {child, grandchild})
-        EXPECT_TRUE(file_exists(fresh_dir(service.name) + "\\cleanup." + std::to_string(pid)))
-            << pid << ": " << read_file(log);
-    EXPECT_FALSE(process_alive(child));
-    EXPECT_FALSE(process_alive(grandchild));
+    expect_marked_and_ended(service.name, tree, "cleanup");
 }
 
 TEST(SystemGraceful, ProgramThatSwallowsCtrlCIsEndedWithItsTreeAfterTheWait)
 {
     ServiceGuard service(unique_name("krt_swallow"));
-    std::string log = install_and_start(service.name, {"swallow-spawn"});
-    ASSERT_TRUE(wait_until([&] { return numbers_after(read_file(log), "ready").size() == 2; }, 15000))
-        << read_file(log);
-    DWORD child = numbers_after(read_file(log), "child")[0];
-    DWORD grandchild = numbers_after(read_file(log), "grandchild")[0];
+    Tree tree;
+    ASSERT_NO_FATAL_FAILURE(start_tree(service.name, {"swallow-spawn"}, &tree));
 
     DWORD win32 = 99, specific = 99;
     ProcessResult result = stop_and_check(service.name, &win32, &specific);
@@ -111,11 +125,7 @@ TEST(SystemGraceful, ProgramThatSwallowsCtrlCIsEndedWithItsTreeAfterTheWait)
     EXPECT_EQ(win32, 0u);
     EXPECT_EQ(specific, 0u);
     // Both got the event, ignored it, and were ended with the job.
-    for (DWORD pid : {child, grandchild})
-        EXPECT_TRUE(file_exists(fresh_dir(service.name) + "\\swallowed." + std::to_string(pid)))
-            << pid << ": " << read_file(log);
-    EXPECT_FALSE(process_alive(child));
-    EXPECT_FALSE(process_alive(grandchild));
+    expect_marked_and_ended(service.name, tree, "swallowed");
 }
 
 TEST(SystemGraceful, StopAfterAThousandHelpersTakesNoLongerThanAfterNone)

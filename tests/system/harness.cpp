@@ -42,6 +42,26 @@ std::string quote_word(const std::string &word)
     return quoted + "\"";
 }
 
+int wine_retries;
+
+// Counts and says a second try after Wine's rare start-up failure (1359).
+static void note_wine_retry(const std::string &what)
+{
+    ++wine_retries;
+    printf("retrying %s after Wine's start-up failure (1359)\n", what.c_str());
+}
+
+// Wine's SCM takes one start at a time and refuses the others with 1055
+// while one is pending; and it answers 1056 to a start of a stopped service
+// whose last host process has reported but not yet exited. Either way the
+// start waits its turn, as an operator would try again, at most 300 (1056:
+// 100) pauses of 100 ms, so a host that never exits still fails the start.
+static bool start_waits_its_turn(DWORD error, int attempt)
+{
+    return attempt < 300 &&
+           (error == ERROR_SERVICE_DATABASE_LOCKED || (error == ERROR_SERVICE_ALREADY_RUNNING && attempt < 100));
+}
+
 AsyncProcess start_command_line(const std::string &command_line, const std::string &cwd)
 {
     static int serial;
@@ -73,8 +93,7 @@ AsyncProcess start_command_line(const std::string &command_line, const std::stri
                                          cwd.empty() ? nullptr : cwd.c_str(), &startup, &process.info) != 0;
         if (process.started || GetLastError() != ERROR_INTERNAL_ERROR)
             break;
-        ++wine_retries;
-        printf("retrying the start of %s after Wine's start-up failure (1359)\n", command_line.c_str());
+        note_wine_retry("the start of " + command_line);
     }
     return process;
 }
@@ -117,30 +136,24 @@ std::string kestrun_line(const std::vector<std::string> &args)
 ProcessResult kestrun(const std::vector<std::string> &args, const std::string &cwd)
 {
     ProcessResult result = run_command_line(kestrun_line(args), 180000, cwd);
-    // Wine's SCM takes one start at a time and refuses the others with
-    // 1055 while one is pending; and it answers 1056 to a start of a
-    // stopped service whose last host process has reported but not yet
-    // exited. Either way the start waits its turn, as an operator would
-    // try again; a host that never exits still fails the start.
-    // Wine's rare start-up failure of the host (1359) is tried once more.
+    // A refused start is tried again as start_service tries it; Wine's
+    // start-up failure of the host (1359) once more.
     bool wine_failure_retried = false;
-    for (int attempt = 0; attempt < 300 && !args.empty() && args[0] == "start" && result.exit_code == 1 &&
-                          (result.err.find("StartService: (1055)") == 0 ||
-                           (result.err.find("StartService: (1056)") == 0 && attempt < 100) ||
-                           (result.err.find("StartService: (1359)") == 0 && !wine_failure_retried));
-         ++attempt) {
-        if (result.err.find("StartService: (1359)") == 0) {
+    for (int attempt = 0; !args.empty() && args[0] == "start" && result.exit_code == 1; ++attempt) {
+        DWORD error = 0;
+        if (sscanf(result.err.c_str(), "StartService: (%lu)", &error) != 1)
+            break;
+        if (error == ERROR_INTERNAL_ERROR && !wine_failure_retried && attempt < 300) {
             wine_failure_retried = true;
-            ++wine_retries;
-            printf("retrying %s after Wine's start-up failure (1359)\n", kestrun_line(args).c_str());
+            note_wine_retry(kestrun_line(args));
+        } else if (!start_waits_its_turn(error, attempt)) {
+            break;
         }
         Sleep(100);
         result = run_command_line(kestrun_line(args), 180000, cwd);
     }
     return result;
 }
-
-int wine_retries;
 
 bool is_wine_start_failure(const SERVICE_STATUS_PROCESS &status)
 {
@@ -177,8 +190,7 @@ bool start_service_retrying(const std::string &name)
         return true;
     if (GetLastError() != ERROR_INTERNAL_ERROR)
         return false;
-    ++wine_retries;
-    printf("retrying the start of %s after Wine's start-up failure (1359)\n", name.c_str());
+    note_wine_retry("the start of " + name);
     return start_service(name);
 }
 
@@ -352,11 +364,7 @@ bool start_service(const std::string &name)
         });
         if (started)
             return true;
-        // One start at a time under Wine, and a host on its way out (see
-        // kestrun above).
-        bool wait_turn = error == ERROR_SERVICE_DATABASE_LOCKED ||
-                         (error == ERROR_SERVICE_ALREADY_RUNNING && attempt < 100);
-        if (!wait_turn || attempt >= 300) {
+        if (!start_waits_its_turn(error, attempt)) {
             if (error != 0)
                 SetLastError(error);
             return false;

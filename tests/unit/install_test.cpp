@@ -320,10 +320,6 @@ TEST(Install, ServiceThatCannotBeTakenBackIsSaidToBeLeft)
     EXPECT_EQ(platform.open_count(), 0u);
 }
 
-} // namespace
-
-namespace {
-
 TEST(Install, EmptyWordsBeforeTheProgramAreSkippedAndLaterOnesKept)
 {
     FakePlatform platform;
