@@ -21,6 +21,8 @@ enum {
     stop_wait_ms = 20000,
     stop_pending_hint_ms = 25000,
     start_pending_hint_ms = 5000,
+    // The pause between tries to reach a child's console that is not made yet.
+    attach_retry_ms = 10,
     // Once the job is terminated, the longest wait for it to empty. With the
     // stop wait this bounds a whole stop at 23000 ms, within the hint.
     tree_end_wait_ms = 3000,

@@ -151,20 +151,51 @@ DWORD WINAPI host_control_handler(DWORD control, DWORD event_type, LPVOID event_
     }
 }
 
+// Asks the child to finish with Ctrl+C, once. The child's console exists
+// only once its start-up has made it: until then AttachConsole answers
+// ERROR_INVALID_HANDLE, so a stop right after the start tries again every
+// few milliseconds, waiting on the child meanwhile, until `deadline`. True
+// when the child ended during the tries.
+static bool ask_child_to_finish(ULONGLONG deadline)
+{
+    for (;;) {
+        if (sys.AttachConsole(child_process.dwProcessId)) {
+            // Ctrl+C to group 0 of the child's console reaches the child,
+            // what it started on that console, and this process, whose
+            // handler ignores it (and stays installed: a NULL handler would
+            // be inherited).
+            sys.SetConsoleCtrlHandler(ignore_console_ctrl, TRUE);
+            sys.GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+            sys.FreeConsole();
+            return false;
+        }
+        if (sys.GetLastError() != ERROR_INVALID_HANDLE)
+            return false;
+        ULONGLONG now = sys.GetTickCount64();
+        if (now >= deadline)
+            return false;
+        DWORD pause = deadline - now < (ULONGLONG)attach_retry_ms ? (DWORD)(deadline - now) : (DWORD)attach_retry_ms;
+        DWORD woken = sys.WaitForSingleObject(child_process.hProcess, pause);
+        if (woken == WAIT_OBJECT_0)
+            return true;
+        if (woken != WAIT_TIMEOUT)
+            return false;
+    }
+}
+
 static void stop_child(void)
 {
     if (child_process.hProcess == NULL)
         return;
     ULONGLONG begin = sys.GetTickCount64();
-    if (sys.AttachConsole(child_process.dwProcessId)) {
-        // Ctrl+C to group 0 of the child's console reaches the child, what
-        // it started on that console, and this process, whose handler
-        // ignores it (and stays installed: a NULL handler would be inherited).
-        sys.SetConsoleCtrlHandler(ignore_console_ctrl, TRUE);
-        sys.GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
-        sys.FreeConsole();
+    ULONGLONG deadline = begin + stop_wait_ms;
+    bool ended = ask_child_to_finish(deadline);
+    if (!ended) {
+        // The wait counts from the stop request, tries included.
+        ULONGLONG now = sys.GetTickCount64();
+        DWORD remaining = now < deadline ? (DWORD)(deadline - now) : 0;
+        ended = sys.WaitForSingleObject(child_process.hProcess, remaining) == WAIT_OBJECT_0;
     }
-    bool ended = sys.WaitForSingleObject(child_process.hProcess, stop_wait_ms) == WAIT_OBJECT_0;
     if (ended && child_job != NULL) {
         // What the child started got the same request: it may finish within
         // what is left of the stop wait.

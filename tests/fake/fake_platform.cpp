@@ -680,6 +680,8 @@ BOOL WINAPI fake_QueryInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS info_c
 BOOL WINAPI fake_AttachConsole(DWORD process_id)
 {
     fake->record("AttachConsole", fmt("%lu", process_id));
+    if (fake->fails("AttachConsole"))
+        return FALSE;
     if (!fake->attach_console_works) {
         fake->last_error = ERROR_INVALID_HANDLE;
         return FALSE;

@@ -98,6 +98,29 @@ TEST(SystemGraceful, StopLetsTheProgramCleanUpThreeTimesInARow)
     }
 }
 
+TEST(SystemGraceful, StopTheMomentTheServiceRunsStillReachesTheProgram)
+{
+    // The program's console may not exist yet when the stop comes: the
+    // host keeps trying it, so the stop ends quickly instead of taking the
+    // whole stop wait. A program that had no handler yet ends by the
+    // system's default action, one that had one cleans up first.
+    ServiceGuard service(unique_name("krt_early_stop"));
+    std::string dir = fresh_dir(service.name);
+    ASSERT_EQ(kestrun({"install", service.name, "-w", dir, "--", fixture_exe(), "graceful", "0"}).exit_code, 0u);
+    for (int round = 1; round <= 5; ++round) {
+        SERVICE_STATUS_PROCESS status{};
+        ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 30000, &status, 1)) << "round " << round;
+        DWORD begin = GetTickCount();
+        ASSERT_TRUE(send_stop(service.name)) << GetLastError();
+        ASSERT_TRUE(wait_for_state(service.name, SERVICE_STOPPED, 30000, &status));
+        DWORD took = GetTickCount() - begin;
+        printf("early stop %d took %lu ms\n", round, took);
+        EXPECT_LT(took, 10000u) << "round " << round << ": the program never got the Ctrl+C";
+        EXPECT_EQ(status.dwWin32ExitCode, 0u);
+        EXPECT_EQ(status.dwServiceSpecificExitCode, 0u);
+    }
+}
+
 TEST(SystemGraceful, GrandchildOnTheSameConsoleCleansUpToo)
 {
     ServiceGuard service(unique_name("krt_graceful_tree"));

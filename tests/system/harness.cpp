@@ -161,7 +161,8 @@ bool is_wine_start_failure(const SERVICE_STATUS_PROCESS &status)
            status.dwServiceSpecificExitCode == ERROR_INTERNAL_ERROR;
 }
 
-bool start_and_wait(const std::string &name, DWORD state, DWORD timeout_ms, SERVICE_STATUS_PROCESS *status)
+bool start_and_wait(const std::string &name, DWORD state, DWORD timeout_ms, SERVICE_STATUS_PROCESS *status,
+                    DWORD pause_ms)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (attempt > 0) {
@@ -175,7 +176,7 @@ bool start_and_wait(const std::string &name, DWORD state, DWORD timeout_ms, SERV
                 return query_service(name, status) &&
                        (status->dwCurrentState == state || is_wine_start_failure(*status));
             },
-            timeout_ms);
+            timeout_ms, pause_ms);
         if (!settled)
             return false;
         if (!is_wine_start_failure(*status))

@@ -53,7 +53,8 @@ bool is_wine_start_failure(const SERVICE_STATUS_PROCESS &status);
 // Starts the service and waits, at most `timeout_ms`, until it is in
 // `state`; `status` keeps the last status seen. A host or program that Wine
 // failed to start (1066/1359) is started once more, counted in wine_retries.
-bool start_and_wait(const std::string &name, DWORD state, DWORD timeout_ms, SERVICE_STATUS_PROCESS *status);
+bool start_and_wait(const std::string &name, DWORD state, DWORD timeout_ms, SERVICE_STATUS_PROCESS *status,
+                    DWORD pause_ms = 50);
 
 // A service name of this test run: the base and the process id.
 std::string unique_name(const std::string &base);

@@ -360,20 +360,72 @@ TEST(Host, WithoutAJobTheChildAloneIsTerminated)
     EXPECT_EQ(platform.open_count(), 1u);
 }
 
-TEST(Host, ChildWithoutAConsoleGetsNoBreak)
+// A stop right after the start: the child's console is not made yet, and
+// AttachConsole answers 6 until it is.
+struct AttachCase {
+    const char *what;
+    DWORD error;          // what the failing attaches answer
+    int failures;         // how many attaches fail first (-1: all of them)
+    int child_ends_after; // the child ends during the nth pause (0: never)
+    int ctrl_c;           // Ctrl+C events sent
+    int attaches;         // AttachConsole calls
+    ULONGLONG stop_ms;    // virtual time from the stop request to the final report
+};
+
+class HostEarlyStop : public ::testing::TestWithParam<AttachCase> {};
+
+TEST_P(HostEarlyStop, TriesTheConsoleUntilItExistsAndSendsOneCtrlC)
 {
+    const AttachCase &c = GetParam();
     FakePlatform platform;
     installed(platform);
-    platform.attach_console_works = false;
     stop_during_wait(platform);
-    platform.on_wait_single = [](HANDLE, DWORD) { return (DWORD)WAIT_TIMEOUT; };
+    if (c.failures < 0)
+        platform.attach_console_works = false; // always 6, as for a program without a console
+    else
+        platform.fail("AttachConsole", c.error, c.failures);
+    int pauses = 0;
+    DWORD final_wait = 0;
+    // The child ignores Ctrl+C: each wait on it times out, but for the
+    // pause in which it is scripted to end.
+    platform.on_wait_single = [&](HANDLE handle, DWORD ms) {
+        if (handle != child_process.hProcess)
+            return (DWORD)WAIT_OBJECT_0;
+        if (ms == attach_retry_ms && ++pauses == c.child_ends_after)
+            return (DWORD)WAIT_OBJECT_0;
+        final_wait = ms;
+        return (DWORD)WAIT_TIMEOUT;
+    };
+    ULONGLONG begin = platform.now_ms;
     run_host();
-    EXPECT_EQ(platform.count("GenerateConsoleCtrlEvent"), 0);
-    EXPECT_EQ(platform.count("SetConsoleCtrlHandler"), 0);
-    EXPECT_EQ(platform.count("FreeConsole"), 0);
-    EXPECT_EQ(platform.count("TerminateJobObject"), 1);
+    EXPECT_EQ(platform.count("GenerateConsoleCtrlEvent"), c.ctrl_c);
+    EXPECT_EQ(platform.count("SetConsoleCtrlHandler"), c.ctrl_c);
+    EXPECT_EQ(platform.count("AttachConsole"), c.attaches);
+    EXPECT_EQ(platform.now_ms - begin, c.stop_ms);
+    if (c.ctrl_c == 1) { // the wait after the Ctrl+C is what the tries left of it
+        EXPECT_EQ(final_wait, stop_wait_ms - (DWORD)c.failures * attach_retry_ms);
+    }
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
+    EXPECT_EQ(platform.open_count(), 1u);
 }
+
+// Each failed try costs one pause; a child that ignores the Ctrl+C keeps
+// the whole stop wait, and never more.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostEarlyStop,
+    ::testing::Values(AttachCase{"at once", 0, 0, 0, 1, 1, stop_wait_ms},
+                      AttachCase{"after three tries", ERROR_INVALID_HANDLE, 3, 0, 1, 4, stop_wait_ms},
+                      AttachCase{"another error: no retry", ERROR_ACCESS_DENIED, 1, 0, 0, 1, stop_wait_ms},
+                      AttachCase{"child ends during the tries", ERROR_INVALID_HANDLE, 50, 4, 0, 4,
+                                 3 * attach_retry_ms},
+                      AttachCase{"never a console", ERROR_INVALID_HANDLE, -1, 0, 0,
+                                 stop_wait_ms / attach_retry_ms + 1, stop_wait_ms}),
+    [](const ::testing::TestParamInfo<AttachCase> &info) {
+        std::string name;
+        for (const char *p = info.param.what; *p; ++p)
+            name += isalnum((unsigned char)*p) ? *p : '_';
+        return name;
+    });
 
 TEST(Host, HandlerAnswersEachControl)
 {
