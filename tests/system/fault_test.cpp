@@ -21,6 +21,7 @@ TEST(SystemFault, ChildKilledFromOutsideEndsTheServiceWithTheKillsCode)
     DeleteFileA(log.c_str());
     ASSERT_EQ(kestrun({"install", service.name, "-l", log, "--", fixture_exe(), "idle"}).exit_code, 0u);
     ASSERT_EQ(kestrun({"start", service.name}).exit_code, 0u);
+    ASSERT_TRUE(wait_past_start(service.name, 30000));
     std::vector<DWORD> pids = wait_for_numbers(log, "idle", 1);
     ASSERT_EQ(pids.size(), 1u);
     kill_process(pids[0], 77);

@@ -256,12 +256,51 @@ bool wait_until(const std::function<bool()> &done, DWORD timeout_ms, DWORD pause
     }
 }
 
-bool wait_for_state(const std::string &name, DWORD state, DWORD timeout_ms, SERVICE_STATUS_PROCESS *status)
+// Polls until `done` holds for the service's status. A start that Wine
+// failed inside the host, whoever made it, is made once more, counted.
+static bool wait_for_status(const std::string &name, const std::function<bool(const SERVICE_STATUS_PROCESS &)> &done,
+                            DWORD timeout_ms, SERVICE_STATUS_PROCESS *status)
 {
     SERVICE_STATUS_PROCESS local;
     if (status == nullptr)
         status = &local;
-    return wait_until([&] { return query_service(name, status) && status->dwCurrentState == state; }, timeout_ms);
+    for (int attempt = 0;; ++attempt) {
+        bool settled = wait_until(
+            [&] { return query_service(name, status) && (done(*status) || is_wine_start_failure(*status)); },
+            timeout_ms);
+        if (!settled || !is_wine_start_failure(*status) || attempt > 0)
+            return settled && done(*status);
+        note_wine_retry("the start of " + name + " (1066/1359)");
+        if (!start_service_retrying(name))
+            return false;
+    }
+}
+
+bool wait_for_state(const std::string &name, DWORD state, DWORD timeout_ms, SERVICE_STATUS_PROCESS *status)
+{
+    return wait_for_status(
+        name, [state](const SERVICE_STATUS_PROCESS &s) { return s.dwCurrentState == state; }, timeout_ms, status);
+}
+
+bool wait_past_start(const std::string &name, DWORD timeout_ms, SERVICE_STATUS_PROCESS *status)
+{
+    return wait_for_status(
+        name, [](const SERVICE_STATUS_PROCESS &s) { return s.dwCurrentState != SERVICE_START_PENDING; }, timeout_ms,
+        status);
+}
+
+bool console_less_program(const std::string &dir)
+{
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((dir + "\\noconsole.*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    do
+        DeleteFileA((dir + "\\" + found.cFileName).c_str());
+    while (FindNextFileA(search, &found));
+    FindClose(search);
+    note_wine_retry("a program that Wine started without a console in " + dir);
+    return true;
 }
 
 bool service_exists(const std::string &name)

@@ -69,9 +69,17 @@ bool wait_until(const std::function<bool()> &done, DWORD timeout_ms, DWORD pause
 
 // Service state through the SCM; false when the service cannot be opened.
 bool query_service(const std::string &name, SERVICE_STATUS_PROCESS *status);
-// Polls until the service reaches `state`; false on time-out.
+// Polls until the service reaches `state`; false on time-out. A start that
+// Wine failed inside the host (1066/1359) is made once more, counted.
 bool wait_for_state(const std::string &name, DWORD state, DWORD timeout_ms, SERVICE_STATUS_PROCESS *status = nullptr);
+// Polls until the service has left SERVICE_START_PENDING, with the same retry.
+bool wait_past_start(const std::string &name, DWORD timeout_ms, SERVICE_STATUS_PROCESS *status = nullptr);
 bool service_exists(const std::string &name);
+// Whether a program in `dir` ran without a console (the fixture's
+// noconsole.<pid> marker): Wine's console host failed to start under load,
+// so no Ctrl+C could reach it. The markers are removed and the retry that
+// follows is counted in wine_retries.
+bool console_less_program(const std::string &dir);
 bool settings_key_exists(const std::string &name);
 std::string settings_value(const std::string &name, const char *value_name);
 

@@ -16,6 +16,7 @@ std::vector<DWORD> start_tree(const std::string &name, const std::string &mode, 
         args.push_back(extra);
     EXPECT_EQ(kestrun(args).exit_code, 0u);
     EXPECT_EQ(kestrun({"start", name}).exit_code, 0u);
+    EXPECT_TRUE(wait_past_start(name, 30000));
     std::vector<DWORD> child, grandchild;
     bool printed = wait_until(
         [&] {
@@ -72,8 +73,10 @@ TEST(SystemJob, KilledHostTakesTheTreeAlongAndTheServiceStartsAgain)
     // A new start runs the program again.
     std::string log = fresh_dir(service.name) + "\\tree.log";
     EXPECT_EQ(kestrun({"start", service.name}).exit_code, 0u);
-    wait_until([&] { return numbers_after(read_file(log), "child").size() >= 2; }, 15000);
-    EXPECT_EQ(numbers_after(read_file(log), "child").size(), 2u) << read_file(log);
+    EXPECT_TRUE(wait_past_start(service.name, 30000));
+    // Each run prints one line with both ids.
+    wait_until([&] { return numbers_after(read_file(log), "grandchild").size() >= 2; }, 15000);
+    EXPECT_EQ(numbers_after(read_file(log), "grandchild").size(), 2u) << read_file(log);
     EXPECT_TRUE(wait_for_state(service.name, SERVICE_RUNNING, 10000));
 }
 
