@@ -268,6 +268,12 @@ int install_service(int argc, char **argv)
     SERVICE_FAILURE_ACTIONS_FLAG on_failure;
     on_failure.fFailureActionsOnNonCrashFailures = TRUE;
     sys.ChangeServiceConfig2A(service_handle, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_failure);
+    // The service's own SID goes into the token of whatever account runs
+    // it, so that a lesser account can read the settings key, whose list
+    // names that SID.
+    SERVICE_SID_INFO sid_info;
+    sid_info.dwServiceSidType = SERVICE_SID_TYPE_UNRESTRICTED;
+    sys.ChangeServiceConfig2A(service_handle, SERVICE_CONFIG_SERVICE_SID_INFO, &sid_info);
     sys.CloseServiceHandle(service_handle);
     sys.CloseServiceHandle(scm);
 

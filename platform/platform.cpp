@@ -83,6 +83,14 @@ platform_calls sys = {
     IsDBCSLeadByteEx,
     MultiByteToWideChar,
 
+    CryptAcquireContextA,
+    CryptCreateHash,
+    CryptHashData,
+    CryptGetHashParam,
+    CryptDestroyHash,
+    CryptReleaseContext,
+    LCMapStringW,
+
     GetModuleFileNameA,
     GetFullPathNameA,
     GetFileAttributesA,

@@ -8,6 +8,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <wincrypt.h>
 #include <stdarg.h>
 #include <stdio.h>
 
@@ -93,6 +94,17 @@ struct platform_calls {
     BOOL(WINAPI *IsDBCSLeadByteEx)(UINT code_page, BYTE byte);
     int(WINAPI *MultiByteToWideChar)(UINT code_page, DWORD flags, LPCCH text, int length, LPWSTR wide,
                                      int wide_length);
+
+    // Hashing and case mapping (a service's own SID)
+    BOOL(WINAPI *CryptAcquireContextA)(HCRYPTPROV *provider, LPCSTR container, LPCSTR provider_name, DWORD type,
+                                       DWORD flags);
+    BOOL(WINAPI *CryptCreateHash)(HCRYPTPROV provider, ALG_ID algorithm, HCRYPTKEY key, DWORD flags, HCRYPTHASH *hash);
+    BOOL(WINAPI *CryptHashData)(HCRYPTHASH hash, const BYTE *data, DWORD length, DWORD flags);
+    BOOL(WINAPI *CryptGetHashParam)(HCRYPTHASH hash, DWORD parameter, BYTE *data, DWORD *length, DWORD flags);
+    BOOL(WINAPI *CryptDestroyHash)(HCRYPTHASH hash);
+    BOOL(WINAPI *CryptReleaseContext)(HCRYPTPROV provider, DWORD flags);
+    int(WINAPI *LCMapStringW)(LCID locale, DWORD flags, LPCWSTR source, int source_length, LPWSTR destination,
+                              int destination_length);
 
     // Module, paths, time, errors
     DWORD(WINAPI *GetModuleFileNameA)(HMODULE module, LPSTR buffer, DWORD size);

@@ -35,10 +35,11 @@ static bool service_name_fits_key(const char *service)
 }
 
 // The settings key's access list: full control for SYSTEM (the host runs
-// as LocalSystem) and for BUILTIN\Administrators (who install and control
-// services), nothing for anyone else, and nothing inherited from above. A
-// service's command line and environment may hold secrets. Built as
-// constant data, so no allocation is needed.
+// as LocalSystem by default) and for BUILTIN\Administrators (who install
+// and control services), reading for the service itself (its own SID, which
+// a lesser account that runs it carries), nothing for anyone else, and
+// nothing inherited from above. A service's command line and environment
+// may hold secrets. Built in fixed storage, so no allocation is needed.
 namespace {
 
 struct allowed_entry_system {
@@ -51,28 +52,73 @@ struct allowed_entry_administrators {
     ACCESS_MASK mask;
     BYTE sid[16]; // S-1-5-32-544
 };
+struct allowed_entry_service {
+    ACE_HEADER header;
+    ACCESS_MASK mask;
+    BYTE sid[service_sid_size]; // S-1-5-80-...
+};
 struct settings_key_acl {
     ACL header;
     allowed_entry_system system;
     allowed_entry_administrators administrators;
+    allowed_entry_service service;
 };
-static_assert(sizeof(settings_key_acl) == 52, "the list is packed as the system reads it");
+const WORD two_entry_acl_size = sizeof(ACL) + sizeof(allowed_entry_system) + sizeof(allowed_entry_administrators);
+static_assert(two_entry_acl_size == 52 && sizeof(settings_key_acl) == 92, "the list is packed as the system reads it");
 
-settings_key_acl key_acl = {
-    {ACL_REVISION, 0, sizeof(settings_key_acl), 2, 0},
+const settings_key_acl key_acl_template = {
+    {ACL_REVISION, 0, two_entry_acl_size, 2, 0},
     {{ACCESS_ALLOWED_ACE_TYPE, CONTAINER_INHERIT_ACE, sizeof(allowed_entry_system)},
      KEY_ALL_ACCESS,
      {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0}},
     {{ACCESS_ALLOWED_ACE_TYPE, CONTAINER_INHERIT_ACE, sizeof(allowed_entry_administrators)},
      KEY_ALL_ACCESS,
      {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 0x02, 0, 0}},
+    {{ACCESS_ALLOWED_ACE_TYPE, CONTAINER_INHERIT_ACE, sizeof(allowed_entry_service)}, KEY_READ, {0}},
 };
 
-SECURITY_DESCRIPTOR key_descriptor = {
-    SECURITY_DESCRIPTOR_REVISION, 0, SE_DACL_PRESENT | SE_DACL_PROTECTED, NULL, NULL, NULL, &key_acl.header,
-};
+// SHA-1 of `data` by the system's CryptoAPI into `digest` (20 bytes).
+bool sha1(const BYTE *data, DWORD length, BYTE *digest)
+{
+    HCRYPTPROV provider;
+    if (!sys.CryptAcquireContextA(&provider, NULL, NULL, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+        return false;
+    HCRYPTHASH hash;
+    bool done = false;
+    if (sys.CryptCreateHash(provider, CALG_SHA1, 0, 0, &hash)) {
+        DWORD size = 20;
+        done = sys.CryptHashData(hash, data, length, 0) &&
+               sys.CryptGetHashParam(hash, HP_HASHVAL, digest, &size, 0) && size == 20;
+        sys.CryptDestroyHash(hash);
+    }
+    sys.CryptReleaseContext(provider, 0);
+    return done;
+}
 
 } // namespace
+
+bool service_sid(const char *service, BYTE *sid)
+{
+    // The name as the SCM knows it: UTF-16, upper-cased by the system's own
+    // mapping, hashed without its terminator.
+    WCHAR name[256];
+    WCHAR upper[256];
+    int length = sys.MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, service, -1, name, 256);
+    if (length <= 1)
+        return false;
+    length = sys.LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, name, length - 1, upper, 256);
+    if (length <= 0)
+        return false;
+    BYTE digest[20];
+    if (!sha1((const BYTE *)upper, (DWORD)length * sizeof(WCHAR), digest))
+        return false;
+    // S-1-5-80-d0-d1-d2-d3-d4: the digest as five little-endian numbers,
+    // which is how a SID stores its sub-authorities.
+    const BYTE head[12] = {1, 6, 0, 0, 0, 0, 0, 5, 80, 0, 0, 0};
+    memcpy(sid, head, sizeof head);
+    memcpy(sid + sizeof head, digest, sizeof digest);
+    return true;
+}
 
 void protect_settings_key(const char *service)
 {
@@ -80,6 +126,17 @@ void protect_settings_key(const char *service)
         return;
     char path[settings_key_path_size];
     format_settings_key_path(service, path);
+    // Without the service's SID (no hash provider), the key keeps SYSTEM
+    // and Administrators alone: as safe, only not readable by a lesser
+    // account that runs the service.
+    settings_key_acl acl = key_acl_template;
+    if (service_sid(service, acl.service.sid)) {
+        acl.header.AclSize = sizeof acl;
+        acl.header.AceCount = 3;
+    }
+    SECURITY_DESCRIPTOR descriptor = {
+        SECURITY_DESCRIPTOR_REVISION, 0, SE_DACL_PRESENT | SE_DACL_PROTECTED, NULL, NULL, NULL, &acl.header,
+    };
     HKEY key;
     if (sys.RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, NULL, REG_OPTION_NON_VOLATILE, KEY_WRITE | WRITE_DAC, NULL,
                             &key, NULL) != ERROR_SUCCESS)
@@ -87,7 +144,7 @@ void protect_settings_key(const char *service)
     // Not looked at, as the other refinements of install: a registry that
     // cannot take the list leaves the key as readable as its parent, and
     // the service works all the same.
-    sys.RegSetKeySecurity(key, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, &key_descriptor);
+    sys.RegSetKeySecurity(key, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, &descriptor);
     sys.RegCloseKey(key);
 }
 

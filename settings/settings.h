@@ -8,10 +8,16 @@
 // stay. The result is not reported: a key already gone changes nothing.
 void delete_settings_key(const char *service);
 
-// Creates the service's settings key if needed and gives it an access
-// list of SYSTEM and Administrators only, also when the key was left from
-// before. Nothing is reported.
+// Creates the service's settings key if needed and gives it a protected
+// access list, also when the key was left from before: full control for
+// SYSTEM and Administrators, reading for the service's own SID. Nothing is
+// reported.
 void protect_settings_key(const char *service);
+
+// The service's own SID (S-1-5-80-...), which the system derives from its
+// name, in binary form; false when it cannot be computed.
+enum { service_sid_size = 32 };
+bool service_sid(const char *service, BYTE *sid);
 
 // 0 with the value in `buffer`, or -1 with the cause in the thread's
 // last-error value. After a failure that got past opening the key the

@@ -128,6 +128,8 @@ BOOL WINAPI fake_ChangeServiceConfig2A(SC_HANDLE service, DWORD level, LPVOID in
         fake->description = ((SERVICE_DESCRIPTIONA *)info)->lpDescription;
     } else if (level == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG) {
         fake->failure_actions_flag = ((SERVICE_FAILURE_ACTIONS_FLAG *)info)->fFailureActionsOnNonCrashFailures;
+    } else if (level == SERVICE_CONFIG_SERVICE_SID_INFO) {
+        fake->sid_type = (long)((SERVICE_SID_INFO *)info)->dwServiceSidType;
     } else if (level == SERVICE_CONFIG_FAILURE_ACTIONS) {
         fake->failure_actions = *(SERVICE_FAILURE_ACTIONSA *)info;
         fake->failure_action_list.assign(fake->failure_actions.lpsaActions,
@@ -750,6 +752,71 @@ int WINAPI fake_MultiByteToWideChar(UINT code_page, DWORD flags, LPCCH text, int
     return ::MultiByteToWideChar(CP_UTF8, 0, text, length, wide, wide_length);
 }
 
+// Hashing and case mapping: the system's own, recorded, with scripted
+// failures; the provider and the hash count as open handles.
+BOOL WINAPI fake_CryptAcquireContextA(HCRYPTPROV *provider, LPCSTR container, LPCSTR provider_name, DWORD type,
+                                      DWORD flags)
+{
+    fake->record("CryptAcquireContextA", fmt("%s,%s,%lu,0x%lx", str(container).c_str(), str(provider_name).c_str(),
+                                             type, flags));
+    if (fake->fails("CryptAcquireContextA"))
+        return FALSE;
+    if (!fake->real().CryptAcquireContextA(provider, container, provider_name, type, flags))
+        return FALSE;
+    fake->open_handles[(std::uintptr_t)*provider] = "crypt provider";
+    return TRUE;
+}
+
+BOOL WINAPI fake_CryptCreateHash(HCRYPTPROV provider, ALG_ID algorithm, HCRYPTKEY key, DWORD flags, HCRYPTHASH *hash)
+{
+    fake->record("CryptCreateHash", fmt("0x%x", algorithm));
+    if (fake->fails("CryptCreateHash"))
+        return FALSE;
+    if (!fake->real().CryptCreateHash(provider, algorithm, key, flags, hash))
+        return FALSE;
+    fake->open_handles[(std::uintptr_t)*hash] = "crypt hash";
+    return TRUE;
+}
+
+BOOL WINAPI fake_CryptHashData(HCRYPTHASH hash, const BYTE *data, DWORD length, DWORD flags)
+{
+    fake->record("CryptHashData", fmt("%lu", length));
+    fake->hashed.assign((const char *)data, length);
+    return fake->real().CryptHashData(hash, data, length, flags);
+}
+
+BOOL WINAPI fake_CryptGetHashParam(HCRYPTHASH hash, DWORD parameter, BYTE *data, DWORD *length, DWORD flags)
+{
+    fake->record("CryptGetHashParam", fmt("%lu,%lu", parameter, *length));
+    return fake->real().CryptGetHashParam(hash, parameter, data, length, flags);
+}
+
+BOOL WINAPI fake_CryptDestroyHash(HCRYPTHASH hash)
+{
+    fake->record("CryptDestroyHash", "");
+    if (fake->open_handles.erase((std::uintptr_t)hash) == 0)
+        fake->bad_closes.push_back("crypt hash");
+    return fake->real().CryptDestroyHash(hash);
+}
+
+BOOL WINAPI fake_CryptReleaseContext(HCRYPTPROV provider, DWORD flags)
+{
+    fake->record("CryptReleaseContext", "");
+    if (fake->open_handles.erase((std::uintptr_t)provider) == 0)
+        fake->bad_closes.push_back("crypt provider");
+    return fake->real().CryptReleaseContext(provider, flags);
+}
+
+int WINAPI fake_LCMapStringW(LCID locale, DWORD flags, LPCWSTR source, int source_length, LPWSTR destination,
+                             int destination_length)
+{
+    fake->record("LCMapStringW", fmt("0x%lx,0x%lx,%d,%d", (unsigned long)locale, flags, source_length,
+                                     destination_length));
+    if (fake->fails("LCMapStringW"))
+        return 0;
+    return fake->real().LCMapStringW(locale, flags, source, source_length, destination, destination_length);
+}
+
 void WINAPI fake_AcquireSRWLockExclusive(PSRWLOCK)
 {
     fake->locks_held++;
@@ -967,6 +1034,13 @@ FakePlatform::FakePlatform()
         fake_GetACP,
         fake_IsDBCSLeadByteEx,
         fake_MultiByteToWideChar,
+        fake_CryptAcquireContextA,
+        fake_CryptCreateHash,
+        fake_CryptHashData,
+        fake_CryptGetHashParam,
+        fake_CryptDestroyHash,
+        fake_CryptReleaseContext,
+        fake_LCMapStringW,
         fake_GetModuleFileNameA,
         fake_GetFullPathNameA,
         fake_GetFileAttributesA,

@@ -130,6 +130,7 @@ public:
     std::string description;          // SERVICE_CONFIG_DESCRIPTION
     SERVICE_FAILURE_ACTIONSA failure_actions{};
     BOOL failure_actions_flag = -1; // SERVICE_CONFIG_FAILURE_ACTIONS_FLAG; -1 until set
+    long sid_type = -1;             // SERVICE_CONFIG_SERVICE_SID_INFO; -1 until set
     std::vector<SC_ACTION> failure_action_list;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION job_limits{};
 
@@ -139,6 +140,10 @@ public:
     // The same for calls that report through the last-error value, which
     // it sets on a failure.
     bool fails(const std::string &name);
+
+    // The real functions, for the calls the fake passes through.
+    const platform_calls &real() const { return saved_; }
+    std::string hashed; // the bytes last handed to CryptHashData
 
 private:
     platform_calls saved_;

@@ -4,6 +4,7 @@
 #include "system/harness.h"
 
 #include <sddl.h>
+#include <wincrypt.h>
 
 namespace {
 
@@ -143,7 +144,30 @@ std::vector<std::string> settings_key_access(const std::string &name, bool *prot
     return entries;
 }
 
-TEST(SystemInstall, SettingsKeyIsForSystemAndAdministratorsOnly)
+// The service's own SID, "S-1-5-80-" and SHA-1 of its upper-cased UTF-16
+// name as five numbers, worked out here with the system's hash.
+std::string service_sid_text(const std::string &name)
+{
+    std::wstring wide(name.begin(), name.end()); // the test's names are ASCII
+    CharUpperBuffW(wide.data(), (DWORD)wide.size());
+    HCRYPTPROV provider;
+    HCRYPTHASH hash;
+    DWORD digest[5];
+    DWORD size = sizeof digest;
+    if (!CryptAcquireContextA(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+        return "<no provider>";
+    CryptCreateHash(provider, CALG_SHA1, 0, 0, &hash);
+    CryptHashData(hash, (const BYTE *)wide.data(), (DWORD)(wide.size() * 2), 0);
+    CryptGetHashParam(hash, HP_HASHVAL, (BYTE *)digest, &size, 0);
+    CryptDestroyHash(hash);
+    CryptReleaseContext(provider, 0);
+    std::string text = "S-1-5-80";
+    for (DWORD part : digest)
+        text += "-" + std::to_string(part);
+    return text;
+}
+
+TEST(SystemInstall, SettingsKeyIsForSystemAdministratorsAndTheServiceOnly)
 {
     ServiceGuard service(unique_name("krt_acl"));
     // A key left from before, readable by everyone, is guarded too.
@@ -162,7 +186,10 @@ TEST(SystemInstall, SettingsKeyIsForSystemAndAdministratorsOnly)
     for (const auto &entry : entries)
         printf("settings key entry %s\n", entry.c_str());
     EXPECT_TRUE(protected_list);
-    EXPECT_EQ(entries, (std::vector<std::string>{"S-1-5-18:type 0:0xf003f:0x2", "S-1-5-32-544:type 0:0xf003f:0x2"}));
+    // The service itself may only read (KEY_READ), so that a lesser account
+    // that runs it finds its settings.
+    EXPECT_EQ(entries, (std::vector<std::string>{"S-1-5-18:type 0:0xf003f:0x2", "S-1-5-32-544:type 0:0xf003f:0x2",
+                                                 service_sid_text(service.name) + ":type 0:0x20019:0x2"}));
 
     // The host still reads its settings and runs the program.
     ASSERT_EQ(kestrun({"start", service.name}).exit_code, 0u);

@@ -170,7 +170,7 @@ TEST(Settings, ProtectionGivesTheKeyAProtectedListOfSystemAndAdministrators)
         if (existed)
             platform.registry[key]["Command"] = std::string("old\0", 4);
         protect_settings_key("svc");
-        EXPECT_EQ(platform.names(),
+        EXPECT_EQ(platform.names_among({"RegOpenKeyExA", "RegCreateKeyExA", "RegSetKeySecurity", "RegCloseKey"}),
                   (std::vector<std::string>{"RegCreateKeyExA", "RegSetKeySecurity", "RegCloseKey"}));
         // KEY_WRITE and WRITE_DAC, which setting the list needs.
         EXPECT_EQ(platform.args_of("RegCreateKeyExA"), "HKLM,\"" + key + "\",0,NULL,0,0x60006,NULL,NULL");
@@ -179,9 +179,12 @@ TEST(Settings, ProtectionGivesTheKeyAProtectedListOfSystemAndAdministrators)
                       (unsigned long)(DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION)));
         const FakePlatform::KeySecurity &seen = platform.key_security[key];
         EXPECT_EQ(seen.control, (unsigned)(SE_DACL_PRESENT | SE_DACL_PROTECTED));
-        EXPECT_EQ(seen.dacl_size, 52u);
-        EXPECT_EQ(seen.entries, (std::vector<std::string>{"type=0 flags=0x2 mask=0xf003f S-1-5-18",
-                                                          "type=0 flags=0x2 mask=0xf003f S-1-5-32-544"}));
+        EXPECT_EQ(seen.dacl_size, 92u);
+        ASSERT_EQ(seen.entries.size(), 3u);
+        EXPECT_EQ(seen.entries[0], "type=0 flags=0x2 mask=0xf003f S-1-5-18");
+        EXPECT_EQ(seen.entries[1], "type=0 flags=0x2 mask=0xf003f S-1-5-32-544");
+        // The service itself may read, nothing more.
+        EXPECT_EQ(seen.entries[2].rfind("type=0 flags=0x2 mask=0x20019 S-1-5-80-", 0), 0u) << seen.entries[2];
         EXPECT_EQ(platform.open_count(), 0u);
         if (existed) {
             EXPECT_EQ(platform.registry[key]["Command"], std::string("old\0", 4));
@@ -201,6 +204,60 @@ TEST(Settings, ProtectionTouchesNothingForABadNameAndSurvivesARefusal)
     platform.fail("RegCreateKeyExA", ERROR_ACCESS_DENIED);
     protect_settings_key("svc");
     EXPECT_EQ(platform.count("RegSetKeySecurity"), 1);
+    EXPECT_EQ(platform.open_count(), 0u);
+}
+
+// The SID as the system derives it from the name (S-1-5-80-...).
+std::string sid_text(const char *service)
+{
+    BYTE sid[service_sid_size];
+    if (!service_sid(service, sid))
+        return "none";
+    const SID *s = (const SID *)sid;
+    std::string text = fmt("S-%u-%u", s->Revision, s->IdentifierAuthority.Value[5]);
+    for (BYTE n = 0; n < s->SubAuthorityCount; ++n)
+        text += fmt("-%lu", (unsigned long)s->SubAuthority[n]);
+    return text;
+}
+
+TEST(Settings, ServiceSidIsTheSystemsOwn)
+{
+    FakePlatform platform;
+    const char *trusted = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+    const char *test_service = "S-1-5-80-3892056402-659729507-4115993473-1921682939-1565901394";
+    struct {
+        const char *name, *sid;
+    } cases[] = {
+        {"TrustedInstaller", trusted},
+        {"trustedinstaller", trusted},
+        {"TestService", test_service},
+        {"TESTSERVICE", test_service},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(sid_text(c.name), c.sid) << c.name;
+    EXPECT_EQ(platform.open_count(), 0u);
+    EXPECT_TRUE(platform.bad_closes.empty());
+}
+
+TEST(Settings, ServiceSidUpperCasesBeyondAscii)
+{
+    FakePlatform platform;
+    // "dienst-ä-ω" in UTF-8, the code page of every 8-bit call.
+    EXPECT_EQ(sid_text("dienst-\xc3\xa4-\xcf\x89"), sid_text("DIENST-\xc3\x84-\xce\xa9"));
+    // What was hashed: the upper-cased name in UTF-16LE, no terminator.
+    const char16_t upper[] = u"DIENST-\u00c4-\u03a9";
+    EXPECT_EQ(platform.hashed, std::string((const char *)upper, sizeof upper - 2));
+}
+
+TEST(Settings, WithoutAHashProviderTheKeyKeepsSystemAndAdministrators)
+{
+    FakePlatform platform;
+    platform.fail("CryptAcquireContextA", NTE_PROVIDER_DLL_FAIL);
+    protect_settings_key("svc");
+    const FakePlatform::KeySecurity &seen = platform.key_security[key];
+    EXPECT_EQ(seen.dacl_size, 52u);
+    EXPECT_EQ(seen.entries, (std::vector<std::string>{"type=0 flags=0x2 mask=0xf003f S-1-5-18",
+                                                      "type=0 flags=0x2 mask=0xf003f S-1-5-32-544"}));
     EXPECT_EQ(platform.open_count(), 0u);
 }
 
