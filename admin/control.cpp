@@ -2,6 +2,7 @@
 
 #include "admin/admin.h"
 #include "cli/cli.h"
+#include "host/host.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 
@@ -21,11 +22,23 @@ static const char *state_name(DWORD state)
     }
 }
 
+// How many polls a stop of the service may take: its whole stop bound and
+// some, when its StopTimeoutMs can be read; never fewer than the usual.
+static int stop_poll_limit(const char *service)
+{
+    DWORD wait = 0;
+    if (read_stop_timeout(service, &wait) <= 0)
+        return scm_poll_limit;
+    int polls = (int)((whole_stop_bound_ms(wait) + preshutdown_margin_ms) / scm_poll_pause_ms);
+    return polls > scm_poll_limit ? polls : scm_poll_limit;
+}
+
 // Polls until the service is stopped, a query fails or the polls run out;
 // `status` keeps the last status received.
-static void wait_for_stop(SC_HANDLE service_handle, SERVICE_STATUS *status)
+static void wait_for_stop(SC_HANDLE service_handle, const char *service, SERVICE_STATUS *status)
 {
-    for (int poll = 0; poll < scm_poll_limit; ++poll) {
+    int limit = stop_poll_limit(service);
+    for (int poll = 0; poll < limit; ++poll) {
         if (!sys.QueryServiceStatus(service_handle, status))
             return;
         if (status->dwCurrentState == SERVICE_STOPPED)
@@ -52,7 +65,7 @@ static int stop_command(SC_HANDLE service_handle, const char *service)
         print_system_error("ControlService");
         return 1;
     }
-    wait_for_stop(service_handle, &status);
+    wait_for_stop(service_handle, service, &status);
     if (status.dwCurrentState == SERVICE_STOPPED) {
         print_to(stdout, "%s stopped\n", service);
         return 0;
@@ -94,12 +107,12 @@ static bool wait_while_starting(SC_HANDLE service_handle, SERVICE_STATUS *status
 // starting refuses the request: deleting it then would leave its program
 // running after "removed", so the start is waited out and the stop asked
 // again. One already stopping is waited for.
-static void stop_before_removal(SC_HANDLE service_handle)
+static void stop_before_removal(SC_HANDLE service_handle, const char *service)
 {
     SERVICE_STATUS status;
     memset(&status, 0, sizeof status);
     if (sys.ControlService(service_handle, SERVICE_CONTROL_STOP, &status)) {
-        wait_for_stop(service_handle, &status);
+        wait_for_stop(service_handle, service, &status);
         return;
     }
     if (!sys.QueryServiceStatus(service_handle, &status))
@@ -110,17 +123,17 @@ static void stop_before_removal(SC_HANDLE service_handle)
         if (status.dwCurrentState != SERVICE_STOP_PENDING &&
             !sys.ControlService(service_handle, SERVICE_CONTROL_STOP, &status))
             return;
-        wait_for_stop(service_handle, &status);
+        wait_for_stop(service_handle, service, &status);
         return;
     }
     if (status.dwCurrentState == SERVICE_STOP_PENDING)
-        wait_for_stop(service_handle, &status);
+        wait_for_stop(service_handle, service, &status);
 }
 
 // Closes the service handle itself on every path, before its removal wait.
 static int uninstall_command(SC_HANDLE scm, SC_HANDLE service_handle, const char *service)
 {
-    stop_before_removal(service_handle);
+    stop_before_removal(service_handle, service);
 
     if (!sys.DeleteService(service_handle)) {
         print_system_error("DeleteService");

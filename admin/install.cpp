@@ -4,6 +4,7 @@
 #include "admin/admin.h"
 #include "admin/command_line.h"
 #include "cli/cli.h"
+#include "host/host.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 
@@ -274,6 +275,11 @@ int install_service(int argc, char **argv)
     SERVICE_SID_INFO sid_info;
     sid_info.dwServiceSidType = SERVICE_SID_TYPE_UNRESTRICTED;
     sys.ChangeServiceConfig2A(service_handle, SERVICE_CONFIG_SERVICE_SID_INFO, &sid_info);
+    // A reboot waits for the whole stop of the default stop wait; a longer
+    // StopTimeoutMs is covered by the host at each start.
+    SERVICE_PRESHUTDOWN_INFO preshutdown;
+    preshutdown.dwPreshutdownTimeout = whole_stop_bound_ms(stop_wait_ms) + preshutdown_margin_ms;
+    sys.ChangeServiceConfig2A(service_handle, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown);
     sys.CloseServiceHandle(service_handle);
     sys.CloseServiceHandle(scm);
 

@@ -18,9 +18,16 @@ extern HANDLE child_job_port;
 extern HANDLE log_thread;
 
 enum {
+    // How long a stop waits for the program after its Ctrl+C, unless the
+    // service's StopTimeoutMs says otherwise.
     stop_wait_ms = 20000,
-    stop_pending_hint_ms = 25000,
     start_pending_hint_ms = 5000,
+    // While it stops the program the host reports again at least this
+    // often, with a rising checkpoint and a hint that covers the next one.
+    progress_interval_ms = 2500,
+    progress_hint_ms = 5000,
+    // What the preshutdown timeout gives beyond the whole stop's bound.
+    preshutdown_margin_ms = 5000,
     // The pause between tries to reach a child's console that is not made yet.
     attach_retry_ms = 10,
     // Once the job is terminated, the longest wait for it to empty. With the
@@ -36,6 +43,16 @@ enum {
     log_keep_default = 5,
     log_keep_limit = 99,
 };
+
+// The stop wait of this run: StopTimeoutMs, or stop_wait_ms.
+extern DWORD stop_wait;
+
+// The longest a whole stop takes with this stop wait: the wait, the end of
+// the tree and the log's drain. The stop-pending report's hint.
+inline DWORD whole_stop_bound_ms(DWORD wait)
+{
+    return wait + tree_end_wait_ms + log_drain_wait_ms;
+}
 
 void WINAPI host_service_main(DWORD argc, LPSTR *argv);
 DWORD WINAPI host_control_handler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context);

@@ -122,6 +122,24 @@ static int read_log_limits(ULONGLONG *max_bytes, DWORD *keep)
     return 0;
 }
 
+// Sets the service's preshutdown timeout so that a reboot waits out the
+// whole stop that `wait` makes. Quietly nothing under an account that may
+// not change the service's configuration.
+static void cover_stop_at_shutdown(DWORD wait)
+{
+    SC_HANDLE scm = sys.OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
+    if (scm == NULL)
+        return;
+    SC_HANDLE service = sys.OpenServiceA(scm, hosted_service_name, SERVICE_CHANGE_CONFIG);
+    if (service != NULL) {
+        SERVICE_PRESHUTDOWN_INFO preshutdown;
+        preshutdown.dwPreshutdownTimeout = whole_stop_bound_ms(wait) + preshutdown_margin_ms;
+        sys.ChangeServiceConfig2A(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown);
+        sys.CloseServiceHandle(service);
+    }
+    sys.CloseServiceHandle(scm);
+}
+
 int launch_program(void)
 {
     char command[8192];
@@ -137,8 +155,19 @@ int launch_program(void)
     read_service_setting(hosted_service_name, "LogFile", log_file, sizeof log_file);
     ULONGLONG log_max_bytes;
     DWORD log_keep;
-    if (read_log_limits(&log_max_bytes, &log_keep) != 0 || apply_environment() != 0)
+    if (read_log_limits(&log_max_bytes, &log_keep) != 0)
         return -1;
+    DWORD wait = stop_wait_ms;
+    int stop_timeout = read_stop_timeout(hosted_service_name, &wait);
+    if (stop_timeout < 0) {
+        sys.SetLastError(ERROR_INVALID_DATA);
+        return -1;
+    }
+    if (apply_environment() != 0)
+        return -1;
+    stop_wait = wait;
+    if (stop_timeout > 0)
+        cover_stop_at_shutdown(wait);
 
     STARTUPINFOA startup;
     memset(&startup, 0, sizeof startup);

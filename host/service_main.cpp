@@ -11,9 +11,23 @@ HANDLE stop_event;
 static SRWLOCK report_lock = SRWLOCK_INIT;
 static bool final_report_sent;
 
-static const DWORD accepts_stop = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+// Preshutdown is how a service gets its whole stop at a reboot: the SCM
+// waits for it up to the service's preshutdown timeout, where services that
+// take only shutdown share a few seconds. Shutdown stays accepted for a
+// system that sends it anyway.
+static const DWORD accepts_stop = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN;
 
-static void send_report(DWORD state, DWORD controls, DWORD win32_code, DWORD specific_code, DWORD wait_hint)
+DWORD stop_wait = stop_wait_ms;
+
+// The stop's progress: while the host stops the program it reports again
+// when `next_progress_at` has come, with the next checkpoint. Both are kept
+// under the report lock, with the flag that the stop is under way.
+static bool stopping;
+static DWORD checkpoint;
+static ULONGLONG next_progress_at;
+
+static void send_report(DWORD state, DWORD controls, DWORD win32_code, DWORD specific_code, DWORD wait_hint,
+                        DWORD check_point = 0)
 {
     SERVICE_STATUS status;
     memset(&status, 0, sizeof status);
@@ -22,7 +36,7 @@ static void send_report(DWORD state, DWORD controls, DWORD win32_code, DWORD spe
     status.dwControlsAccepted = controls;
     status.dwWin32ExitCode = win32_code;
     status.dwServiceSpecificExitCode = specific_code;
-    status.dwCheckPoint = 0;
+    status.dwCheckPoint = check_point;
     status.dwWaitHint = wait_hint;
     sys.SetServiceStatus(status_handle, &status);
 }
@@ -37,6 +51,25 @@ static void send_final_report(DWORD specific_code)
     sys.ReleaseSRWLockExclusive(&report_lock);
     send_report(SERVICE_STOPPED, accepts_stop, specific_code != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR,
                 specific_code, 0);
+}
+
+// The longest the next wait of a stop may take, at most `wanted_ms`: it ends
+// in time for the next progress report, which is sent first when it is due.
+// Outside a stop every wait takes what it wants.
+static DWORD next_wait(ULONGLONG wanted_ms)
+{
+    if (!stopping)
+        return wanted_ms < INFINITE ? (DWORD)wanted_ms : INFINITE - 1;
+    ULONGLONG now = sys.GetTickCount64();
+    if (now >= next_progress_at) {
+        sys.AcquireSRWLockExclusive(&report_lock);
+        if (!final_report_sent)
+            send_report(SERVICE_STOP_PENDING, accepts_stop, NO_ERROR, 0, progress_hint_ms, ++checkpoint);
+        sys.ReleaseSRWLockExclusive(&report_lock);
+        next_progress_at = now + progress_interval_ms;
+    }
+    ULONGLONG until = next_progress_at - now;
+    return (DWORD)(wanted_ms < until ? wanted_ms : until);
 }
 
 // The number of processes in the child's job, by the job's own count;
@@ -90,7 +123,7 @@ static bool wait_for_empty_job(ULONGLONG budget_ms)
             DWORD message;
             ULONG_PTR key;
             LPOVERLAPPED overlapped;
-            if (sys.GetQueuedCompletionStatus(child_job_port, &message, &key, &overlapped, remaining)) {
+            if (sys.GetQueuedCompletionStatus(child_job_port, &message, &key, &overlapped, next_wait(remaining))) {
                 if (message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO)
                     return true;
                 continue; // another process's end: look at the count again
@@ -98,7 +131,7 @@ static bool wait_for_empty_job(ULONGLONG budget_ms)
             if (sys.GetLastError() == WAIT_TIMEOUT)
                 continue;
         }
-        sys.Sleep(remaining < (DWORD)job_poll_ms ? remaining : (DWORD)job_poll_ms);
+        sys.Sleep(next_wait(remaining < (DWORD)job_poll_ms ? remaining : (DWORD)job_poll_ms));
     }
 }
 
@@ -140,9 +173,10 @@ DWORD WINAPI host_control_handler(DWORD control, DWORD event_type, LPVOID event_
         return NO_ERROR;
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
+    case SERVICE_CONTROL_PRESHUTDOWN:
         sys.AcquireSRWLockExclusive(&report_lock);
         if (!final_report_sent)
-            send_report(SERVICE_STOP_PENDING, accepts_stop, NO_ERROR, 0, stop_pending_hint_ms);
+            send_report(SERVICE_STOP_PENDING, accepts_stop, NO_ERROR, 0, whole_stop_bound_ms(stop_wait), checkpoint);
         sys.ReleaseSRWLockExclusive(&report_lock);
         sys.SetEvent(stop_event);
         return NO_ERROR;
@@ -174,7 +208,7 @@ static bool ask_child_to_finish(ULONGLONG deadline)
         ULONGLONG now = sys.GetTickCount64();
         if (now >= deadline)
             return false;
-        DWORD pause = deadline - now < (ULONGLONG)attach_retry_ms ? (DWORD)(deadline - now) : (DWORD)attach_retry_ms;
+        DWORD pause = next_wait(deadline - now < (ULONGLONG)attach_retry_ms ? deadline - now : (ULONGLONG)attach_retry_ms);
         DWORD woken = sys.WaitForSingleObject(child_process.hProcess, pause);
         if (woken == WAIT_OBJECT_0)
             return true;
@@ -188,20 +222,26 @@ static void stop_child(void)
     if (child_process.hProcess == NULL)
         return;
     ULONGLONG begin = sys.GetTickCount64();
-    ULONGLONG deadline = begin + stop_wait_ms;
+    ULONGLONG deadline = begin + stop_wait;
+    sys.AcquireSRWLockExclusive(&report_lock);
+    stopping = true;
+    next_progress_at = begin + progress_interval_ms;
+    sys.ReleaseSRWLockExclusive(&report_lock);
     bool ended = ask_child_to_finish(deadline);
-    if (!ended) {
-        // The wait counts from the stop request, tries included.
-        ULONGLONG now = sys.GetTickCount64();
-        DWORD remaining = now < deadline ? (DWORD)(deadline - now) : 0;
-        ended = sys.WaitForSingleObject(child_process.hProcess, remaining) == WAIT_OBJECT_0;
+    // The wait counts from the stop request, tries included, in slices
+    // between the progress reports.
+    for (ULONGLONG now = sys.GetTickCount64(); !ended && now < deadline; now = sys.GetTickCount64()) {
+        DWORD woken = sys.WaitForSingleObject(child_process.hProcess, next_wait(deadline - now));
+        ended = woken == WAIT_OBJECT_0;
+        if (woken != WAIT_TIMEOUT)
+            break; // ended, or a wait that failed: taken as not ended
     }
     if (ended && child_job != NULL) {
         // What the child started got the same request: it may finish within
         // what is left of the stop wait.
         ULONGLONG spent = sys.GetTickCount64() - begin;
-        if (spent < stop_wait_ms)
-            wait_for_empty_job(stop_wait_ms - spent);
+        if (spent < stop_wait)
+            wait_for_empty_job(stop_wait - spent);
     }
     // The whole tree goes, not the child alone; the child at least when
     // there is no job to end.
@@ -220,7 +260,10 @@ void WINAPI host_service_main(DWORD argc, LPSTR *argv)
     // still runs: each run begins afresh, with an event not yet signalled.
     sys.AcquireSRWLockExclusive(&report_lock);
     final_report_sent = false;
+    stopping = false;
+    checkpoint = 0;
     sys.ReleaseSRWLockExclusive(&report_lock);
+    stop_wait = stop_wait_ms;
     if (stop_event != NULL) {
         sys.CloseHandle(stop_event);
         stop_event = NULL;
@@ -271,4 +314,7 @@ void reset_host_state(void)
     child_job_port = NULL;
     log_thread = NULL;
     final_report_sent = false;
+    stopping = false;
+    checkpoint = 0;
+    stop_wait = stop_wait_ms;
 }

@@ -224,3 +224,14 @@ int write_service_setting(const char *service, const char *value_name, const cha
     LSTATUS close_status = sys.RegCloseKey(key);
     return set_status != ERROR_SUCCESS ? (int)set_status : (int)close_status;
 }
+
+int read_stop_timeout(const char *service, DWORD *ms)
+{
+    DWORD value = 0, type = 0, size = 0;
+    if (read_service_value(service, "StopTimeoutMs", &value, sizeof value, &type, &size) != 0)
+        return sys.GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : -1;
+    if (type != REG_DWORD || size != sizeof value || value < stop_timeout_min_ms || value > stop_timeout_max_ms)
+        return -1;
+    *ms = value;
+    return 1;
+}

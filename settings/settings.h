@@ -33,3 +33,9 @@ int read_service_value(const char *service, const char *value_name, void *buffer
 // Stores `value_text` with its NUL; returns 0 or the registry status of the
 // step that failed.
 int write_service_setting(const char *service, const char *value_name, const char *value_text);
+
+// `StopTimeoutMs`, how long a stop waits for the program after its Ctrl+C:
+// 1 with the value in `ms`, 0 when it is absent, -1 when it is of another
+// type or size, out of range, or cannot be read.
+enum { stop_timeout_min_ms = 1000, stop_timeout_max_ms = 600000 };
+int read_stop_timeout(const char *service, DWORD *ms);

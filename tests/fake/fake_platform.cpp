@@ -80,6 +80,7 @@ BOOL WINAPI fake_SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS
                                                              : "?",
                                          status->dwCurrentState));
     fake->reports.push_back(*status);
+    fake->report_times.push_back(fake->now_ms);
     fake->reports_locked.push_back(fake->locks_held > 0);
     return TRUE;
 }
@@ -128,6 +129,8 @@ BOOL WINAPI fake_ChangeServiceConfig2A(SC_HANDLE service, DWORD level, LPVOID in
         fake->description = ((SERVICE_DESCRIPTIONA *)info)->lpDescription;
     } else if (level == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG) {
         fake->failure_actions_flag = ((SERVICE_FAILURE_ACTIONS_FLAG *)info)->fFailureActionsOnNonCrashFailures;
+    } else if (level == SERVICE_CONFIG_PRESHUTDOWN_INFO) {
+        fake->preshutdown_timeout = (long)((SERVICE_PRESHUTDOWN_INFO *)info)->dwPreshutdownTimeout;
     } else if (level == SERVICE_CONFIG_SERVICE_SID_INFO) {
         fake->sid_type = (long)((SERVICE_SID_INFO *)info)->dwServiceSidType;
     } else if (level == SERVICE_CONFIG_FAILURE_ACTIONS) {

@@ -47,6 +47,7 @@ public:
     ULONGLONG now_ms = 1000000;
     std::vector<SERVICE_STATUS> reports; // SetServiceStatus, in order
     std::vector<bool> reports_locked;    // whether a lock was held across each
+    std::vector<ULONGLONG> report_times; // the virtual clock at each
     int locks_held = 0;
 
     // --- handles: every handle the fake hands out stays in open_handles
@@ -131,6 +132,7 @@ public:
     SERVICE_FAILURE_ACTIONSA failure_actions{};
     BOOL failure_actions_flag = -1; // SERVICE_CONFIG_FAILURE_ACTIONS_FLAG; -1 until set
     long sid_type = -1;             // SERVICE_CONFIG_SERVICE_SID_INFO; -1 until set
+    long preshutdown_timeout = -1;  // SERVICE_CONFIG_PRESHUTDOWN_INFO; -1 until set
     std::vector<SC_ACTION> failure_action_list;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION job_limits{};
 

@@ -133,6 +133,14 @@ std::string kestrun_line(const std::vector<std::string> &args)
     return line;
 }
 
+// Wine's start-up failure as StartService answers it: 1359, or 1053 long
+// before the SCM's own time-out (the host process ended before it could
+// connect, which is that failure too).
+static bool wine_refused_start(DWORD error, DWORD elapsed_ms)
+{
+    return error == ERROR_INTERNAL_ERROR || (error == ERROR_SERVICE_REQUEST_TIMEOUT && elapsed_ms < 5000);
+}
+
 ProcessResult kestrun(const std::vector<std::string> &args, const std::string &cwd)
 {
     ProcessResult result = run_command_line(kestrun_line(args), 180000, cwd);
@@ -143,7 +151,7 @@ ProcessResult kestrun(const std::vector<std::string> &args, const std::string &c
         DWORD error = 0;
         if (sscanf(result.err.c_str(), "StartService: (%lu)", &error) != 1)
             break;
-        if (error == ERROR_INTERNAL_ERROR && !wine_failure_retried && attempt < 300) {
+        if (wine_refused_start(error, result.elapsed_ms) && !wine_failure_retried && attempt < 300) {
             wine_failure_retried = true;
             note_wine_retry(kestrun_line(args));
         } else if (!start_waits_its_turn(error, attempt)) {
@@ -187,11 +195,12 @@ bool start_and_wait(const std::string &name, DWORD state, DWORD timeout_ms, SERV
 
 bool start_service_retrying(const std::string &name)
 {
+    DWORD begin = GetTickCount();
     if (start_service(name))
         return true;
-    if (GetLastError() != ERROR_INTERNAL_ERROR)
+    if (!wine_refused_start(GetLastError(), GetTickCount() - begin))
         return false;
-    note_wine_retry("the start of " + name);
+    note_wine_retry("the start of " + name + " (" + std::to_string(GetLastError()) + ")");
     return start_service(name);
 }
 

@@ -44,7 +44,8 @@ ProcessResult kestrun(const std::vector<std::string> &args, const std::string &c
 
 // Starts the service, and starts it once more when Wine failed to create
 // its process ("failed to map the shared user data", which the SCM answers
-// with 1359 or the host reports as 1066/1359): that is Wine's doing, about
+// with 1359, or with 1053 within seconds when the host ended before it could
+// connect, or the host reports as 1066/1359): that is Wine's doing, about
 // once in 5,000 process starts. Each such retry is counted in wine_retries.
 bool start_service_retrying(const std::string &name);
 extern int wine_retries;

@@ -86,6 +86,27 @@ TEST(Control, StopThatNeverEndsPolls300Times)
     EXPECT_EQ(platform.open_count(), 0u);
 }
 
+TEST(Control, StopWaitsAsLongAsTheServicesStopMayTake)
+{
+    // StopTimeoutMs 40 s: the whole stop's 45 s and 5 s more, in 100 ms
+    // polls; unreadable or out of range, the usual 300.
+    struct Case {
+        DWORD type;
+        DWORD value;
+        int polls;
+    };
+    for (const Case &c : {Case{REG_DWORD, 40000, 500}, Case{REG_DWORD, 1000, 300}, Case{REG_SZ, 40000, 300},
+                          Case{REG_DWORD, 700000, 300}}) {
+        FakePlatform platform;
+        platform.registry[key]["StopTimeoutMs"] = std::string((const char *)&c.value, 4);
+        platform.registry_types[key]["StopTimeoutMs"] = c.type;
+        platform.service_status.dwCurrentState = SERVICE_STOP_PENDING;
+        EXPECT_EQ(service_control_command("stop", "svc"), 1);
+        EXPECT_EQ(platform.count("QueryServiceStatus"), c.polls) << c.value;
+        EXPECT_EQ(platform.open_count(), 0u);
+    }
+}
+
 TEST(Control, StopWhoseQueryFailsGoesByTheLastStatusReceived)
 {
     struct Case {
@@ -182,6 +203,10 @@ TEST(Control, UninstallStopsDeletesRemovesTheKeyAndWaitsForTheRecord)
                          "OpenSCManagerA(NULL,NULL,0x1)",
                          "OpenServiceA(H1,\"svc\",0xf01ff)",
                          "ControlService(H2,1)",
+                         // How long the stop may take, by its StopTimeoutMs (absent here).
+                         "RegOpenKeyExA(HKLM,\"" + key + "\",0,0x20019)",
+                         "RegQueryValueExA(H3,\"StopTimeoutMs\",NULL,4)",
+                         "RegCloseKey(H3)",
                          "QueryServiceStatus(H2)",
                          "Sleep(100)",
                          "QueryServiceStatus(H2)",
@@ -191,10 +216,10 @@ TEST(Control, UninstallStopsDeletesRemovesTheKeyAndWaitsForTheRecord)
                          "RegDeleteKeyA(HKLM,\"" + key + "\")",
                          "CloseServiceHandle(H2)",
                          "OpenServiceA(H1,\"svc\",0x4)",
-                         "CloseServiceHandle(H3)",
+                         "CloseServiceHandle(H4)",
                          "Sleep(100)",
                          "OpenServiceA(H1,\"svc\",0x4)",
-                         "CloseServiceHandle(H4)",
+                         "CloseServiceHandle(H5)",
                          "Sleep(100)",
                          "OpenServiceA(H1,\"svc\",0x4)",
                          "CloseServiceHandle(H1)",

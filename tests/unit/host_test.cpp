@@ -31,12 +31,14 @@ std::ostream &operator<<(std::ostream &out, const Report &r)
 }
 
 const Report start_report{SERVICE_START_PENDING, 0, NO_ERROR, 0, 0, 5000};
-const Report running_report{SERVICE_RUNNING, 5, NO_ERROR, 0, 0, 0};
-const Report stop_pending_report{SERVICE_STOP_PENDING, 5, NO_ERROR, 0, 0, 25000};
-const Report stopped_on_request{SERVICE_STOPPED, 5, NO_ERROR, 0, 0, 0};
+// Stop, shutdown and preshutdown (0x105) from the running report on.
+const DWORD accepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN;
+const Report running_report{SERVICE_RUNNING, accepted, NO_ERROR, 0, 0, 0};
+const Report stop_pending_report{SERVICE_STOP_PENDING, accepted, NO_ERROR, 0, 0, 25000};
+const Report stopped_on_request{SERVICE_STOPPED, accepted, NO_ERROR, 0, 0, 0};
 Report stopped_with(DWORD code)
 {
-    return {SERVICE_STOPPED, 5, ERROR_SERVICE_SPECIFIC_ERROR, code, 0, 0};
+    return {SERVICE_STOPPED, accepted, ERROR_SERVICE_SPECIFIC_ERROR, code, 0, 0};
 }
 
 std::vector<Report> reports(const FakePlatform &platform)
@@ -102,7 +104,7 @@ TEST_P(HostChildEnd, ReportsTheChildsExitCodeAsServiceSpecific)
     EXPECT_EQ(reports(platform), (std::vector<Report>{start_report, running_report, stopped_with(GetParam().reported)}));
     EXPECT_EQ(platform.args_of("RegisterServiceCtrlHandlerExA"), "\"svc\",host_control_handler,NULL");
     EXPECT_EQ(platform.args_of("CreateEventA"), "NULL,1,0,NULL");
-    EXPECT_EQ(platform.args_of("WaitForMultipleObjects"), "2,[H1 H9],0,4294967295");
+    EXPECT_EQ(platform.args_of("WaitForMultipleObjects"), "2,[H1 H10],0,4294967295");
     // The child's handle and its job are closed before the final report;
     // only the stop event lives on.
     EXPECT_EQ(platform.names_among({"CloseHandle", "SetServiceStatus"}).back(), "SetServiceStatus");
@@ -128,9 +130,9 @@ TEST(Host, ChildThatEndsByItselfTakesItsTreeAlongBeforeTheReport)
                                         "CloseHandle", "TerminateJobObject", "CreateIoCompletionPort",
                                         "GetQueuedCompletionStatus", "CloseHandle", "CloseHandle",
                                         "SetServiceStatus"}));
-    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus"), "H11,3000");
+    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus"), "H12,3000");
     EXPECT_EQ(platform.args_of("SetInformationJobObject", 1),
-              fmt("H8,%d,%zu", (int)JobObjectAssociateCompletionPortInformation,
+              fmt("H9,%d,%zu", (int)JobObjectAssociateCompletionPortInformation,
                   sizeof(JOBOBJECT_ASSOCIATE_COMPLETION_PORT)));
     EXPECT_EQ(platform.open_count(), 1u);
 }
@@ -142,7 +144,7 @@ TEST(Host, JobAlreadyEmptyCostsNoWaitAndNoPort)
     run_host(); // the job's count is 0 once the child has ended
     EXPECT_EQ(platform.count("TerminateJobObject"), 1);
     EXPECT_EQ(platform.args_of("QueryInformationJobObject"),
-              fmt("H8,%d,%zu,NULL", (int)JobObjectBasicAccountingInformation,
+              fmt("H9,%d,%zu,NULL", (int)JobObjectBasicAccountingInformation,
                   sizeof(JOBOBJECT_BASIC_ACCOUNTING_INFORMATION)));
     EXPECT_EQ(platform.count("CreateIoCompletionPort"), 0);
     EXPECT_EQ(platform.count("GetQueuedCompletionStatus"), 0);
@@ -246,23 +248,24 @@ TEST(Host, StopSendsCtrlCToTheConsoleAndEndsWithNoError)
         if (seen && call.name != "GetTickCount64")
             after_wait.push_back(call.name + "(" + call.args + ")");
     }
-    std::string accounting = fmt("QueryInformationJobObject(H8,%d,%zu,NULL)", (int)JobObjectBasicAccountingInformation,
+    std::string accounting = fmt("QueryInformationJobObject(H9,%d,%zu,NULL)", (int)JobObjectBasicAccountingInformation,
                                  sizeof(JOBOBJECT_BASIC_ACCOUNTING_INFORMATION));
     EXPECT_EQ(after_wait, (std::vector<std::string>{
-                              "WaitForMultipleObjects(2,[H1 H9],0,4294967295)",
+                              "WaitForMultipleObjects(2,[H1 H10],0,4294967295)",
                               "SetServiceStatus(status_handle,state=3)",
                               "SetEvent(H1)",
                               "AttachConsole(4242)",
                               "SetConsoleCtrlHandler(ignore_console_ctrl,1)",
                               "GenerateConsoleCtrlEvent(0,0)",
                               "FreeConsole()",
-                              "WaitForSingleObject(H9,20000)",
+                              // The first slice of the wait, up to the first progress report.
+                              "WaitForSingleObject(H10,2500)",
                               // The child's tree is already empty: no wait.
                               accounting,
-                              "TerminateJobObject(H8,1)",
+                              "TerminateJobObject(H9,1)",
                               accounting,
+                              "CloseHandle(H10)",
                               "CloseHandle(H9)",
-                              "CloseHandle(H8)",
                               "SetServiceStatus(status_handle,state=1)",
                           }));
     EXPECT_EQ(platform.count("GetExitCodeProcess"), 0);
@@ -282,10 +285,15 @@ TEST(Host, TreeGetsTheRestOfTheStopWaitAfterTheChildEnds)
         platform.job_processes = 1;
         return (DWORD)WAIT_OBJECT_0;
     };
+    platform.fail("GetQueuedCompletionStatus", WAIT_TIMEOUT, 1000); // the grandchild takes its time
     run_host();
-    EXPECT_EQ(platform.names_among({"GetQueuedCompletionStatus", "TerminateJobObject"}),
-              (std::vector<std::string>{"GetQueuedCompletionStatus", "TerminateJobObject"}));
-    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus"), "H11,18500");
+    // The tree waits what is left of the stop wait, in slices between the
+    // progress reports, then is ended.
+    unsigned long tree_wait = 0;
+    for (int i = 0; i < platform.count("GetQueuedCompletionStatus"); ++i)
+        tree_wait += std::stoul(platform.args_of("GetQueuedCompletionStatus", i).substr(4));
+    EXPECT_EQ(tree_wait, 18500u + tree_end_wait_ms);
+    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus", 0), "H12,1000");
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
     EXPECT_EQ(platform.open_count(), 1u);
 }
@@ -303,7 +311,7 @@ TEST(Host, WholeStopStaysWithinTheStopPendingHint)
     ULONGLONG begin = platform.now_ms;
     run_host();
     EXPECT_EQ(platform.now_ms - begin, 23000u);
-    EXPECT_LT(platform.now_ms - begin, (ULONGLONG)stop_pending_hint_ms);
+    EXPECT_LT(platform.now_ms - begin, (ULONGLONG)whole_stop_bound_ms(stop_wait_ms));
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
     EXPECT_EQ(platform.open_count(), 1u);
 }
@@ -319,14 +327,126 @@ TEST(Host, FinalReportIsSentWithoutTheLock)
     EXPECT_EQ(platform.locks_held, 0);
 }
 
-TEST(Host, ShutdownStopsLikeStop)
+TEST(Host, ShutdownAndPreshutdownStopLikeStop)
+{
+    for (DWORD control : {(DWORD)SERVICE_CONTROL_SHUTDOWN, (DWORD)SERVICE_CONTROL_PRESHUTDOWN}) {
+        FakePlatform platform;
+        installed(platform);
+        stop_during_wait(platform, control);
+        run_host();
+        EXPECT_EQ(reports(platform),
+                  (std::vector<Report>{start_report, running_report, stop_pending_report, stopped_on_request}))
+            << control;
+        EXPECT_EQ(platform.count("GenerateConsoleCtrlEvent"), 1) << control;
+    }
+}
+
+TEST(Host, LongStopReportsRisingCheckpointsUntilTheFinalReport)
+{
+    // A child that ignores its Ctrl+C and a tree that never reports empty:
+    // the longest stop there is.
+    FakePlatform platform;
+    installed(platform);
+    stop_during_wait(platform);
+    platform.on_wait_single = [](HANDLE, DWORD) { return (DWORD)WAIT_TIMEOUT; };
+    platform.job_processes = 1;
+    platform.job_lingers = true;
+    platform.fail("GetQueuedCompletionStatus", WAIT_TIMEOUT, 1000);
+    run_host();
+    std::vector<Report> seen = reports(platform);
+    ASSERT_GE(seen.size(), 5u);
+    ASSERT_EQ(seen[2], stop_pending_report);
+    EXPECT_EQ(seen.back(), stopped_on_request);
+    DWORD expected_checkpoint = 0;
+    for (size_t i = 3; i + 1 < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].state, (DWORD)SERVICE_STOP_PENDING) << i;
+        EXPECT_EQ(seen[i].controls, accepted) << i;
+        EXPECT_EQ(seen[i].checkpoint, ++expected_checkpoint) << i;
+        EXPECT_EQ(seen[i].hint, (DWORD)progress_hint_ms) << i;
+    }
+    // From the stop request to the final report, never longer between two
+    // reports than the hint of the one before.
+    for (size_t i = 3; i < seen.size(); ++i)
+        EXPECT_LE(platform.report_times[i] - platform.report_times[i - 1], (ULONGLONG)seen[i - 1].hint) << i;
+    EXPECT_EQ(expected_checkpoint, (DWORD)(whole_stop_bound_ms(stop_wait_ms) - log_drain_wait_ms - 1) /
+                                       progress_interval_ms);
+    EXPECT_EQ(platform.locks_held, 0);
+}
+
+// StopTimeoutMs: the stop wait of the run, checked at launch.
+struct StopTimeoutCase {
+    const char *what;
+    DWORD type;
+    std::string data; // empty: absent
+    bool launches;
+    DWORD wait; // the stop wait that results
+};
+
+std::string dword(DWORD value)
+{
+    return std::string((const char *)&value, 4);
+}
+
+class HostStopTimeout : public ::testing::TestWithParam<StopTimeoutCase> {};
+
+TEST_P(HostStopTimeout, SetsTheStopWaitOrFailsTheLaunchWith13)
+{
+    const StopTimeoutCase &c = GetParam();
+    FakePlatform platform;
+    installed(platform);
+    if (!c.data.empty()) {
+        platform.registry[key]["StopTimeoutMs"] = c.data;
+        platform.registry_types[key]["StopTimeoutMs"] = c.type;
+    }
+    stop_during_wait(platform);
+    platform.on_wait_single = [](HANDLE, DWORD) { return (DWORD)WAIT_TIMEOUT; }; // swallows the Ctrl+C
+    ULONGLONG begin = platform.now_ms;
+    run_host();
+    EXPECT_EQ(platform.count("CreateProcessA"), c.launches ? 1 : 0);
+    if (!c.launches) {
+        EXPECT_EQ(reports(platform), (std::vector<Report>{start_report, stopped_with(ERROR_INVALID_DATA)}));
+        EXPECT_EQ(platform.preshutdown_timeout, -1);
+        return;
+    }
+    // The handler's hint and the whole stop follow the wait.
+    EXPECT_EQ(reports(platform)[2].hint, whole_stop_bound_ms(c.wait));
+    EXPECT_EQ(platform.now_ms - begin, (ULONGLONG)c.wait); // the tree is empty at once here
+    if (c.data.empty()) {
+        EXPECT_EQ(platform.count("OpenSCManagerA"), 0); // install's timeout covers the default
+    } else {
+        // The reboot waits for the whole stop of this wait, and a little more.
+        EXPECT_EQ(platform.args_of("OpenServiceA").substr(3), "\"svc\",0x2"); // SERVICE_CHANGE_CONFIG
+        EXPECT_EQ(platform.preshutdown_timeout, (long)(whole_stop_bound_ms(c.wait) + preshutdown_margin_ms));
+    }
+    EXPECT_EQ(platform.open_count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostStopTimeout,
+    ::testing::Values(StopTimeoutCase{"absent", REG_DWORD, "", true, 20000},
+                      StopTimeoutCase{"least", REG_DWORD, dword(1000), true, 1000},
+                      StopTimeoutCase{"forty_seconds", REG_DWORD, dword(40000), true, 40000},
+                      StopTimeoutCase{"most", REG_DWORD, dword(600000), true, 600000},
+                      StopTimeoutCase{"below_the_least", REG_DWORD, dword(999), false, 0},
+                      StopTimeoutCase{"above_the_most", REG_DWORD, dword(600001), false, 0},
+                      StopTimeoutCase{"text", REG_SZ, std::string("5000\0", 5), false, 0},
+                      StopTimeoutCase{"qword", REG_QWORD, dword(5000) + dword(0), false, 0},
+                      StopTimeoutCase{"binary", REG_BINARY, dword(5000), false, 0}),
+    [](const ::testing::TestParamInfo<StopTimeoutCase> &info) { return std::string(info.param.what); });
+
+TEST(Host, ServiceThatMayNotChangeItsConfigurationStillRuns)
 {
     FakePlatform platform;
     installed(platform);
-    stop_during_wait(platform, SERVICE_CONTROL_SHUTDOWN);
+    platform.registry[key]["StopTimeoutMs"] = dword(40000);
+    platform.registry_types[key]["StopTimeoutMs"] = REG_DWORD;
+    platform.fail("OpenServiceA", ERROR_ACCESS_DENIED);
+    stop_during_wait(platform);
     run_host();
-    EXPECT_EQ(reports(platform),
-              (std::vector<Report>{start_report, running_report, stop_pending_report, stopped_on_request}));
+    EXPECT_EQ(platform.count("CreateProcessA"), 1);
+    EXPECT_EQ(platform.count("ChangeServiceConfig2A"), 0);
+    EXPECT_EQ(reports(platform).back(), stopped_on_request);
+    EXPECT_EQ(platform.open_count(), 1u);
 }
 
 TEST(Host, ChildThatOutlastsTheWaitIsEndedWithItsTree)
@@ -336,12 +456,11 @@ TEST(Host, ChildThatOutlastsTheWaitIsEndedWithItsTree)
     stop_during_wait(platform);
     platform.on_wait_single = [](HANDLE, DWORD) { return (DWORD)WAIT_TIMEOUT; };
     run_host();
-    EXPECT_EQ(platform.args_of("TerminateJobObject"), "H8,1");
+    EXPECT_EQ(platform.args_of("TerminateJobObject"), "H9,1");
     EXPECT_EQ(platform.count("TerminateProcess"), 0);
-    EXPECT_EQ(platform.names_among({"TerminateJobObject", "CloseHandle", "SetServiceStatus"}),
-              (std::vector<std::string>{"SetServiceStatus", "CloseHandle" /* the thread */, "SetServiceStatus",
-                                        "SetServiceStatus", "TerminateJobObject", "CloseHandle", "CloseHandle",
-                                        "SetServiceStatus"}));
+    EXPECT_EQ(platform.names_among({"TerminateJobObject", "CloseHandle"}),
+              (std::vector<std::string>{"CloseHandle" /* the thread */, "TerminateJobObject", "CloseHandle",
+                                        "CloseHandle"}));
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
 }
 
@@ -353,7 +472,7 @@ TEST(Host, WithoutAJobTheChildAloneIsTerminated)
     stop_during_wait(platform);
     platform.fail("WaitForSingleObject", ERROR_INVALID_HANDLE); // a failed wait counts as not ended
     run_host();
-    EXPECT_EQ(platform.args_of("TerminateProcess"), "H8,1");
+    EXPECT_EQ(platform.args_of("TerminateProcess"), "H9,1");
     EXPECT_EQ(platform.count("TerminateJobObject"), 0);
     EXPECT_EQ(platform.created_process.flags, (DWORD)CREATE_NO_WINDOW); // nothing to join: not suspended
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
@@ -385,7 +504,6 @@ TEST_P(HostEarlyStop, TriesTheConsoleUntilItExistsAndSendsOneCtrlC)
     else
         platform.fail("AttachConsole", c.error, c.failures);
     int pauses = 0;
-    DWORD final_wait = 0;
     // The child ignores Ctrl+C: each wait on it times out, but for the
     // pause in which it is scripted to end.
     platform.on_wait_single = [&](HANDLE handle, DWORD ms) {
@@ -393,7 +511,6 @@ TEST_P(HostEarlyStop, TriesTheConsoleUntilItExistsAndSendsOneCtrlC)
             return (DWORD)WAIT_OBJECT_0;
         if (ms == attach_retry_ms && ++pauses == c.child_ends_after)
             return (DWORD)WAIT_OBJECT_0;
-        final_wait = ms;
         return (DWORD)WAIT_TIMEOUT;
     };
     ULONGLONG begin = platform.now_ms;
@@ -401,10 +518,8 @@ TEST_P(HostEarlyStop, TriesTheConsoleUntilItExistsAndSendsOneCtrlC)
     EXPECT_EQ(platform.count("GenerateConsoleCtrlEvent"), c.ctrl_c);
     EXPECT_EQ(platform.count("SetConsoleCtrlHandler"), c.ctrl_c);
     EXPECT_EQ(platform.count("AttachConsole"), c.attaches);
+    // The wait after the Ctrl+C is what the tries left of the stop wait.
     EXPECT_EQ(platform.now_ms - begin, c.stop_ms);
-    if (c.ctrl_c == 1) { // the wait after the Ctrl+C is what the tries left of it
-        EXPECT_EQ(final_wait, stop_wait_ms - (DWORD)c.failures * attach_retry_ms);
-    }
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
     EXPECT_EQ(platform.open_count(), 1u);
 }
@@ -475,7 +590,7 @@ TEST(Host, ASecondRunInTheSameProcessBeginsAfresh)
               (std::vector<Report>{start_report, running_report, stop_pending_report, stopped_on_request}));
     EXPECT_EQ(platform.args_of("CloseHandle", 0), "H1"); // the old event goes first
     EXPECT_EQ(platform.count("CreateEventA"), 1);
-    EXPECT_EQ(platform.args_of("WaitForMultipleObjects").substr(0, 7), "2,[H11 "); // the new event
+    EXPECT_EQ(platform.args_of("WaitForMultipleObjects").substr(0, 7), "2,[H12 "); // the new event
     EXPECT_EQ(platform.open_count(), 1u);
 }
 

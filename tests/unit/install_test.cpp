@@ -49,7 +49,7 @@ TEST(Install, RegistersTheServiceWithEveryArgumentAndWritesTheSettings)
                                     "RegSetValueExA"}),
               (std::vector<std::string>{"GetModuleFileNameA", "OpenSCManagerA", "CreateServiceA",
                                         "ChangeServiceConfig2A", "ChangeServiceConfig2A", "ChangeServiceConfig2A",
-                                        "ChangeServiceConfig2A", "CloseServiceHandle", "CloseServiceHandle", "RegSetKeySecurity", "RegSetValueExA",
+                                        "ChangeServiceConfig2A", "ChangeServiceConfig2A", "CloseServiceHandle", "CloseServiceHandle", "RegSetKeySecurity", "RegSetValueExA",
                                         "RegSetValueExA", "RegSetValueExA"}));
     EXPECT_EQ(platform.key_security[key].entries.size(), 3u); // SYSTEM, Administrators, the service
     EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 0), "H2,1");
@@ -72,15 +72,19 @@ TEST(Install, DefaultsAutoStartNameAsDisplayNameAndEmptySettings)
     EXPECT_EQ(platform.args_of("CreateServiceA"),
               "H1,\"svc\",\"svc\",0xf01ff,0x10,2,1,\"\"C:\\tools\\kestrun.exe\" run svc\",NULL,NULL,"
               "Tcpip\\0\\0,NULL,NULL");
-    // The failure actions, their flag and the SID type, no description.
-    EXPECT_EQ(platform.count("ChangeServiceConfig2A"), 3);
+    // The failure actions, their flag, the SID type and the preshutdown
+    // timeout, no description.
+    EXPECT_EQ(platform.count("ChangeServiceConfig2A"), 4);
     EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 0), "H2,2");
     EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 1), "H2,4");
     EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 2), "H2,5");
+    EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 3), "H2,7");
     // A program that ends, whatever its code, counts as a failure.
     EXPECT_EQ(platform.failure_actions_flag, TRUE);
     // The service's own SID in the token of whatever account runs it.
     EXPECT_EQ(platform.sid_type, (long)SERVICE_SID_TYPE_UNRESTRICTED);
+    // A reboot waits for the whole stop: 20 s, the tree's 3 s, the log's 2 s, and 5 s more.
+    EXPECT_EQ(platform.preshutdown_timeout, 30000);
     EXPECT_EQ(platform.registry[key]["WorkDir"], std::string("\0", 1));
     EXPECT_EQ(platform.registry[key]["LogFile"], std::string("\0", 1));
     EXPECT_EQ(platform.out, "installed service svc\n  command: p\n  workdir: \n  log:     \n");
