@@ -114,6 +114,23 @@ static bool remove_new_service(const char *service)
     return removed;
 }
 
+// The event source "kestrun" in the Application log, whose texts are in
+// this exe. Every install writes it again, so it names the exe that runs
+// the services; no uninstall removes it, as other services share it. Like
+// the other refinements, what fails here is not looked at.
+static void register_event_source(const char *module_path)
+{
+    HKEY key;
+    if (sys.RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\kestrun", 0,
+                            NULL, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, NULL, &key, NULL) != ERROR_SUCCESS)
+        return;
+    DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+    sys.RegSetValueExA(key, "EventMessageFile", 0, REG_EXPAND_SZ, (const BYTE *)module_path,
+                       (DWORD)strlen(module_path) + 1);
+    sys.RegSetValueExA(key, "TypesSupported", 0, REG_DWORD, (const BYTE *)&types, sizeof types);
+    sys.RegCloseKey(key);
+}
+
 int install_service(int argc, char **argv)
 {
     char command_line[command_line_size];
@@ -299,6 +316,7 @@ int install_service(int argc, char **argv)
         return 1;
     }
 
+    register_event_source(module_path);
     print_to(stdout, "installed service %s\n  command: %s\n  workdir: %s\n  log:     %s\n", service, command_line,
              options.work_dir, options.log_file);
     return 0;

@@ -418,6 +418,55 @@ std::vector<std::string> imports_of(const std::string &path)
     return dlls;
 }
 
+// The size-limited log (64 MiB, two kept) against the least pump on the
+// same kind of pipe (the floor wrapper's --pump): 256 MiB in 64 KiB blocks.
+void pump_figure()
+{
+    const int mib = 256;
+    std::string dir = fresh_dir("bench");
+    std::string ours_log = dir + "\\pumped.log", floor_log = dir + "\\floor-pump.log";
+    std::string ours = "kbench_pump", floor = "kbench_floor_pump";
+    install_kestrun(ours, "write " + std::to_string(mib), ours_log);
+    ULONGLONG max_bytes = 64ull << 20;
+    DWORD keep = 2;
+    set_setting_value(ours, "LogMaxBytes", REG_QWORD, std::string((const char *)&max_bytes, 8));
+    set_setting_value(ours, "LogKeep", REG_DWORD, std::string((const char *)&keep, 4));
+    remove_service(floor);
+    create_service(floor, "\"" + floor_exe() + "\" --pump " + floor_log + " " + floor + " " +
+                              child_line("write " + std::to_string(mib)));
+    auto remove_logs = [&] {
+        for (const char *suffix : {"", ".1", ".2"})
+            DeleteFileA((ours_log + suffix).c_str());
+        DeleteFileA(floor_log.c_str());
+    };
+    auto run = [&](const std::string &name, const std::string &log) {
+        SERVICE_STATUS_PROCESS status;
+        if (start_service(name) && poll_for_state(name, SERVICE_STOPPED, 300000, &status))
+            return seconds_in(tail_of(log));
+        return 0.0;
+    };
+    Comparison rates;
+    for (int i = 0; i < 5; ++i) {
+        remove_logs();
+        double a = 0, b = 0;
+        if (i % 2 == 0) {
+            a = run(ours, ours_log);
+            b = run(floor, floor_log);
+        } else {
+            b = run(floor, floor_log);
+            a = run(ours, ours_log);
+        }
+        if (a <= 0 || b <= 0)
+            continue;
+        rates.add(mib / a, mib / b);
+        Sleep(300);
+    }
+    remove_logs();
+    rates.report("12 limited log against least pump", "MiB/s", ">= 0.95 x pump", false, 0.95);
+    remove_service(ours);
+    remove_service(floor);
+}
+
 void size_figure()
 {
     std::string data = read_file(kestrun_exe());
@@ -555,6 +604,8 @@ int main(int argc, char **argv)
         graceful_stop_figure();
     if (wanted({10}))
         helpers_stop_figure();
+    if (wanted({12}))
+        pump_figure();
     int missed = 0;
     for (const auto &row : rows)
         missed += !row.holds;

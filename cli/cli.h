@@ -2,6 +2,8 @@
 // failed system call.
 #pragma once
 
+#include "platform/platform.h"
+
 // The name given to `run`, at most 255 characters and always terminated.
 extern char hosted_service_name[256];
 
@@ -14,3 +16,5 @@ void print_usage(void);
 // "<what>: (<code>) <system text>" on standard error, for the thread's
 // last-error value. Call it right after the failed call.
 void print_system_error(const char *what);
+// The same line for `code`, into `text` (cut to `size`, always ended).
+void format_system_error(char *text, size_t size, const char *what, DWORD code);

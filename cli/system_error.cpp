@@ -1,17 +1,26 @@
+#include <stdio.h>
+
 #include "cli/cli.h"
 #include "platform/platform.h"
+
+void format_system_error(char *text, size_t size, const char *what, DWORD code)
+{
+    char message[512];
+    DWORD length = sys.FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0,
+                                      message, sizeof message, NULL);
+    if (length == 0) {
+        // No text for this code: keep the line's form and still end it.
+        snprintf(text, size, "%s: (%lu) unknown error\n", what, (unsigned long)code);
+        return;
+    }
+    snprintf(text, size, "%s: (%lu) %s", what, (unsigned long)code, message);
+}
 
 void print_system_error(const char *what)
 {
     // First, before anything else can replace the code.
     DWORD code = sys.GetLastError();
-    char text[512];
-    DWORD length = sys.FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0,
-                                      text, sizeof text, NULL);
-    if (length == 0) {
-        // No text for this code: keep the line's form and still end it.
-        print_to(stderr, "%s: (%lu) unknown error\n", what, (unsigned long)code);
-        return;
-    }
-    print_to(stderr, "%s: (%lu) %s", what, (unsigned long)code, text);
+    char text[832];
+    format_system_error(text, sizeof text, what, code);
+    print_to(stderr, "%s", text);
 }

@@ -38,10 +38,13 @@ enum {
     // The longest wait for the log thread to write what the child's tree
     // left in the pipe, within what the stop-pending hint leaves.
     log_drain_wait_ms = 2000,
-    // The smallest log limit, and the most rotated logs kept.
+    // The smallest log limit, the most rotated logs kept, and the bounds of
+    // a log's period.
     log_min_bytes = 4096,
     log_keep_default = 5,
     log_keep_limit = 99,
+    log_rotate_min_seconds = 60,
+    log_rotate_max_seconds = 31536000,
 };
 
 // The stop wait of this run: StopTimeoutMs, or stop_wait_ms.
@@ -62,16 +65,38 @@ BOOL WINAPI ignore_console_ctrl(DWORD ctrl_type);
 // `child_process`.hProcess open, or -1 with the cause in the last-error value.
 int launch_program(void);
 
-// Opens `path` as a log of at most `max_bytes` (rotated first when it is
-// already over), with `keep` renamed logs, and starts the thread that fills
-// it from a pipe. Returns the pipe's inheritable write end for the child, or
+// When a log is renamed aside: past `max_bytes` (0: never by size), or once
+// it has been written for `rotate_seconds` (0: never by age); `keep`
+// renamed logs are kept.
+struct log_limits {
+    ULONGLONG max_bytes;
+    DWORD keep;
+    DWORD rotate_seconds;
+};
+
+// Opens `path` as a log with these limits (rotated first when it is
+// already over its size), and starts the thread that fills it from a pipe.
+// Returns the pipe's inheritable write end for the child, or
 // INVALID_HANDLE_VALUE when the log cannot be opened or the pipe or thread
 // cannot be had (the child then runs without its log, as with any log that
 // cannot be opened).
-HANDLE start_log_pump(const char *path, ULONGLONG max_bytes, DWORD keep);
+HANDLE start_log_pump(const char *path, const log_limits *limits);
 // Waits, at most `bound_ms`, until the log thread has written everything
 // the child's tree wrote, and closes it. Nothing when there is no thread.
 void finish_log_pump(DWORD bound_ms);
+
+// The event log. `open_event_source` registers the source once; each
+// report carries the service's name and then the given strings (NULL ends
+// them), with the type of the ID's severity. Nothing when there is no source.
+extern HANDLE event_source;
+void open_event_source(void);
+void report_event(DWORD id, const char *second = NULL, const char *third = NULL, const char *fourth = NULL);
+// An event whose last string is "<what>: (<code>) <system text>".
+void report_system_error(DWORD id, const char *second, const char *what, DWORD code);
+
+// The step of the last failed launch, for its event: "settings", "log
+// limits", "stop timeout", "environment", "CreateProcess", "ResumeThread".
+extern const char *launch_step;
 
 // Puts the host back to its state at process start (used between runs in
 // one process, which only tests do).

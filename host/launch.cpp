@@ -1,12 +1,15 @@
+#include <stdio.h>
 #include <string.h>
 
 #include "cli/cli.h"
 #include "host/host.h"
+#include "messages.h"
 #include "settings/settings.h"
 
 PROCESS_INFORMATION child_process;
 HANDLE child_job;
 HANDLE child_job_port;
+const char *launch_step;
 
 // A job that ends every process in it when its last handle closes, and
 // that lets a process leave on purpose. NULL when the system refuses one;
@@ -88,24 +91,26 @@ static int apply_environment(void)
     return 0;
 }
 
-// `LogMaxBytes` (REG_QWORD or REG_DWORD, at least 4096; 0 when absent) and
-// `LogKeep` (REG_DWORD, at most 99; 5 when absent). 0, or -1 with
+// `LogMaxBytes` (REG_QWORD or REG_DWORD, at least 4096; 0 when absent),
+// `LogKeep` (REG_DWORD, at most 99; 5 when absent) and `LogRotateSeconds`
+// (REG_DWORD, 60 to 31536000; 0 when absent). 0, or -1 with
 // ERROR_INVALID_DATA.
-static int read_log_limits(ULONGLONG *max_bytes, DWORD *keep)
+static int read_log_limits(log_limits *limits)
 {
-    *max_bytes = 0;
-    *keep = log_keep_default;
+    limits->max_bytes = 0;
+    limits->keep = log_keep_default;
+    limits->rotate_seconds = 0;
     ULONGLONG value = 0;
-    DWORD count = 0;
+    DWORD count = 0, seconds = 0;
     DWORD type = 0, size = 0;
     // -1 from here on is data of the wrong kind, whichever value it was.
     int found = read_optional_value("LogMaxBytes", &value, sizeof value, &type, &size);
     if (found > 0) {
         if (type == REG_QWORD && size == 8)
-            *max_bytes = value;
+            limits->max_bytes = value;
         else if (type == REG_DWORD && size == 4)
-            *max_bytes = (DWORD)value;
-        if (*max_bytes < log_min_bytes)
+            limits->max_bytes = (DWORD)value;
+        if (limits->max_bytes < log_min_bytes)
             found = -1;
     }
     if (found >= 0) {
@@ -113,7 +118,15 @@ static int read_log_limits(ULONGLONG *max_bytes, DWORD *keep)
         if (found > 0 && (type != REG_DWORD || size != 4 || count > log_keep_limit))
             found = -1;
         if (found > 0)
-            *keep = count;
+            limits->keep = count;
+    }
+    if (found >= 0) {
+        found = read_optional_value("LogRotateSeconds", &seconds, sizeof seconds, &type, &size);
+        if (found > 0 && (type != REG_DWORD || size != 4 || seconds < log_rotate_min_seconds ||
+                          seconds > log_rotate_max_seconds))
+            found = -1;
+        if (found > 0)
+            limits->rotate_seconds = seconds;
     }
     if (found < 0) {
         sys.SetLastError(ERROR_INVALID_DATA);
@@ -146,6 +159,7 @@ int launch_program(void)
     char work_dir[260];
     char log_file[260];
 
+    launch_step = "settings";
     if (read_service_setting(hosted_service_name, "Command", command, sizeof command) != 0)
         return -1;
     // The key can vanish between reads; a failed open leaves the buffer alone.
@@ -153,16 +167,18 @@ int launch_program(void)
     log_file[0] = '\0';
     read_service_setting(hosted_service_name, "WorkDir", work_dir, sizeof work_dir);
     read_service_setting(hosted_service_name, "LogFile", log_file, sizeof log_file);
-    ULONGLONG log_max_bytes;
-    DWORD log_keep;
-    if (read_log_limits(&log_max_bytes, &log_keep) != 0)
+    log_limits limits;
+    launch_step = "log limits";
+    if (read_log_limits(&limits) != 0)
         return -1;
+    launch_step = "stop timeout";
     DWORD wait = stop_wait_ms;
     int stop_timeout = read_stop_timeout(hosted_service_name, &wait);
     if (stop_timeout < 0) {
         sys.SetLastError(ERROR_INVALID_DATA);
         return -1;
     }
+    launch_step = "environment";
     if (apply_environment() != 0)
         return -1;
     stop_wait = wait;
@@ -176,13 +192,15 @@ int launch_program(void)
     // The child's output: a pipe into the size-limited log, or the log file
     // itself.
     HANDLE log = INVALID_HANDLE_VALUE;
-    if (log_file[0] != '\0' && log_max_bytes != 0) {
-        log = start_log_pump(log_file, log_max_bytes, log_keep);
+    if (log_file[0] != '\0' && (limits.max_bytes != 0 || limits.rotate_seconds != 0)) {
+        log = start_log_pump(log_file, &limits);
     } else if (log_file[0] != '\0') {
         SECURITY_ATTRIBUTES inheritable = {sizeof(SECURITY_ATTRIBUTES), NULL, TRUE};
         log = sys.CreateFileA(log_file, FILE_APPEND_DATA, FILE_SHARE_READ, &inheritable, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, NULL);
     }
+    if (log_file[0] != '\0' && log == INVALID_HANDLE_VALUE)
+        report_system_error(MSG_LOG_NOT_OPENED, log_file, "CreateFile", sys.GetLastError());
     if (log != INVALID_HANDLE_VALUE) {
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = sys.GetStdHandle(STD_INPUT_HANDLE);
@@ -203,6 +221,7 @@ int launch_program(void)
     if (log != INVALID_HANDLE_VALUE)
         sys.CloseHandle(log); // the child works on its inherited copy
     if (!created) {
+        launch_step = "CreateProcess";
         close_job(job);
         finish_log_pump(log_drain_wait_ms); // its pipe has no writer left
         memset(&child_process, 0, sizeof child_process);
@@ -217,6 +236,7 @@ int launch_program(void)
     }
     if ((flags & CREATE_SUSPENDED) != 0 && sys.ResumeThread(child_process.hThread) == (DWORD)-1) {
         error = sys.GetLastError();
+        launch_step = "ResumeThread";
         sys.TerminateProcess(child_process.hProcess, 1);
         sys.CloseHandle(child_process.hThread);
         sys.CloseHandle(child_process.hProcess);
@@ -229,5 +249,9 @@ int launch_program(void)
     sys.CloseHandle(child_process.hThread);
     child_job = job;
     child_job_port = NULL; // attached only when the tree is to be ended
+    // The command line as install stored it; nothing of the environment.
+    char pid[16];
+    snprintf(pid, sizeof pid, "%lu", (unsigned long)child_process.dwProcessId);
+    report_event(MSG_PROGRAM_STARTED, pid, work_dir[0] != '\0' ? work_dir : "the host's directory", command);
     return 0;
 }

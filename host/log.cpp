@@ -1,10 +1,12 @@
-// The size-limited log: the child writes into a pipe, and a thread of the
-// host appends what arrives to the log file, renaming it aside before a
-// write would pass the limit.
+// The limited log: the child writes into a pipe, and a thread of the host
+// appends what arrives to the log file, renaming it aside before a write
+// would pass the size limit, or at the first write once the log has been
+// written for its period.
 #include <stdio.h>
 #include <string.h>
 
 #include "host/host.h"
+#include "messages.h"
 
 HANDLE log_thread;
 
@@ -14,12 +16,18 @@ namespace {
 // file from its start to its end.
 struct log_pump_state {
     char path[260];
-    ULONGLONG max_bytes;
+    ULONGLONG max_bytes; // 0: no limit by size
     DWORD keep;
+    ULONGLONG period_ms;    // 0: no rotation by age
+    ULONGLONG period_start; // the tick count at which the current log's period began
     HANDLE pipe;
     HANDLE file;
     ULONGLONG size;     // of the current file
     ULONGLONG limit_at; // the size at which the next write renames it aside
+    // The first failed rotation of a run is reported, and then the first
+    // that succeeds again; nothing more, however long it keeps failing.
+    bool failure_reported;
+    bool recovery_reported;
 };
 
 log_pump_state pump;
@@ -53,6 +61,12 @@ void numbered_name(char *name, size_t capacity, DWORD n)
 // be renamed (another process holds it open, say), writing goes on in it
 // and the next try comes when it has grown by another limit: nothing is
 // lost for the sake of the limit.
+// The size at which a log that holds `size` bytes now is next renamed.
+ULONGLONG size_limit_after(ULONGLONG size)
+{
+    return pump.max_bytes == 0 ? ~0ull : size + pump.max_bytes;
+}
+
 void rotate_log(void)
 {
     if (pump.file != INVALID_HANDLE_VALUE) {
@@ -73,9 +87,21 @@ void rotate_log(void)
         numbered_name(to, sizeof to, 1);
         moved = sys.MoveFileExA(pump.path, to, MOVEFILE_REPLACE_EXISTING) != 0;
     }
+    if (!moved && !pump.failure_reported) {
+        pump.failure_reported = true;
+        report_system_error(MSG_ROTATION_FAILED, pump.path, pump.keep == 0 ? "DeleteFile" : "MoveFileEx",
+                            sys.GetLastError());
+    } else if (moved && pump.failure_reported && !pump.recovery_reported) {
+        pump.recovery_reported = true;
+        report_event(MSG_ROTATION_RECOVERED, pump.path);
+    }
     pump.file = open_log_file(pump.path);
     pump.size = file_size(pump.file);
-    pump.limit_at = moved ? pump.max_bytes : pump.size + pump.max_bytes;
+    pump.limit_at = size_limit_after(moved ? 0 : pump.size);
+    // The tick count, not the file's times: a file made again under the
+    // same name within seconds can keep the old one's creation time. A log
+    // that could not be renamed is tried again a period later.
+    pump.period_start = sys.GetTickCount64();
 }
 
 void write_all(const char *data, DWORD length)
@@ -99,6 +125,14 @@ void write_all(const char *data, DWORD length)
 // the current one they hold what the program wrote, byte for byte.
 void append_to_log(const char *data, DWORD length)
 {
+    if (pump.period_ms != 0 && sys.GetTickCount64() - pump.period_start >= pump.period_ms) {
+        // Only a write begins a new log: one that got nothing in its
+        // period is kept, and its period begins now.
+        if (pump.size > 0)
+            rotate_log();
+        else
+            pump.period_start = sys.GetTickCount64();
+    }
     while (length > 0) {
         if (pump.size >= pump.limit_at)
             rotate_log();
@@ -133,17 +167,21 @@ DWORD WINAPI log_pump_main(LPVOID parameter)
 
 } // namespace
 
-HANDLE start_log_pump(const char *path, ULONGLONG max_bytes, DWORD keep)
+HANDLE start_log_pump(const char *path, const log_limits *limits)
 {
     snprintf(pump.path, sizeof pump.path, "%s", path);
-    pump.max_bytes = max_bytes;
-    pump.keep = keep;
-    pump.limit_at = max_bytes;
+    pump.max_bytes = limits->max_bytes;
+    pump.keep = limits->keep;
+    pump.period_ms = (ULONGLONG)limits->rotate_seconds * 1000;
+    pump.period_start = sys.GetTickCount64();
+    pump.failure_reported = false;
+    pump.recovery_reported = false;
+    pump.limit_at = size_limit_after(0);
     pump.file = open_log_file(path);
     if (pump.file == INVALID_HANDLE_VALUE)
         return INVALID_HANDLE_VALUE;
     pump.size = file_size(pump.file);
-    if (pump.size > max_bytes)
+    if (pump.size > pump.limit_at)
         rotate_log(); // a log left over the limit goes aside before the program writes
 
     // Only the write end is inherited, so that the pipe ends when the

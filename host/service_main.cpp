@@ -2,6 +2,9 @@
 
 #include "cli/cli.h"
 #include "host/host.h"
+#include "messages.h"
+
+#include <stdio.h>
 
 SERVICE_STATUS_HANDLE status_handle;
 HANDLE stop_event;
@@ -217,10 +220,11 @@ static bool ask_child_to_finish(ULONGLONG deadline)
     }
 }
 
-static void stop_child(void)
+// Ends the child, asked first; true when it ended within the stop wait.
+static bool stop_child(void)
 {
     if (child_process.hProcess == NULL)
-        return;
+        return true;
     ULONGLONG begin = sys.GetTickCount64();
     ULONGLONG deadline = begin + stop_wait;
     sys.AcquireSRWLockExclusive(&report_lock);
@@ -250,6 +254,7 @@ static void stop_child(void)
     sys.CloseHandle(child_process.hProcess);
     child_process.hProcess = NULL;
     close_child_job();
+    return ended;
 }
 
 void WINAPI host_service_main(DWORD argc, LPSTR *argv)
@@ -271,13 +276,17 @@ void WINAPI host_service_main(DWORD argc, LPSTR *argv)
     status_handle = sys.RegisterServiceCtrlHandlerExA(hosted_service_name, host_control_handler, NULL);
     if (status_handle == NULL)
         return; // nothing can be reported without it
+    open_event_source();
 
     send_report(SERVICE_START_PENDING, 0, NO_ERROR, 0, start_pending_hint_ms);
 
     stop_event = sys.CreateEventA(NULL, TRUE, FALSE, NULL);
     // Without the event a stop could not reach the child: launch nothing.
+    if (stop_event == NULL)
+        launch_step = "CreateEvent";
     if (stop_event == NULL || launch_program() != 0) {
         DWORD code = sys.GetLastError();
+        report_system_error(MSG_LAUNCH_FAILED, launch_step, launch_step, code);
         send_final_report(code != 0 ? code : 1);
         return;
     }
@@ -287,8 +296,12 @@ void WINAPI host_service_main(DWORD argc, LPSTR *argv)
     HANDLE handles[2] = {stop_event, child_process.hProcess};
     DWORD woken = sys.WaitForMultipleObjects(2, handles, FALSE, INFINITE);
     if (woken == WAIT_OBJECT_0) {
-        stop_child();
+        ULONGLONG begin = sys.GetTickCount64();
+        bool in_time = stop_child();
         finish_log_pump(log_drain_wait_ms); // what the program wrote before it ended
+        char ms[24];
+        snprintf(ms, sizeof ms, "%lu", (unsigned long)(in_time ? sys.GetTickCount64() - begin : stop_wait));
+        report_event(in_time ? MSG_PROGRAM_STOPPED : MSG_TREE_ENDED, ms);
         send_final_report(0);
         return;
     }
@@ -302,6 +315,9 @@ void WINAPI host_service_main(DWORD argc, LPSTR *argv)
     end_job_tree();
     close_child_job();
     finish_log_pump(log_drain_wait_ms);
+    char code[16];
+    snprintf(code, sizeof code, "%lu", (unsigned long)exit_code);
+    report_event(MSG_PROGRAM_ENDED, code);
     send_final_report(exit_code != 0 ? exit_code : 1);
 }
 
@@ -317,4 +333,6 @@ void reset_host_state(void)
     stopping = false;
     checkpoint = 0;
     stop_wait = stop_wait_ms;
+    event_source = NULL;
+    launch_step = NULL;
 }

@@ -83,6 +83,9 @@ platform_calls sys = {
     IsDBCSLeadByteEx,
     MultiByteToWideChar,
 
+    RegisterEventSourceA,
+    ReportEventA,
+
     CryptAcquireContextA,
     CryptCreateHash,
     CryptHashData,

@@ -95,6 +95,11 @@ struct platform_calls {
     int(WINAPI *MultiByteToWideChar)(UINT code_page, DWORD flags, LPCCH text, int length, LPWSTR wide,
                                      int wide_length);
 
+    // Event log
+    HANDLE(WINAPI *RegisterEventSourceA)(LPCSTR server, LPCSTR source);
+    BOOL(WINAPI *ReportEventA)(HANDLE source, WORD type, WORD category, DWORD event_id, PSID user, WORD string_count,
+                               DWORD data_size, LPCSTR *strings, LPVOID data);
+
     // Hashing and case mapping (a service's own SID)
     BOOL(WINAPI *CryptAcquireContextA)(HCRYPTPROV *provider, LPCSTR container, LPCSTR provider_name, DWORD type,
                                        DWORD flags);

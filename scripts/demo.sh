@@ -25,3 +25,5 @@ echo "> type $log"
 cat "$WINEPREFIX/drive_c/kestrun-demo.log"
 kestrun status demo
 kestrun uninstall demo
+echo "> (the host's events in the Application log, as Wine prints each of their strings)"
+grep -h 'ReportEventW' "$WINEPREFIX.eventlog" || true

@@ -17,7 +17,12 @@ start)
     # A service start right after the boot can time out until it settles.
     wineserver -w
     wineserver -p </dev/null >/dev/null 2>&1
-    wine cmd /c exit 0 </dev/null >/dev/null 2>&1
+    # This begins the session: services.exe and every service inherit its
+    # standard error and its debug channels, so what the services write to
+    # the event log lands in <prefix>.eventlog (errors, warnings and
+    # information alike).
+    : >"$WINEPREFIX.eventlog"
+    WINEDEBUG=-all,+eventlog wine cmd /c exit 0 </dev/null >/dev/null 2>>"$WINEPREFIX.eventlog"
     echo "wine prefix ready"
     ;;
 stop)

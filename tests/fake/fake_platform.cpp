@@ -386,6 +386,10 @@ BOOL WINAPI fake_ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, 
     }
     std::string chunk = fake->pipe_chunks.front();
     fake->pipe_chunks.pop_front();
+    if (!fake->pipe_delays.empty()) {
+        fake->now_ms += fake->pipe_delays.front(); // the program wrote this chunk that much later
+        fake->pipe_delays.pop_front();
+    }
     if (chunk.size() > size) {
         fake->pipe_chunks.push_front(chunk.substr(size));
         chunk.resize(size);
@@ -755,6 +759,31 @@ int WINAPI fake_MultiByteToWideChar(UINT code_page, DWORD flags, LPCCH text, int
     return ::MultiByteToWideChar(CP_UTF8, 0, text, length, wide, wide_length);
 }
 
+// The event log: a source is a handle of its own, kept for the process's
+// life, so it is not counted among the open handles.
+HANDLE WINAPI fake_RegisterEventSourceA(LPCSTR server, LPCSTR source)
+{
+    fake->record("RegisterEventSourceA", fmt("%s,%s", str(server).c_str(), str(source).c_str()));
+    if (fake->fails("RegisterEventSourceA"))
+        return nullptr;
+    return (HANDLE)(std::uintptr_t)0x5e;
+}
+
+BOOL WINAPI fake_ReportEventA(HANDLE source, WORD type, WORD category, DWORD event_id, PSID user, WORD string_count,
+                              DWORD data_size, LPCSTR *strings, LPVOID data)
+{
+    fake->record("ReportEventA", fmt("%s,%u,%u,0x%08lx,%s,%u,%lu,%s", source == (HANDLE)(std::uintptr_t)0x5e ? "source" : "?",
+                                     type, category, event_id, user == nullptr ? "NULL" : "sid", string_count,
+                                     data_size, data == nullptr ? "NULL" : "data"));
+    FakePlatform::Event event{type, event_id, {}};
+    for (WORD i = 0; i < string_count; ++i)
+        event.strings.push_back(strings[i]);
+    fake->events.push_back(event);
+    if (fake->fails("ReportEventA"))
+        return FALSE;
+    return TRUE;
+}
+
 // Hashing and case mapping: the system's own, recorded, with scripted
 // failures; the provider and the hash count as open handles.
 BOOL WINAPI fake_CryptAcquireContextA(HCRYPTPROV *provider, LPCSTR container, LPCSTR provider_name, DWORD type,
@@ -1037,6 +1066,8 @@ FakePlatform::FakePlatform()
         fake_GetACP,
         fake_IsDBCSLeadByteEx,
         fake_MultiByteToWideChar,
+        fake_RegisterEventSourceA,
+        fake_ReportEventA,
         fake_CryptAcquireContextA,
         fake_CryptCreateHash,
         fake_CryptHashData,

@@ -104,6 +104,8 @@ public:
     // The child's output as the pipe gives it, chunk by chunk; once empty,
     // the pipe reports that its writers have gone.
     std::deque<std::string> pipe_chunks;
+    // How long before each chunk arrives, in virtual ms (0 once empty).
+    std::deque<ULONGLONG> pipe_delays;
     HANDLE pipe_read = nullptr;
     // Threads not yet run: CreateThread's routine runs at the first wait.
     std::map<std::uintptr_t, std::pair<LPTHREAD_START_ROUTINE, LPVOID>> pending_threads;
@@ -142,6 +144,14 @@ public:
     // The same for calls that report through the last-error value, which
     // it sets on a failure.
     bool fails(const std::string &name);
+
+    // What ReportEventA was handed, in order.
+    struct Event {
+        WORD type;
+        DWORD id;
+        std::vector<std::string> strings;
+    };
+    std::vector<Event> events;
 
     // The real functions, for the calls the fake passes through.
     const platform_calls &real() const { return saved_; }

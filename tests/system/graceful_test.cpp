@@ -194,14 +194,23 @@ TEST(SystemGraceful, StopAfterAThousandHelpersIsGracefulAndQuick)
     std::string busy_log = install_and_start(busy.name, {"helpers", "1"});
     DWORD begin = GetTickCount();
     SERVICE_STATUS_PROCESS busy_status{};
+    // How fast helpers start is the machine's and its load's: the wait
+    // lasts while they keep coming, and fails only when a minute passes
+    // without another hundred.
+    DWORD reached = 0, last_progress = GetTickCount();
     ASSERT_TRUE(wait_until(
         [&] {
             std::vector<DWORD> counts = numbers_after(read_file(busy_log), "helpers");
             bool ended = query_service(busy.name, &busy_status) && busy_status.dwCurrentState == SERVICE_STOPPED;
-            return ended || (!counts.empty() && counts.back() >= 1000);
+            if (!counts.empty() && counts.back() > reached) {
+                reached = counts.back();
+                last_progress = GetTickCount();
+            }
+            return ended || reached >= 1000 || GetTickCount() - last_progress > 60000;
         },
-        240000));
+        1800000, 200));
     ASSERT_NE(busy_status.dwCurrentState, (DWORD)SERVICE_STOPPED) << "the program ended: " << read_file(busy_log);
+    ASSERT_GE(reached, 1000u) << "no more helpers for a minute: " << read_file(busy_log);
     std::string text = read_file(busy_log);
     int retries = 0;
     for (size_t at = text.find("after Wine's start-up failure"); at != std::string::npos;

@@ -165,4 +165,26 @@ TEST(SystemLogLimit, LogAlreadyOverTheLimitIsRenamedAsideAtTheStart)
     EXPECT_EQ(read_file(log), "exiting with 4\n");
 }
 
+TEST(SystemLogLimit, LogOfTheShortestPeriodIsRenamedAsideAtTheFirstWriteAfterIt)
+{
+    // Lines 31 s apart: the third comes past the 60 s period and begins a
+    // new log; the first two stay together in the renamed one.
+    ServiceGuard service(unique_name("krt_period"));
+    std::string log = install_with_log(service.name, {"tick", "t", "31000"});
+    ASSERT_TRUE(set_setting_value(service.name, "LogRotateSeconds", REG_DWORD, dword(60)));
+    SERVICE_STATUS_PROCESS status{};
+    ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 30000, &status));
+    ASSERT_TRUE(wait_until([&] { return !numbers_after(read_file(log), "t").empty() &&
+                                        numbers_after(read_file(log), "t").back() >= 3; },
+                           120000, 500))
+        << read_file(log) << read_file(log + ".1");
+    EXPECT_EQ(read_file(log + ".1"), "t 1\nt 2\n");
+    EXPECT_EQ(read_file(log), "t 3\n");
+    EXPECT_FALSE(file_exists(log + ".2"));
+    ProcessResult stop = kestrun({"stop", service.name});
+    EXPECT_EQ(stop.out, service.name + " stopped\n");
+    // Nothing lost at the stop either.
+    EXPECT_EQ((read_file(log + ".1") + read_file(log)).rfind("t 1\nt 2\nt 3\n", 0), 0u);
+}
+
 } // namespace

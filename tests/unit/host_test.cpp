@@ -104,7 +104,7 @@ TEST_P(HostChildEnd, ReportsTheChildsExitCodeAsServiceSpecific)
     EXPECT_EQ(reports(platform), (std::vector<Report>{start_report, running_report, stopped_with(GetParam().reported)}));
     EXPECT_EQ(platform.args_of("RegisterServiceCtrlHandlerExA"), "\"svc\",host_control_handler,NULL");
     EXPECT_EQ(platform.args_of("CreateEventA"), "NULL,1,0,NULL");
-    EXPECT_EQ(platform.args_of("WaitForMultipleObjects"), "2,[H1 H10],0,4294967295");
+    EXPECT_EQ(platform.args_of("WaitForMultipleObjects"), "2,[H1 H11],0,4294967295");
     // The child's handle and its job are closed before the final report;
     // only the stop event lives on.
     EXPECT_EQ(platform.names_among({"CloseHandle", "SetServiceStatus"}).back(), "SetServiceStatus");
@@ -130,9 +130,9 @@ TEST(Host, ChildThatEndsByItselfTakesItsTreeAlongBeforeTheReport)
                                         "CloseHandle", "TerminateJobObject", "CreateIoCompletionPort",
                                         "GetQueuedCompletionStatus", "CloseHandle", "CloseHandle",
                                         "SetServiceStatus"}));
-    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus"), "H12,3000");
+    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus"), "H13,3000");
     EXPECT_EQ(platform.args_of("SetInformationJobObject", 1),
-              fmt("H9,%d,%zu", (int)JobObjectAssociateCompletionPortInformation,
+              fmt("H10,%d,%zu", (int)JobObjectAssociateCompletionPortInformation,
                   sizeof(JOBOBJECT_ASSOCIATE_COMPLETION_PORT)));
     EXPECT_EQ(platform.open_count(), 1u);
 }
@@ -144,7 +144,7 @@ TEST(Host, JobAlreadyEmptyCostsNoWaitAndNoPort)
     run_host(); // the job's count is 0 once the child has ended
     EXPECT_EQ(platform.count("TerminateJobObject"), 1);
     EXPECT_EQ(platform.args_of("QueryInformationJobObject"),
-              fmt("H9,%d,%zu,NULL", (int)JobObjectBasicAccountingInformation,
+              fmt("H10,%d,%zu,NULL", (int)JobObjectBasicAccountingInformation,
                   sizeof(JOBOBJECT_BASIC_ACCOUNTING_INFORMATION)));
     EXPECT_EQ(platform.count("CreateIoCompletionPort"), 0);
     EXPECT_EQ(platform.count("GetQueuedCompletionStatus"), 0);
@@ -248,10 +248,10 @@ TEST(Host, StopSendsCtrlCToTheConsoleAndEndsWithNoError)
         if (seen && call.name != "GetTickCount64")
             after_wait.push_back(call.name + "(" + call.args + ")");
     }
-    std::string accounting = fmt("QueryInformationJobObject(H9,%d,%zu,NULL)", (int)JobObjectBasicAccountingInformation,
+    std::string accounting = fmt("QueryInformationJobObject(H10,%d,%zu,NULL)", (int)JobObjectBasicAccountingInformation,
                                  sizeof(JOBOBJECT_BASIC_ACCOUNTING_INFORMATION));
     EXPECT_EQ(after_wait, (std::vector<std::string>{
-                              "WaitForMultipleObjects(2,[H1 H10],0,4294967295)",
+                              "WaitForMultipleObjects(2,[H1 H11],0,4294967295)",
                               "SetServiceStatus(status_handle,state=3)",
                               "SetEvent(H1)",
                               "AttachConsole(4242)",
@@ -259,13 +259,14 @@ TEST(Host, StopSendsCtrlCToTheConsoleAndEndsWithNoError)
                               "GenerateConsoleCtrlEvent(0,0)",
                               "FreeConsole()",
                               // The first slice of the wait, up to the first progress report.
-                              "WaitForSingleObject(H10,2500)",
+                              "WaitForSingleObject(H11,2500)",
                               // The child's tree is already empty: no wait.
                               accounting,
-                              "TerminateJobObject(H9,1)",
+                              "TerminateJobObject(H10,1)",
                               accounting,
+                              "CloseHandle(H11)",
                               "CloseHandle(H10)",
-                              "CloseHandle(H9)",
+                              "ReportEventA(source,4,0,0x40000002,NULL,2,0,NULL)", // stopped, as asked
                               "SetServiceStatus(status_handle,state=1)",
                           }));
     EXPECT_EQ(platform.count("GetExitCodeProcess"), 0);
@@ -293,7 +294,7 @@ TEST(Host, TreeGetsTheRestOfTheStopWaitAfterTheChildEnds)
     for (int i = 0; i < platform.count("GetQueuedCompletionStatus"); ++i)
         tree_wait += std::stoul(platform.args_of("GetQueuedCompletionStatus", i).substr(4));
     EXPECT_EQ(tree_wait, 18500u + tree_end_wait_ms);
-    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus", 0), "H12,1000");
+    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus", 0), "H13,1000");
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
     EXPECT_EQ(platform.open_count(), 1u);
 }
@@ -415,7 +416,8 @@ TEST_P(HostStopTimeout, SetsTheStopWaitOrFailsTheLaunchWith13)
         EXPECT_EQ(platform.count("OpenSCManagerA"), 0); // install's timeout covers the default
     } else {
         // The reboot waits for the whole stop of this wait, and a little more.
-        EXPECT_EQ(platform.args_of("OpenServiceA").substr(3), "\"svc\",0x2"); // SERVICE_CHANGE_CONFIG
+        std::string open_args = platform.args_of("OpenServiceA");
+        EXPECT_EQ(open_args.substr(open_args.find(',')), ",\"svc\",0x2"); // SERVICE_CHANGE_CONFIG
         EXPECT_EQ(platform.preshutdown_timeout, (long)(whole_stop_bound_ms(c.wait) + preshutdown_margin_ms));
     }
     EXPECT_EQ(platform.open_count(), 1u);
@@ -456,7 +458,7 @@ TEST(Host, ChildThatOutlastsTheWaitIsEndedWithItsTree)
     stop_during_wait(platform);
     platform.on_wait_single = [](HANDLE, DWORD) { return (DWORD)WAIT_TIMEOUT; };
     run_host();
-    EXPECT_EQ(platform.args_of("TerminateJobObject"), "H9,1");
+    EXPECT_EQ(platform.args_of("TerminateJobObject"), "H10,1");
     EXPECT_EQ(platform.count("TerminateProcess"), 0);
     EXPECT_EQ(platform.names_among({"TerminateJobObject", "CloseHandle"}),
               (std::vector<std::string>{"CloseHandle" /* the thread */, "TerminateJobObject", "CloseHandle",
@@ -472,7 +474,7 @@ TEST(Host, WithoutAJobTheChildAloneIsTerminated)
     stop_during_wait(platform);
     platform.fail("WaitForSingleObject", ERROR_INVALID_HANDLE); // a failed wait counts as not ended
     run_host();
-    EXPECT_EQ(platform.args_of("TerminateProcess"), "H9,1");
+    EXPECT_EQ(platform.args_of("TerminateProcess"), "H10,1");
     EXPECT_EQ(platform.count("TerminateJobObject"), 0);
     EXPECT_EQ(platform.created_process.flags, (DWORD)CREATE_NO_WINDOW); // nothing to join: not suspended
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
@@ -590,7 +592,7 @@ TEST(Host, ASecondRunInTheSameProcessBeginsAfresh)
               (std::vector<Report>{start_report, running_report, stop_pending_report, stopped_on_request}));
     EXPECT_EQ(platform.args_of("CloseHandle", 0), "H1"); // the old event goes first
     EXPECT_EQ(platform.count("CreateEventA"), 1);
-    EXPECT_EQ(platform.args_of("WaitForMultipleObjects").substr(0, 7), "2,[H12 "); // the new event
+    EXPECT_EQ(platform.args_of("WaitForMultipleObjects").substr(0, 7), "2,[H13 "); // the new event
     EXPECT_EQ(platform.open_count(), 1u);
 }
 

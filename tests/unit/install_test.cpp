@@ -49,8 +49,15 @@ TEST(Install, RegistersTheServiceWithEveryArgumentAndWritesTheSettings)
                                     "RegSetValueExA"}),
               (std::vector<std::string>{"GetModuleFileNameA", "OpenSCManagerA", "CreateServiceA",
                                         "ChangeServiceConfig2A", "ChangeServiceConfig2A", "ChangeServiceConfig2A",
-                                        "ChangeServiceConfig2A", "ChangeServiceConfig2A", "CloseServiceHandle", "CloseServiceHandle", "RegSetKeySecurity", "RegSetValueExA",
+                                        "ChangeServiceConfig2A", "ChangeServiceConfig2A", "CloseServiceHandle",
+                                        "CloseServiceHandle", "RegSetKeySecurity", "RegSetValueExA", "RegSetValueExA",
+                                        "RegSetValueExA",
+                                        // then the event source, once the settings are stored
                                         "RegSetValueExA", "RegSetValueExA"}));
+    EXPECT_EQ(platform.args_of("RegSetValueExA", 3), "H7,\"EventMessageFile\",0,2,\"C:\\tools\\kestrun.exe\",21");
+    EXPECT_EQ(platform.args_of("RegSetValueExA", 4), "H7,\"TypesSupported\",0,4,\"\a\",4");
+    EXPECT_EQ(platform.args_of("RegCreateKeyExA", 4).substr(0, 70),
+              "HKLM,\"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\kestrun\",");
     EXPECT_EQ(platform.key_security[key].entries.size(), 3u); // SYSTEM, Administrators, the service
     EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 0), "H2,1");
     EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 1), "H2,2");

@@ -115,6 +115,13 @@ TEST(Log, LimitsAreReadAndCheckedWithCode13)
         {"keep 0 and 99", {{"LogMaxBytes", REG_DWORD, dword(8192)}, {"LogKeep", REG_DWORD, dword(99)}}, true},
         {"keep 100", {{"LogMaxBytes", REG_DWORD, dword(8192)}, {"LogKeep", REG_DWORD, dword(100)}}, false},
         {"keep as text", {{"LogMaxBytes", REG_DWORD, dword(8192)}, {"LogKeep", REG_SZ, std::string("3\0", 2)}}, false},
+        {"period alone, least", {{"LogRotateSeconds", REG_DWORD, dword(60)}}, true},
+        {"period alone, most", {{"LogRotateSeconds", REG_DWORD, dword(31536000)}}, true},
+        {"period below the least", {{"LogRotateSeconds", REG_DWORD, dword(59)}}, false},
+        {"period above the most", {{"LogRotateSeconds", REG_DWORD, dword(31536001)}}, false},
+        {"period as qword", {{"LogRotateSeconds", REG_QWORD, qword(3600)}}, false},
+        {"period with a size", {{"LogMaxBytes", REG_DWORD, dword(8192)}, {"LogRotateSeconds", REG_DWORD, dword(60)}},
+         true},
     };
     for (const auto &c : cases) {
         FakePlatform platform;
@@ -269,6 +276,82 @@ TEST(Log, StopDrainsThePipeBeforeTheFinalReportWithinItsBound)
         // process ends; otherwise only the stop event remains.
         EXPECT_EQ(platform.open_count(), hangs ? 3u : 1u);
     }
+}
+
+// Rotation by age: the program's chunks, each `delay` virtual ms after
+// the one before, into a log with a period of 60 s and maybe a size limit.
+struct AgeCase {
+    const char *what;
+    DWORD max_bytes; // 0: none
+    std::vector<std::pair<ULONGLONG, std::string>> chunks;
+    std::vector<std::string> files; // oldest first: <log>.2, <log>.1, <log>
+};
+
+TEST(Log, RotatesAtTheFirstWriteOnceTheLogHasBeenWrittenForItsPeriod)
+{
+    const std::string k(3000, 'k'); // 3000 bytes
+    std::vector<AgeCase> cases = {
+        {"a write within the period stays",
+         0,
+         {{0, "a"}, {59999, "b"}},
+         {"ab"}},
+        {"the first write past the period begins a new log",
+         0,
+         {{0, "a"}, {30000, "b"}, {30000, "c"}, {1000, "d"}},
+         {"ab", "cd"}},
+        {"the period counts from the last rotation",
+         0,
+         {{0, "a"}, {60000, "b"}, {59000, "c"}, {1000, "d"}},
+         {"a", "bc", "d"}},
+        {"an idle period rotates nothing, and nothing empty",
+         0,
+         {{0, "a"}, {60000, "b"}, {600000, "c"}},
+         {"a", "b", "c"}},
+        {"a log still empty when its period ends is kept, and its period begins at the write",
+         0,
+         {{70000, "a"}, {30000, "b"}},
+         {"ab"}},
+        {"size first, then age",
+         4096,
+         {{0, k}, {1000, k}, {60000, "x"}},
+         {k + k.substr(0, 1096), k.substr(1096), "x"}},
+        {"age first, then size",
+         4096,
+         {{0, "a"}, {60000, k}, {0, k}},
+         {"a", k + k.substr(0, 1096), k.substr(1096)}},
+    };
+    for (const auto &c : cases) {
+        FakePlatform platform;
+        settings(platform, log_path);
+        set_value(platform, "LogRotateSeconds", REG_DWORD, dword(60));
+        set_value(platform, "LogKeep", REG_DWORD, dword(3));
+        if (c.max_bytes != 0)
+            set_value(platform, "LogMaxBytes", REG_DWORD, dword(c.max_bytes));
+        for (const auto &[delay, text] : c.chunks) {
+            platform.pipe_delays.push_back(delay);
+            platform.pipe_chunks.push_back(text);
+        }
+        run_host();
+        ASSERT_EQ(final_code(platform), 1u) << c.what;
+        std::vector<std::string> files;
+        for (size_t n = c.files.size() - 1; n >= 1; --n)
+            files.push_back(platform.disk[log_path + "." + std::to_string(n)]);
+        files.push_back(platform.disk[log_path]);
+        EXPECT_EQ(files, c.files) << c.what;
+        EXPECT_EQ(platform.disk.count(log_path + "." + std::to_string(c.files.size())), 0u) << c.what;
+        EXPECT_EQ(platform.open_count(), 1u) << c.what;
+    }
+}
+
+TEST(Log, PeriodAloneSendsTheProgramIntoThePipe)
+{
+    FakePlatform platform;
+    settings(platform, log_path);
+    set_value(platform, "LogRotateSeconds", REG_DWORD, dword(86400));
+    feed(platform, "line\n", 5);
+    run_host();
+    EXPECT_EQ(platform.count("CreatePipe"), 1);
+    EXPECT_EQ(platform.disk[log_path], "line\n");
 }
 
 } // namespace

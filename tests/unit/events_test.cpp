@@ -1,0 +1,207 @@
+// What the host writes to the Application log, under the fake.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "fake/fake_platform.h"
+#include "host/host.h"
+#include "messages.h"
+
+namespace {
+
+const std::string key = "SOFTWARE\\Holmvik\\kestrun\\svc";
+
+void settings(FakePlatform &platform, const std::string &work_dir, const std::string &log_file)
+{
+    strcpy(hosted_service_name, "svc");
+    platform.registry[key]["Command"] = std::string("prog --token s3cret") + '\0';
+    platform.registry[key]["WorkDir"] = work_dir + '\0';
+    platform.registry[key]["LogFile"] = log_file + '\0';
+}
+
+void set_value(FakePlatform &platform, const std::string &name, DWORD type, const std::string &bytes)
+{
+    platform.registry[key][name] = bytes;
+    platform.registry_types[key][name] = type;
+}
+
+void run_host()
+{
+    char name[] = "svc";
+    LPSTR argv[] = {name};
+    host_service_main(1, argv);
+}
+
+std::string system_line(const char *what, DWORD code)
+{
+    return fmt("%s: (%lu) System text for %lu.", what, (unsigned long)code, (unsigned long)code);
+}
+
+struct EventCase {
+    const char *what;
+    std::function<void(FakePlatform &)> arrange;
+    WORD type;
+    DWORD id;
+    std::vector<std::string> strings;
+};
+
+TEST(Events, EachOutcomeWritesItsOwnEvent)
+{
+    auto stop_during_wait = [](FakePlatform &platform) {
+        platform.on_wait_multiple = [](DWORD, const HANDLE *) {
+            host_control_handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+            return (DWORD)WAIT_OBJECT_0;
+        };
+    };
+    std::vector<EventCase> cases = {
+        {"ends by itself",
+         [](FakePlatform &platform) { platform.child_exit_code = 3; },
+         EVENTLOG_ERROR_TYPE,
+         MSG_PROGRAM_ENDED,
+         {"svc", "3"}},
+        {"stops when asked, in 1.5 s",
+         [&](FakePlatform &platform) {
+             stop_during_wait(platform);
+             platform.on_wait_single = [&platform](HANDLE, DWORD) {
+                 platform.now_ms += 1500;
+                 return (DWORD)WAIT_OBJECT_0;
+             };
+         },
+         EVENTLOG_INFORMATION_TYPE,
+         MSG_PROGRAM_STOPPED,
+         {"svc", "1500"}},
+        {"ignores its Ctrl+C",
+         [&](FakePlatform &platform) {
+             stop_during_wait(platform);
+             platform.on_wait_single = [](HANDLE, DWORD) { return (DWORD)WAIT_TIMEOUT; };
+         },
+         EVENTLOG_WARNING_TYPE,
+         MSG_TREE_ENDED,
+         {"svc", "20000"}},
+        {"no Command",
+         [](FakePlatform &platform) { platform.registry[key].erase("Command"); },
+         EVENTLOG_ERROR_TYPE,
+         MSG_LAUNCH_FAILED,
+         {"svc", "settings", system_line("settings", ERROR_FILE_NOT_FOUND)}},
+        {"bad environment",
+         [](FakePlatform &platform) {
+             set_value(platform, "Environment", REG_MULTI_SZ, std::string("TOKEN=hidden\0novalue\0\0", 22));
+         },
+         EVENTLOG_ERROR_TYPE,
+         MSG_LAUNCH_FAILED,
+         {"svc", "environment", system_line("environment", ERROR_BAD_ENVIRONMENT)}},
+        {"bad log limit",
+         [](FakePlatform &platform) { set_value(platform, "LogMaxBytes", REG_SZ, std::string("1\0", 2)); },
+         EVENTLOG_ERROR_TYPE,
+         MSG_LAUNCH_FAILED,
+         {"svc", "log limits", system_line("log limits", ERROR_INVALID_DATA)}},
+        {"no such program",
+         [](FakePlatform &platform) { platform.fail("CreateProcessA", ERROR_FILE_NOT_FOUND); },
+         EVENTLOG_ERROR_TYPE,
+         MSG_LAUNCH_FAILED,
+         {"svc", "CreateProcess", system_line("CreateProcess", ERROR_FILE_NOT_FOUND)}},
+    };
+    for (const auto &c : cases) {
+        FakePlatform platform;
+        settings(platform, "C:\\srv", "");
+        c.arrange(platform);
+        run_host();
+        EXPECT_EQ(platform.args_of("RegisterEventSourceA"), "NULL,\"kestrun\"") << c.what;
+        ASSERT_FALSE(platform.events.empty()) << c.what;
+        const FakePlatform::Event &last = platform.events.back();
+        EXPECT_EQ(last.type, c.type) << c.what;
+        EXPECT_EQ(last.id, c.id) << c.what;
+        EXPECT_EQ(last.strings, c.strings) << c.what;
+        // A launch that failed wrote only that; a program that ran, its
+        // start first, with the command as stored and its directory.
+        bool ran = platform.count("CreateProcessA") == 1 && c.id != MSG_LAUNCH_FAILED;
+        ASSERT_EQ(platform.events.size(), ran ? 2u : 1u) << c.what;
+        if (ran) {
+            EXPECT_EQ(platform.events[0].id, MSG_PROGRAM_STARTED) << c.what;
+            EXPECT_EQ(platform.events[0].type, EVENTLOG_INFORMATION_TYPE) << c.what;
+            EXPECT_EQ(platform.events[0].strings,
+                      (std::vector<std::string>{"svc", "4242", "C:\\srv", "prog --token s3cret"}))
+                << c.what;
+        }
+        // No value of the environment, set or refused, in any event.
+        for (const auto &event : platform.events)
+            for (const auto &text : event.strings)
+                EXPECT_EQ(text.find("hidden"), std::string::npos) << c.what;
+        // The events go before the final report, which they do not change.
+        EXPECT_EQ(platform.names_among({"ReportEventA", "SetServiceStatus"}).back(), "SetServiceStatus") << c.what;
+    }
+}
+
+TEST(Events, WithoutASourceNothingIsWrittenAndTheServiceRunsAllTheSame)
+{
+    {
+        FakePlatform platform;
+        settings(platform, "", "");
+        platform.fail("RegisterEventSourceA", ERROR_ACCESS_DENIED);
+        platform.child_exit_code = 4;
+        run_host();
+        EXPECT_EQ(platform.count("ReportEventA"), 0);
+        EXPECT_EQ(platform.count("CreateProcessA"), 1);
+        EXPECT_EQ(platform.reports.back().dwServiceSpecificExitCode, 4u);
+    }
+    // A refused report changes nothing either.
+    FakePlatform refusing;
+    settings(refusing, "", "");
+    refusing.fail("ReportEventA", ERROR_LOG_FILE_FULL, 10);
+    refusing.child_exit_code = 4;
+    run_host();
+    EXPECT_EQ(refusing.count("ReportEventA"), 2);
+    EXPECT_EQ(refusing.reports.back().dwServiceSpecificExitCode, 4u);
+    EXPECT_EQ(refusing.reports.back().dwWin32ExitCode, (DWORD)ERROR_SERVICE_SPECIFIC_ERROR);
+}
+
+TEST(Events, LogThatCannotBeOpenedIsAWarningAndTheProgramRuns)
+{
+    for (bool limited : {false, true}) {
+        FakePlatform platform;
+        settings(platform, "", "C:\\logs\\p.log");
+        if (limited)
+            set_value(platform, "LogMaxBytes", REG_DWORD, std::string("\0\x10\0\0", 4));
+        platform.fail("CreateFileA", ERROR_PATH_NOT_FOUND);
+        run_host();
+        EXPECT_EQ(platform.count("CreateProcessA"), 1) << limited;
+        ASSERT_GE(platform.events.size(), 1u) << limited;
+        EXPECT_EQ(platform.events[0].type, EVENTLOG_WARNING_TYPE) << limited;
+        EXPECT_EQ(platform.events[0].id, MSG_LOG_NOT_OPENED) << limited;
+        EXPECT_EQ(platform.events[0].strings, (std::vector<std::string>{"svc", "C:\\logs\\p.log",
+                                                                         system_line("CreateFile", ERROR_PATH_NOT_FOUND)}))
+            << limited;
+    }
+}
+
+TEST(Events, RotationFailureIsReportedOncePerRunAndItsRecoveryOnce)
+{
+    FakePlatform platform;
+    settings(platform, "", "C:\\logs\\p.log");
+    set_value(platform, "LogMaxBytes", REG_DWORD, std::string("\0\x10\0\0", 4)); // 4096
+    set_value(platform, "LogKeep", REG_DWORD, std::string("\1\0\0\0", 4));
+    // The log is held elsewhere for three rotations, then let go; later
+    // failures are not reported again.
+    platform.fail("MoveFileExA", ERROR_SHARING_VIOLATION, 3);
+    platform.pass("MoveFileExA", 1);
+    platform.fail("MoveFileExA", ERROR_SHARING_VIOLATION, 1);
+    for (int i = 0; i < 40; ++i)
+        platform.pipe_chunks.push_back(std::string(1024, 'x'));
+    run_host();
+    std::vector<DWORD> ids;
+    for (const auto &event : platform.events)
+        if (event.id != MSG_PROGRAM_STARTED && event.id != MSG_PROGRAM_ENDED)
+            ids.push_back(event.id);
+    ASSERT_GE(platform.count("MoveFileExA"), 5);
+    EXPECT_EQ(ids, (std::vector<DWORD>{MSG_ROTATION_FAILED, MSG_ROTATION_RECOVERED}));
+    EXPECT_EQ(platform.events[1].strings,
+              (std::vector<std::string>{"svc", "C:\\logs\\p.log", system_line("MoveFileEx", ERROR_SHARING_VIOLATION)}));
+    EXPECT_EQ(platform.events[1].type, EVENTLOG_WARNING_TYPE);
+    EXPECT_EQ(platform.events[2].strings, (std::vector<std::string>{"svc", "C:\\logs\\p.log"}));
+}
+
+} // namespace
