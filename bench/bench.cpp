@@ -423,8 +423,10 @@ std::vector<std::string> imports_of(const std::string &path)
 void pump_figure()
 {
     const int mib = 256;
-    std::string dir = fresh_dir("bench");
-    std::string ours_log = dir + "\\pumped.log", floor_log = dir + "\\floor-pump.log";
+    // In memory where the machine has it (Wine's Z: is the Unix root), so
+    // that the disk's write-back, which comes and goes, is not measured.
+    std::string dir = file_exists("Z:\\dev\\shm") ? std::string("Z:\\dev\\shm") : fresh_dir("bench");
+    std::string ours_log = dir + "\\kestrun-bench-pumped.log", floor_log = dir + "\\kestrun-bench-floor-pump.log";
     std::string ours = "kbench_pump", floor = "kbench_floor_pump";
     install_kestrun(ours, "write " + std::to_string(mib), ours_log);
     ULONGLONG max_bytes = 64ull << 20;
@@ -446,7 +448,7 @@ void pump_figure()
         return 0.0;
     };
     Comparison rates;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 9; ++i) {
         remove_logs();
         double a = 0, b = 0;
         if (i % 2 == 0) {
@@ -458,6 +460,7 @@ void pump_figure()
         }
         if (a <= 0 || b <= 0)
             continue;
+        printf("    (pair %d: %.1f / %.1f MiB/s)\n", i, mib / a, mib / b);
         rates.add(mib / a, mib / b);
         Sleep(300);
     }
