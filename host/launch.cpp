@@ -135,6 +135,21 @@ static int read_log_limits(log_limits *limits)
     return 0;
 }
 
+// The first word of a stored command line, the program, without its quotes.
+static void program_of(const char *command, char *program, size_t capacity)
+{
+    const char *begin = command;
+    const char *end;
+    if (*begin == '"') {
+        ++begin;
+        end = find_ansi_character(begin, "\"");
+    } else {
+        end = find_ansi_character(begin, " \t");
+    }
+    size_t length = end != NULL ? (size_t)(end - begin) : strlen(begin);
+    snprintf(program, capacity, "%.*s", (int)length, begin);
+}
+
 // Sets the service's preshutdown timeout so that a reboot waits out the
 // whole stop that `wait` makes. Quietly nothing under an account that may
 // not change the service's configuration.
@@ -249,9 +264,13 @@ int launch_program(void)
     sys.CloseHandle(child_process.hThread);
     child_job = job;
     child_job_port = NULL; // attached only when the tree is to be ended
-    // The command line as install stored it; nothing of the environment.
+    // The program as install stored it, without its arguments: those may
+    // hold secrets, which the settings key keeps from other users and the
+    // Application log would not. Nothing of the environment either.
     char pid[16];
     snprintf(pid, sizeof pid, "%lu", (unsigned long)child_process.dwProcessId);
-    report_event(MSG_PROGRAM_STARTED, pid, work_dir[0] != '\0' ? work_dir : "the host's directory", command);
+    char program[sizeof command];
+    program_of(command, program, sizeof program);
+    report_event(MSG_PROGRAM_STARTED, pid, work_dir[0] != '\0' ? work_dir : "the host's directory", program);
     return 0;
 }

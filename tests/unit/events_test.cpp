@@ -124,15 +124,35 @@ TEST(Events, EachOutcomeWritesItsOwnEvent)
             EXPECT_EQ(platform.events[0].id, MSG_PROGRAM_STARTED) << c.what;
             EXPECT_EQ(platform.events[0].type, EVENTLOG_INFORMATION_TYPE) << c.what;
             EXPECT_EQ(platform.events[0].strings,
-                      (std::vector<std::string>{"svc", "4242", "C:\\srv", "prog --token s3cret"}))
+                      (std::vector<std::string>{"svc", "4242", "C:\\srv", "prog"}))
                 << c.what;
         }
-        // No value of the environment, set or refused, in any event.
+        // No value of the environment, set or refused, and no argument of
+        // the program, in any event.
         for (const auto &event : platform.events)
-            for (const auto &text : event.strings)
+            for (const auto &text : event.strings) {
                 EXPECT_EQ(text.find("hidden"), std::string::npos) << c.what;
+                EXPECT_EQ(text.find("s3cret"), std::string::npos) << c.what;
+            }
         // The events go before the final report, which they do not change.
         EXPECT_EQ(platform.names_among({"ReportEventA", "SetServiceStatus"}).back(), "SetServiceStatus") << c.what;
+    }
+}
+
+TEST(Events, StartNamesTheProgramWithoutItsArguments)
+{
+    for (const auto &[stored, program] : std::vector<std::pair<std::string, std::string>>{
+             {"\"C:\\Program Files\\web\\web.exe\" --key abc", "C:\\Program Files\\web\\web.exe"},
+             {"python.exe -m app", "python.exe"},
+             {"\"C:\\a b\\p.exe\"", "C:\\a b\\p.exe"},
+             {"single", "single"}}) {
+        FakePlatform platform;
+        settings(platform, "", "");
+        platform.registry[key]["Command"] = stored + '\0';
+        run_host();
+        ASSERT_FALSE(platform.events.empty()) << stored;
+        EXPECT_EQ(platform.events[0].id, MSG_PROGRAM_STARTED) << stored;
+        EXPECT_EQ(platform.events[0].strings.back(), program) << stored;
     }
 }
 
