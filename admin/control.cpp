@@ -29,7 +29,7 @@ static int stop_poll_limit(const char *service)
     DWORD wait = 0;
     if (read_stop_timeout(service, &wait) <= 0)
         return scm_poll_limit;
-    int polls = (int)((whole_stop_bound_ms(wait) + preshutdown_margin_ms) / scm_poll_pause_ms);
+    int polls = (int)(outside_stop_wait_ms(wait) / scm_poll_pause_ms);
     return polls > scm_poll_limit ? polls : scm_poll_limit;
 }
 

@@ -295,7 +295,7 @@ int install_service(int argc, char **argv)
     // A reboot waits for the whole stop of the default stop wait; a longer
     // StopTimeoutMs is covered by the host at each start.
     SERVICE_PRESHUTDOWN_INFO preshutdown;
-    preshutdown.dwPreshutdownTimeout = whole_stop_bound_ms(stop_wait_ms) + preshutdown_margin_ms;
+    preshutdown.dwPreshutdownTimeout = outside_stop_wait_ms(stop_wait_ms);
     sys.ChangeServiceConfig2A(service_handle, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown);
     sys.CloseServiceHandle(service_handle);
     sys.CloseServiceHandle(scm);

@@ -31,7 +31,7 @@ enum {
     // The pause between tries to reach a child's console that is not made yet.
     attach_retry_ms = 10,
     // Once the job is terminated, the longest wait for it to empty. With the
-    // stop wait this bounds a whole stop at 23000 ms, within the hint.
+    // stop wait and the log's drain it bounds a whole stop (whole_stop_bound_ms).
     tree_end_wait_ms = 3000,
     // The pause between looks at the job's count when it has no port.
     job_poll_ms = 50,
@@ -55,6 +55,13 @@ extern DWORD stop_wait;
 inline DWORD whole_stop_bound_ms(DWORD wait)
 {
     return wait + tree_end_wait_ms + log_drain_wait_ms;
+}
+
+// What may be waited for such a stop from outside: the whole stop and a
+// margin. A reboot's preshutdown timeout, and how long `stop` polls.
+inline DWORD outside_stop_wait_ms(DWORD wait)
+{
+    return whole_stop_bound_ms(wait) + preshutdown_margin_ms;
 }
 
 void WINAPI host_service_main(DWORD argc, LPSTR *argv);

@@ -101,7 +101,6 @@ static int read_log_limits(log_limits *limits)
     limits->keep = log_keep_default;
     limits->rotate_seconds = 0;
     ULONGLONG value = 0;
-    DWORD count = 0, seconds = 0;
     DWORD type = 0, size = 0;
     // -1 from here on is data of the wrong kind, whichever value it was.
     int found = read_optional_value("LogMaxBytes", &value, sizeof value, &type, &size);
@@ -113,21 +112,11 @@ static int read_log_limits(log_limits *limits)
         if (limits->max_bytes < log_min_bytes)
             found = -1;
     }
-    if (found >= 0) {
-        found = read_optional_value("LogKeep", &count, sizeof count, &type, &size);
-        if (found > 0 && (type != REG_DWORD || size != 4 || count > log_keep_limit))
-            found = -1;
-        if (found > 0)
-            limits->keep = count;
-    }
-    if (found >= 0) {
-        found = read_optional_value("LogRotateSeconds", &seconds, sizeof seconds, &type, &size);
-        if (found > 0 && (type != REG_DWORD || size != 4 || seconds < log_rotate_min_seconds ||
-                          seconds > log_rotate_max_seconds))
-            found = -1;
-        if (found > 0)
-            limits->rotate_seconds = seconds;
-    }
+    if (found >= 0)
+        found = read_dword_setting(hosted_service_name, "LogKeep", 0, log_keep_limit, &limits->keep);
+    if (found >= 0)
+        found = read_dword_setting(hosted_service_name, "LogRotateSeconds", log_rotate_min_seconds,
+                                   log_rotate_max_seconds, &limits->rotate_seconds);
     if (found < 0) {
         sys.SetLastError(ERROR_INVALID_DATA);
         return -1;
@@ -161,7 +150,7 @@ static void cover_stop_at_shutdown(DWORD wait)
     SC_HANDLE service = sys.OpenServiceA(scm, hosted_service_name, SERVICE_CHANGE_CONFIG);
     if (service != NULL) {
         SERVICE_PRESHUTDOWN_INFO preshutdown;
-        preshutdown.dwPreshutdownTimeout = whole_stop_bound_ms(wait) + preshutdown_margin_ms;
+        preshutdown.dwPreshutdownTimeout = outside_stop_wait_ms(wait);
         sys.ChangeServiceConfig2A(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown);
         sys.CloseServiceHandle(service);
     }

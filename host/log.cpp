@@ -56,17 +56,17 @@ void numbered_name(char *name, size_t capacity, DWORD n)
     snprintf(name, capacity, "%s.%lu", pump.path, (unsigned long)n);
 }
 
-// <log>.(keep-1) becomes <log>.keep (the oldest goes), and so on down to
-// <log> becoming <log>.1; then a fresh <log>. When the log itself cannot
-// be renamed (another process holds it open, say), writing goes on in it
-// and the next try comes when it has grown by another limit: nothing is
-// lost for the sake of the limit.
 // The size at which a log that holds `size` bytes now is next renamed.
 ULONGLONG size_limit_after(ULONGLONG size)
 {
     return pump.max_bytes == 0 ? ~0ull : size + pump.max_bytes;
 }
 
+// <log>.(keep-1) becomes <log>.keep (the oldest goes), and so on down to
+// <log> becoming <log>.1; then a fresh <log>. When the log itself cannot
+// be renamed (another process holds it open, say), writing goes on in it
+// and the next try comes when it has grown by another limit: nothing is
+// lost for the sake of the limit.
 void rotate_log(void)
 {
     if (pump.file != INVALID_HANDLE_VALUE) {
@@ -125,13 +125,14 @@ void write_all(const char *data, DWORD length)
 // the current one they hold what the program wrote, byte for byte.
 void append_to_log(const char *data, DWORD length)
 {
-    if (pump.period_ms != 0 && sys.GetTickCount64() - pump.period_start >= pump.period_ms) {
+    ULONGLONG now = pump.period_ms != 0 ? sys.GetTickCount64() : 0;
+    if (pump.period_ms != 0 && now - pump.period_start >= pump.period_ms) {
         // Only a write begins a new log: one that got nothing in its
         // period is kept, and its period begins now.
         if (pump.size > 0)
             rotate_log();
         else
-            pump.period_start = sys.GetTickCount64();
+            pump.period_start = now;
     }
     while (length > 0) {
         if (pump.size >= pump.limit_at)

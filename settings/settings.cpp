@@ -225,13 +225,18 @@ int write_service_setting(const char *service, const char *value_name, const cha
     return set_status != ERROR_SUCCESS ? (int)set_status : (int)close_status;
 }
 
+int read_dword_setting(const char *service, const char *value_name, DWORD least, DWORD most, DWORD *value)
+{
+    DWORD data = 0, type = 0, size = 0;
+    if (read_service_value(service, value_name, &data, sizeof data, &type, &size) != 0)
+        return sys.GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : -1;
+    if (type != REG_DWORD || size != sizeof data || data < least || data > most)
+        return -1;
+    *value = data;
+    return 1;
+}
+
 int read_stop_timeout(const char *service, DWORD *ms)
 {
-    DWORD value = 0, type = 0, size = 0;
-    if (read_service_value(service, "StopTimeoutMs", &value, sizeof value, &type, &size) != 0)
-        return sys.GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : -1;
-    if (type != REG_DWORD || size != sizeof value || value < stop_timeout_min_ms || value > stop_timeout_max_ms)
-        return -1;
-    *ms = value;
-    return 1;
+    return read_dword_setting(service, "StopTimeoutMs", stop_timeout_min_ms, stop_timeout_max_ms, ms);
 }

@@ -34,8 +34,12 @@ int read_service_value(const char *service, const char *value_name, void *buffer
 // step that failed.
 int write_service_setting(const char *service, const char *value_name, const char *value_text);
 
-// `StopTimeoutMs`, how long a stop waits for the program after its Ctrl+C:
-// 1 with the value in `ms`, 0 when it is absent, -1 when it is of another
-// type or size, out of range, or cannot be read.
+// An optional REG_DWORD value from `least` to `most`: 1 with it in `value`,
+// 0 when it is absent, -1 when it is of another type or size, out of
+// range, or cannot be read.
+int read_dword_setting(const char *service, const char *value_name, DWORD least, DWORD most, DWORD *value);
+
+// `StopTimeoutMs`, how long a stop waits for the program after its Ctrl+C,
+// read as above.
 enum { stop_timeout_min_ms = 1000, stop_timeout_max_ms = 600000 };
 int read_stop_timeout(const char *service, DWORD *ms);
