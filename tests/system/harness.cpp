@@ -169,28 +169,16 @@ bool is_wine_start_failure(const SERVICE_STATUS_PROCESS &status)
            status.dwServiceSpecificExitCode == ERROR_INTERNAL_ERROR;
 }
 
+static bool wait_for_status(const std::string &name, const std::function<bool(const SERVICE_STATUS_PROCESS &)> &done,
+                            DWORD timeout_ms, SERVICE_STATUS_PROCESS *status, DWORD pause_ms = 50);
+
 bool start_and_wait(const std::string &name, DWORD state, DWORD timeout_ms, SERVICE_STATUS_PROCESS *status,
                     DWORD pause_ms)
 {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (attempt > 0) {
-            ++wine_retries;
-            printf("%s: retried after Wine's start-up failure (1066/1359)\n", name.c_str());
-        }
-        if (!start_service_retrying(name))
-            return false;
-        bool settled = wait_until(
-            [&] {
-                return query_service(name, status) &&
-                       (status->dwCurrentState == state || is_wine_start_failure(*status));
-            },
-            timeout_ms, pause_ms);
-        if (!settled)
-            return false;
-        if (!is_wine_start_failure(*status))
-            return true;
-    }
-    return status->dwCurrentState == state;
+    return start_service_retrying(name) &&
+           wait_for_status(
+               name, [state](const SERVICE_STATUS_PROCESS &s) { return s.dwCurrentState == state; }, timeout_ms,
+               status, pause_ms);
 }
 
 bool start_service_retrying(const std::string &name)
@@ -268,7 +256,7 @@ bool wait_until(const std::function<bool()> &done, DWORD timeout_ms, DWORD pause
 // Polls until `done` holds for the service's status. A start that Wine
 // failed inside the host, whoever made it, is made once more, counted.
 static bool wait_for_status(const std::string &name, const std::function<bool(const SERVICE_STATUS_PROCESS &)> &done,
-                            DWORD timeout_ms, SERVICE_STATUS_PROCESS *status)
+                            DWORD timeout_ms, SERVICE_STATUS_PROCESS *status, DWORD pause_ms)
 {
     SERVICE_STATUS_PROCESS local;
     if (status == nullptr)
@@ -276,7 +264,7 @@ static bool wait_for_status(const std::string &name, const std::function<bool(co
     for (int attempt = 0;; ++attempt) {
         bool settled = wait_until(
             [&] { return query_service(name, status) && (done(*status) || is_wine_start_failure(*status)); },
-            timeout_ms);
+            timeout_ms, pause_ms);
         if (!settled || !is_wine_start_failure(*status) || attempt > 0)
             return settled && done(*status);
         note_wine_retry("the start of " + name + " (1066/1359)");
