@@ -43,12 +43,21 @@ std::string quote_word(const std::string &word)
 }
 
 int wine_retries;
+void (*too_many_wine_retries)(const std::string &message);
+
+// Wine fails about one process start in 5,000; a test program makes a few
+// hundred. More retries than this in one run is a host or program that
+// fails intermittently, which a retry must not hide.
+static const int wine_retry_bound = 3;
 
 // Counts and says a second try after Wine's rare start-up failure (1359).
 static void note_wine_retry(const std::string &what)
 {
     ++wine_retries;
     printf("retrying %s after Wine's start-up failure (1359)\n", what.c_str());
+    if (wine_retries > wine_retry_bound && too_many_wine_retries != nullptr)
+        too_many_wine_retries(std::to_string(wine_retries) + " retries after Wine's start-up failure in one run, " +
+                              "more than " + std::to_string(wine_retry_bound) + ": the last was " + what);
 }
 
 // Wine's SCM takes one start at a time and refuses the others with 1055

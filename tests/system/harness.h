@@ -49,6 +49,9 @@ ProcessResult kestrun(const std::vector<std::string> &args, const std::string &c
 // once in 5,000 process starts. Each such retry is counted in wine_retries.
 bool start_service_retrying(const std::string &name);
 extern int wine_retries;
+// Called at each retry past a small bound in one run; the system tests make
+// it a failure of the test that retried.
+extern void (*too_many_wine_retries)(const std::string &message);
 // True when the status is the stop of a host that Wine failed to start.
 bool is_wine_start_failure(const SERVICE_STATUS_PROCESS &status);
 // Starts the service and waits, at most `timeout_ms`, until it is in
