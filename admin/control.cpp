@@ -2,7 +2,6 @@
 
 #include "admin/admin.h"
 #include "cli/cli.h"
-#include "host/host.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 

@@ -4,7 +4,6 @@
 #include "admin/admin.h"
 #include "admin/command_line.h"
 #include "cli/cli.h"
-#include "host/host.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "settings/settings.h"
 
 extern SERVICE_STATUS_HANDLE status_handle;
 extern HANDLE stop_event;
@@ -18,26 +19,15 @@ extern HANDLE child_job_port;
 extern HANDLE log_thread;
 
 enum {
-    // How long a stop waits for the program after its Ctrl+C, unless the
-    // service's StopTimeoutMs says otherwise.
-    stop_wait_ms = 20000,
     start_pending_hint_ms = 5000,
     // While it stops the program the host reports again at least this
     // often, with a rising checkpoint and a hint that covers the next one.
     progress_interval_ms = 2500,
     progress_hint_ms = 5000,
-    // What the preshutdown timeout gives beyond the whole stop's bound.
-    preshutdown_margin_ms = 5000,
     // The pause between tries to reach a child's console that is not made yet.
     attach_retry_ms = 10,
-    // Once the job is terminated, the longest wait for it to empty. With the
-    // stop wait and the log's drain it bounds a whole stop (whole_stop_bound_ms).
-    tree_end_wait_ms = 3000,
     // The pause between looks at the job's count when it has no port.
     job_poll_ms = 50,
-    // The longest wait for the log thread to write what the child's tree
-    // left in the pipe, within what the stop-pending hint leaves.
-    log_drain_wait_ms = 2000,
     // The smallest log limit, the most rotated logs kept, and the bounds of
     // a log's period.
     log_min_bytes = 4096,
@@ -49,20 +39,6 @@ enum {
 
 // The stop wait of this run: StopTimeoutMs, or stop_wait_ms.
 extern DWORD stop_wait;
-
-// The longest a whole stop takes with this stop wait: the wait, the end of
-// the tree and the log's drain. The stop-pending report's hint.
-inline DWORD whole_stop_bound_ms(DWORD wait)
-{
-    return wait + tree_end_wait_ms + log_drain_wait_ms;
-}
-
-// What may be waited for such a stop from outside: the whole stop and a
-// margin. A reboot's preshutdown timeout, and how long `stop` polls.
-inline DWORD outside_stop_wait_ms(DWORD wait)
-{
-    return whole_stop_bound_ms(wait) + preshutdown_margin_ms;
-}
 
 void WINAPI host_service_main(DWORD argc, LPSTR *argv);
 DWORD WINAPI host_control_handler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context);

@@ -43,3 +43,32 @@ int read_dword_setting(const char *service, const char *value_name, DWORD least,
 // read as above.
 enum { stop_timeout_min_ms = 1000, stop_timeout_max_ms = 600000 };
 int read_stop_timeout(const char *service, DWORD *ms);
+
+// What a stop takes, which the host and the operator's verbs must agree on.
+enum {
+    // How long a stop waits for the program after its Ctrl+C, unless the
+    // service's StopTimeoutMs says otherwise.
+    stop_wait_ms = 20000,
+    // Once the program's tree is ended, the longest wait for it to go. With
+    // the stop wait and the log's drain it bounds a whole stop.
+    tree_end_wait_ms = 3000,
+    // The longest wait for the log to take in what the program's tree left
+    // in its pipe, within what the stop-pending hint leaves.
+    log_drain_wait_ms = 2000,
+    // What the preshutdown timeout gives beyond the whole stop's bound.
+    preshutdown_margin_ms = 5000,
+};
+
+// The longest a whole stop takes with this stop wait: the wait, the end of
+// the tree and the log's drain. The host's stop-pending hint.
+inline DWORD whole_stop_bound_ms(DWORD wait)
+{
+    return wait + tree_end_wait_ms + log_drain_wait_ms;
+}
+
+// What may be waited for such a stop from outside: the whole stop and a
+// margin. A reboot's preshutdown timeout, and how long `stop` polls.
+inline DWORD outside_stop_wait_ms(DWORD wait)
+{
+    return whole_stop_bound_ms(wait) + preshutdown_margin_ms;
+}
