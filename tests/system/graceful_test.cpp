@@ -133,9 +133,12 @@ TEST(SystemGraceful, StopTheMomentTheServiceRunsStillReachesTheProgram)
     // system's default action, one that had one cleans up first.
     ServiceGuard service(unique_name("krt_early_stop"));
     std::string dir = fresh_dir(service.name);
-    ASSERT_EQ(kestrun({"install", service.name, "-w", dir, "--", fixture_exe(), "graceful", "0"}).exit_code, 0u);
+    std::string log = dir + "\\program.log";
+    ASSERT_EQ(kestrun({"install", service.name, "-w", dir, "-l", log, "--", fixture_exe(), "graceful", "0"}).exit_code,
+              0u);
     bool retried = false;
     for (int round = 1; round <= 5; ++round) {
+        size_t ready_before = numbers_after(read_file(log), "ready").size();
         SERVICE_STATUS_PROCESS status{};
         ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 30000, &status, 1)) << "round " << round;
         DWORD begin = GetTickCount();
@@ -145,6 +148,18 @@ TEST(SystemGraceful, StopTheMomentTheServiceRunsStillReachesTheProgram)
         printf("early stop %d took %lu ms\n", round, took);
         if (took >= graceful_stop_bound_ms && !retried && console_less_program(dir)) {
             retried = true; // no Ctrl+C could reach that one: the round once more
+            --round;
+            continue;
+        }
+        // A Ctrl+C that comes while a program is still starting can crash it
+        // inside Wine ("Fatal glibc error: malloc assertion failure", about
+        // one early stop in 150, the same with earlier hosts): it hangs
+        // until its tree is ended, before it ever said "ready". A program
+        // that said "ready" and took the whole wait never got its Ctrl+C.
+        if (took >= graceful_stop_bound_ms && !retried &&
+            numbers_after(read_file(log), "ready").size() == ready_before) {
+            retried = true;
+            note_wine_retry("an early stop whose program hung in its start-up");
             --round;
             continue;
         }

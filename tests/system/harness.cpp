@@ -51,7 +51,7 @@ void (*too_many_wine_retries)(const std::string &message);
 static const int wine_retry_bound = 3;
 
 // Counts and says a second try after Wine's rare start-up failure (1359).
-static void note_wine_retry(const std::string &what)
+void note_wine_retry(const std::string &what)
 {
     ++wine_retries;
     printf("retrying %s after Wine's start-up failure (1359)\n", what.c_str());

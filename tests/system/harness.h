@@ -49,6 +49,8 @@ ProcessResult kestrun(const std::vector<std::string> &args, const std::string &c
 // once in 5,000 process starts. Each such retry is counted in wine_retries.
 bool start_service_retrying(const std::string &name);
 extern int wine_retries;
+// Counts and says a second try after a failure of Wine's own, within the bound.
+void note_wine_retry(const std::string &what);
 // Called at each retry past a small bound in one run; the system tests make
 // it a failure of the test that retried.
 extern void (*too_many_wine_retries)(const std::string &message);
