@@ -196,8 +196,8 @@ DWORD WINAPI host_control_handler(DWORD control, DWORD event_type, LPVOID event_
 // when the child ended during the tries.
 static bool ask_child_to_finish(ULONGLONG deadline)
 {
-    // The stop command, when there is one, asks instead; else its windows
-    // are asked to close along with the Ctrl+C.
+    // The stop command, when there is one, asks instead; else the windows
+    // of the child's tree are asked to close along with the Ctrl+C.
     if (run_stop_command())
         return false;
     close_child_windows();

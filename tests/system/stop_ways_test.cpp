@@ -141,6 +141,9 @@ TEST(SystemStopWays, DoneExitCodesStopTheServiceWithNoErrorAndBadDataFailsWith13
         ASSERT_TRUE(start_and_wait(service.name, SERVICE_STOPPED, 30000, &status)) << c.what;
         EXPECT_EQ(status.dwWin32ExitCode, c.win32) << c.what;
         EXPECT_EQ(status.dwServiceSpecificExitCode, c.specific) << c.what;
+        if (c.win32 == 0) {
+            EXPECT_NE(kestrun({"status", service.name}).out.find("(exit 0)"), std::string::npos) << c.what;
+        }
         // Bad data: the program never ran.
         bool ran = read_file(log).find("exiting with") != std::string::npos;
         EXPECT_EQ(ran, c.specific != ERROR_INVALID_DATA) << c.what << ": " << read_file(log);
