@@ -1,6 +1,7 @@
 #!/bin/sh
-# Makes the test run's Wine prefix (start) or ends its wineserver (stop).
-# Only this prefix's server is touched, and only the X display it started.
+# Makes the test run's Wine prefix (start, with "display" an X display of
+# its own too) or ends its wineserver and that display (stop). Only this
+# prefix's server is touched, and only the Xvfb it started.
 set -e
 : "${WINEPREFIX:?WINEPREFIX must name the test prefix}"
 export WINEDEBUG=-all
@@ -28,7 +29,7 @@ start)
     # that it picks free itself (-displayfd), set before the prefix's first
     # process so that services.exe and every service inherit it. The test
     # programs' runner (wine_run.sh) reads the number too.
-    if command -v Xvfb >/dev/null 2>&1; then
+    if [ "${2:-}" = display ] && command -v Xvfb >/dev/null 2>&1; then
         Xvfb -displayfd 3 -nolisten tcp -screen 0 640x480x24 3>"$WINEPREFIX.display" </dev/null >/dev/null 2>&1 &
         echo $! >"$WINEPREFIX.xvfb"
         for _ in $(seq 100); do
@@ -63,7 +64,7 @@ stop)
     echo "wine prefix stopped"
     ;;
 *)
-    echo "usage: wine_prefix.sh start|stop" >&2
+    echo "usage: wine_prefix.sh start [display] | stop" >&2
     exit 2
     ;;
 esac
