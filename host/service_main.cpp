@@ -192,15 +192,11 @@ DWORD WINAPI host_control_handler(DWORD control, DWORD event_type, LPVOID event_
 // Asks the child to finish with Ctrl+C, once. The child's console exists
 // only once its start-up has made it: until then AttachConsole answers
 // ERROR_INVALID_HANDLE, so a stop right after the start tries again every
-// few milliseconds, waiting on the child meanwhile, until `deadline`. True
-// when the child ended during the tries.
-static bool ask_child_to_finish(ULONGLONG deadline)
+// few milliseconds, waiting on the child meanwhile, until `deadline`; a
+// program of the GUI subsystem never has one, and is tried once. True when
+// the child ended during the tries.
+static bool send_ctrl_c(ULONGLONG deadline)
 {
-    // The stop command, when there is one, asks instead; else the windows
-    // of the child's tree are asked to close along with the Ctrl+C.
-    if (run_stop_command())
-        return false;
-    close_child_windows();
     for (bool first = true;; first = false) {
         if (sys.AttachConsole(child_process.dwProcessId)) {
             // Ctrl+C to group 0 of the child's console reaches the child,
@@ -212,7 +208,6 @@ static bool ask_child_to_finish(ULONGLONG deadline)
             sys.FreeConsole();
             return false;
         }
-        // A program of the GUI subsystem has no console to wait for.
         if (sys.GetLastError() != ERROR_INVALID_HANDLE || (first && child_is_windowed()))
             return false;
         ULONGLONG now = sys.GetTickCount64();
@@ -225,6 +220,19 @@ static bool ask_child_to_finish(ULONGLONG deadline)
         if (woken != WAIT_TIMEOUT)
             return false;
     }
+}
+
+// Asks the child to finish: with its stop command, or else with Ctrl+C
+// and, right after it, WM_CLOSE to the windows of its tree. True when the
+// child ended during the console tries.
+static bool ask_child_to_finish(ULONGLONG deadline)
+{
+    if (run_stop_command())
+        return false;
+    if (send_ctrl_c(deadline))
+        return true;
+    close_child_windows();
+    return false;
 }
 
 // Ends the child, asked first; true when it ended within the stop wait.

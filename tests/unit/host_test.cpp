@@ -257,13 +257,13 @@ TEST(Host, StopSendsCtrlCToTheConsoleAndEndsWithNoError)
                               "WaitForMultipleObjects(2,[H1 H13],0,4294967295)",
                               "SetServiceStatus(status_handle,state=3)",
                               "SetEvent(H1)",
-                              // The job's windows are asked to close at the same moment.
-                              process_list,
-                              "EnumWindows()",
                               "AttachConsole(4242)",
                               "SetConsoleCtrlHandler(ignore_console_ctrl,1)",
                               "GenerateConsoleCtrlEvent(0,0)",
                               "FreeConsole()",
+                              // The job's windows are asked to close right after.
+                              process_list,
+                              "EnumWindows()",
                               // The first slice of the wait, up to the first progress report.
                               "WaitForSingleObject(H13,2500)",
                               // The child's tree is already empty: no wait.
@@ -768,7 +768,7 @@ TEST(HostStopCommand, ThatCannotBeStartedIsReportedAndTheCtrlCAndWindowsFollow)
         EXPECT_EQ(platform.count("TerminateProcess"), what == "ResumeThread" ? 1 : 0);
         std::vector<std::string> asked = platform.names_among({"ReportEventA", "EnumWindows", "GenerateConsoleCtrlEvent"});
         EXPECT_EQ(std::vector<std::string>(asked.begin() + 1, asked.end()),
-                  (std::vector<std::string>{"ReportEventA", "EnumWindows", "GenerateConsoleCtrlEvent", "ReportEventA"}))
+                  (std::vector<std::string>{"ReportEventA", "GenerateConsoleCtrlEvent", "EnumWindows", "ReportEventA"}))
             << failing;
         EXPECT_EQ(reports(platform).back(), stopped_on_request);
         EXPECT_TRUE(platform.bad_closes.empty());
@@ -893,9 +893,9 @@ TEST_P(HostWindows, WmCloseGoesOnlyToTheWindowsOfTheJobsProcesses)
         wanted.push_back(fmt("W%d,0x10,0,0", window));
     EXPECT_EQ(posted, wanted);
     EXPECT_EQ(platform.count("EnumWindows"), 1);
-    // At the moment of the Ctrl+C: just before it.
-    std::vector<std::string> order = platform.names_among({"PostMessageA", "AttachConsole", "GenerateConsoleCtrlEvent"});
-    EXPECT_EQ(order.back(), "GenerateConsoleCtrlEvent");
+    // Right after the Ctrl+C.
+    std::vector<std::string> order = platform.names_among({"PostMessageA", "GenerateConsoleCtrlEvent"});
+    EXPECT_EQ(order.front(), "GenerateConsoleCtrlEvent");
     EXPECT_EQ(platform.open_count(), 1u);
 }
 
