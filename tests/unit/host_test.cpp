@@ -677,13 +677,13 @@ const std::vector<std::string> asking_calls = {
     "CloseHandle",             "EnumWindows",    "PostMessageA",             "AttachConsole", "GenerateConsoleCtrlEvent",
     "WaitForSingleObject",     "ReportEventA"};
 
-TEST(HostStopCommand, RunsInsteadOfTheCtrlCInTheJobWithThePidAndTheProgramsLog)
+TEST(Host, StopCommandRunsInsteadOfTheCtrlCInTheJobWithThePidAndTheProgramsLog)
 {
     FakePlatform platform;
     with_stop_command(platform, "C:\\srv\\server.exe -s quit", "C:\\logs\\p.log");
     stop_during_wait(platform);
     run_host();
-    // The log file H11, the job H12, the child H13 (its thread H14); the
+    // The log file H12, the job H13, the child H14 (its thread H15); the
     // stop command H16 with its thread H17.
     EXPECT_EQ(stop_calls(platform, asking_calls),
               (std::vector<std::string>{
@@ -691,26 +691,26 @@ TEST(HostStopCommand, RunsInsteadOfTheCtrlCInTheJobWithThePidAndTheProgramsLog)
                   fmt("CreateProcessA(NULL,\"C:\\srv\\server.exe -s quit\",NULL,NULL,1,0x%lx,NULL,\"C:\\srv\")",
                       (unsigned long)(CREATE_NO_WINDOW | CREATE_SUSPENDED)),
                   "SetEnvironmentVariableA(\"KESTRUN_PID\",NULL)",
-                  "CloseHandle(H11)", // the host's copy of the log, kept for this
-                  "AssignProcessToJobObject(H12,H16)",
+                  "CloseHandle(H12)", // the host's copy of the log, kept for this
+                  "AssignProcessToJobObject(H13,H16)",
                   "ResumeThread(H17)",
                   "CloseHandle(H17)",
                   "CloseHandle(H16)", // the host waits for the program alone
-                  "WaitForSingleObject(H13,2500)",
+                  "WaitForSingleObject(H14,2500)",
+                  "CloseHandle(H14)",
                   "CloseHandle(H13)",
-                  "CloseHandle(H12)",
                   "ReportEventA(source,4,0,0x40000002,NULL,2,0,NULL)",
               }));
     const STARTUPINFOA &startup = platform.created_process.startup;
     EXPECT_EQ(startup.dwFlags, (DWORD)STARTF_USESTDHANDLES);
-    EXPECT_EQ(FakePlatform::handle_name(startup.hStdOutput), "H11"); // the child's own output
+    EXPECT_EQ(FakePlatform::handle_name(startup.hStdOutput), "H12"); // the child's own output
     EXPECT_EQ(startup.hStdError, startup.hStdOutput);
     EXPECT_EQ(platform.environment.count("KESTRUN_PID"), 0u);
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
     EXPECT_EQ(platform.open_count(), 1u);
 }
 
-TEST(HostStopCommand, WithALimitedLogItWritesIntoThePipeWhichEndsOnEveryPath)
+TEST(Host, StopCommandWithALimitedLogItWritesIntoThePipeWhichEndsOnEveryPath)
 {
     // The host keeps the pipe's write end for the stop command: at a stop
     // it is closed once the command has its copy, at the program's own end
@@ -747,7 +747,7 @@ TEST(HostStopCommand, WithALimitedLogItWritesIntoThePipeWhichEndsOnEveryPath)
     }
 }
 
-TEST(HostStopCommand, ThatCannotBeStartedIsReportedAndTheCtrlCAndWindowsFollow)
+TEST(Host, StopCommandThatCannotBeStartedIsReportedAndTheCtrlCAndWindowsFollow)
 {
     for (const char *failing : {"CreateProcessA", "ResumeThread"}) {
         FakePlatform platform;
@@ -776,7 +776,7 @@ TEST(HostStopCommand, ThatCannotBeStartedIsReportedAndTheCtrlCAndWindowsFollow)
     }
 }
 
-TEST(HostStopCommand, WithoutAJobItRunsAtOnceAndAnEmptyOneIsNone)
+TEST(Host, StopCommandWithoutAJobItRunsAtOnceAndAnEmptyOneIsNone)
 {
     {
         FakePlatform platform;
@@ -846,7 +846,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCommandCase{"number", REG_DWORD, dword(1), false, ""}),
     [](const ::testing::TestParamInfo<StopCommandCase> &info) { return std::string(info.param.what); });
 
-TEST(HostStopCommandValue, LongestIsRunWhole)
+TEST(Host, StopCommandLongestIsRunWhole)
 {
     FakePlatform platform;
     installed(platform);
