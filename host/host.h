@@ -77,8 +77,40 @@ void report_event(DWORD id, const char *second = NULL, const char *third = NULL,
 // An event whose last string is "<what>: (<code>) <system text>".
 void report_system_error(DWORD id, const char *second, const char *what, DWORD code);
 
+// Whether the program's end with `code` means it has finished its work
+// (one of DoneExitCodes, as the last launch read them).
+bool is_done_exit_code(DWORD code);
+
+// The stop command of this run (StopCommand; empty when there is none),
+// the directory it runs in (the program's), and the inheritable handle of
+// the program's output (its log file, or the limited log's pipe) that it
+// writes to, kept from the launch until the stop or the program's end
+// (NULL when there is none).
+enum { stop_command_size = 8192 };
+extern char stop_command_line[stop_command_size];
+extern char stop_command_dir[260];
+extern HANDLE stop_command_output;
+
+// The first word of a stored command line, the program, without its quotes.
+void program_of(const char *command, char *program, size_t capacity);
+
+// The ways a stop asks the program to finish, besides its Ctrl+C.
+// run_stop_command runs the stop command in the program's job, with the
+// program's environment and KESTRUN_PID, its output into the program's
+// log; true when it started, false when there is none or it could not be
+// started (then reported). Either way the output handle is closed.
+bool run_stop_command(void);
+void release_stop_command_output(void);
+// Posts WM_CLOSE to every top-level window of every process in the
+// program's job (of the child alone when it runs outside a job).
+void close_child_windows(void);
+// Whether the child's image is built for the GUI subsystem: such a program
+// has no console and never will.
+bool child_is_windowed(void);
+
 // The step of the last failed launch, for its event: "settings", "log
-// limits", "stop timeout", "environment", "CreateProcess", "ResumeThread".
+// limits", "stop timeout", "done exit codes", "stop command", "environment",
+// "CreateProcess", "ResumeThread".
 extern const char *launch_step;
 
 // Puts the host back to its state at process start (used between runs in

@@ -11,6 +11,18 @@ HANDLE child_job;
 HANDLE child_job_port;
 const char *launch_step;
 
+// The exit codes of DoneExitCodes, read at each launch.
+static DWORD done_exit_codes[done_exit_codes_max];
+static DWORD done_exit_code_count;
+
+bool is_done_exit_code(DWORD code)
+{
+    for (DWORD i = 0; i < done_exit_code_count; ++i)
+        if (done_exit_codes[i] == code)
+            return true;
+    return false;
+}
+
 // A job that ends every process in it when its last handle closes, and
 // that lets a process leave on purpose. NULL when the system refuses one;
 // the child then runs outside a job.
@@ -124,8 +136,7 @@ static int read_log_limits(log_limits *limits)
     return 0;
 }
 
-// The first word of a stored command line, the program, without its quotes.
-static void program_of(const char *command, char *program, size_t capacity)
+void program_of(const char *command, char *program, size_t capacity)
 {
     const char *begin = command;
     const char *end;
@@ -163,6 +174,8 @@ int launch_program(void)
     char work_dir[260];
     char log_file[260];
 
+    done_exit_code_count = 0;
+    stop_command_line[0] = '\0';
     launch_step = "settings";
     if (read_service_setting(hosted_service_name, "Command", command, sizeof command) != 0)
         return -1;
@@ -182,6 +195,17 @@ int launch_program(void)
         sys.SetLastError(ERROR_INVALID_DATA);
         return -1;
     }
+    launch_step = "done exit codes";
+    if (read_done_exit_codes(hosted_service_name, done_exit_codes, &done_exit_code_count) < 0) {
+        sys.SetLastError(ERROR_INVALID_DATA);
+        return -1;
+    }
+    launch_step = "stop command";
+    if (read_stop_command(hosted_service_name, stop_command_line, sizeof stop_command_line) < 0) {
+        sys.SetLastError(ERROR_INVALID_DATA);
+        return -1;
+    }
+    snprintf(stop_command_dir, sizeof stop_command_dir, "%s", work_dir);
     launch_step = "environment";
     if (apply_environment() != 0)
         return -1;
@@ -222,7 +246,9 @@ int launch_program(void)
     BOOL created = sys.CreateProcessA(NULL, command, NULL, NULL, TRUE, flags, NULL,
                                       work_dir[0] != '\0' ? work_dir : NULL, &startup, &child_process);
     DWORD error = created ? 0 : sys.GetLastError();
-    if (log != INVALID_HANDLE_VALUE)
+    if (log != INVALID_HANDLE_VALUE && created && stop_command_line[0] != '\0')
+        stop_command_output = log; // the stop command's output goes to the same log
+    else if (log != INVALID_HANDLE_VALUE)
         sys.CloseHandle(log); // the child works on its inherited copy
     if (!created) {
         launch_step = "CreateProcess";
@@ -245,6 +271,7 @@ int launch_program(void)
         sys.CloseHandle(child_process.hThread);
         sys.CloseHandle(child_process.hProcess);
         close_job(job);
+        release_stop_command_output();
         finish_log_pump(log_drain_wait_ms);
         memset(&child_process, 0, sizeof child_process);
         sys.SetLastError(error);

@@ -150,6 +150,7 @@ static bool end_job_tree(void)
 
 static void close_child_job(void)
 {
+    release_stop_command_output(); // the log's pipe ends only once every writer is gone
     if (child_job_port != NULL) {
         sys.CloseHandle(child_job_port);
         child_job_port = NULL;
@@ -191,11 +192,12 @@ DWORD WINAPI host_control_handler(DWORD control, DWORD event_type, LPVOID event_
 // Asks the child to finish with Ctrl+C, once. The child's console exists
 // only once its start-up has made it: until then AttachConsole answers
 // ERROR_INVALID_HANDLE, so a stop right after the start tries again every
-// few milliseconds, waiting on the child meanwhile, until `deadline`. True
-// when the child ended during the tries.
-static bool ask_child_to_finish(ULONGLONG deadline)
+// few milliseconds, waiting on the child meanwhile, until `deadline`; a
+// program of the GUI subsystem never has one, and is tried once. True when
+// the child ended during the tries.
+static bool send_ctrl_c(ULONGLONG deadline)
 {
-    for (;;) {
+    for (bool first = true;; first = false) {
         if (sys.AttachConsole(child_process.dwProcessId)) {
             // Ctrl+C to group 0 of the child's console reaches the child,
             // what it started on that console, and this process, whose
@@ -206,7 +208,7 @@ static bool ask_child_to_finish(ULONGLONG deadline)
             sys.FreeConsole();
             return false;
         }
-        if (sys.GetLastError() != ERROR_INVALID_HANDLE)
+        if (sys.GetLastError() != ERROR_INVALID_HANDLE || (first && child_is_windowed()))
             return false;
         ULONGLONG now = sys.GetTickCount64();
         if (now >= deadline)
@@ -218,6 +220,19 @@ static bool ask_child_to_finish(ULONGLONG deadline)
         if (woken != WAIT_TIMEOUT)
             return false;
     }
+}
+
+// Asks the child to finish: with its stop command, or else with Ctrl+C
+// and, right after it, WM_CLOSE to the windows of its tree. True when the
+// child ended during the console tries.
+static bool ask_child_to_finish(ULONGLONG deadline)
+{
+    if (run_stop_command())
+        return false;
+    if (send_ctrl_c(deadline))
+        return true;
+    close_child_windows();
+    return false;
 }
 
 // Ends the child, asked first; true when it ended within the stop wait.
@@ -308,7 +323,7 @@ void WINAPI host_service_main(DWORD argc, LPSTR *argv)
 
     // The child's end, or a failed wait, which is taken as its end.
     DWORD exit_code = 0;
-    sys.GetExitCodeProcess(child_process.hProcess, &exit_code);
+    bool known = sys.GetExitCodeProcess(child_process.hProcess, &exit_code) != 0;
     sys.CloseHandle(child_process.hProcess);
     child_process.hProcess = NULL;
     // Whatever the child left running ends with it.
@@ -317,8 +332,11 @@ void WINAPI host_service_main(DWORD argc, LPSTR *argv)
     finish_log_pump(log_drain_wait_ms);
     char code[16];
     snprintf(code, sizeof code, "%lu", (unsigned long)exit_code);
-    report_event(MSG_PROGRAM_ENDED, code);
-    send_final_report(exit_code != 0 ? exit_code : 1);
+    // A code of DoneExitCodes is a program that finished its work: no
+    // error, so that no recovery action starts it again.
+    bool done = known && woken == WAIT_OBJECT_0 + 1 && is_done_exit_code(exit_code);
+    report_event(done ? MSG_PROGRAM_DONE : MSG_PROGRAM_ENDED, code);
+    send_final_report(done ? 0 : exit_code != 0 ? exit_code : 1);
 }
 
 void reset_host_state(void)
@@ -335,4 +353,6 @@ void reset_host_state(void)
     stop_wait = stop_wait_ms;
     event_source = NULL;
     launch_step = NULL;
+    stop_command_line[0] = '\0';
+    stop_command_output = NULL;
 }

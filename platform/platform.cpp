@@ -70,6 +70,7 @@ platform_calls sys = {
     CreateIoCompletionPort,
     GetQueuedCompletionStatus,
     QueryInformationJobObject,
+    QueryFullProcessImageNameA,
     AttachConsole,
     SetConsoleCtrlHandler,
     GenerateConsoleCtrlEvent,
@@ -78,6 +79,10 @@ platform_calls sys = {
     WriteConsoleW,
     AcquireSRWLockExclusive,
     ReleaseSRWLockExclusive,
+
+    EnumWindows,
+    GetWindowThreadProcessId,
+    PostMessageA,
 
     GetACP,
     IsDBCSLeadByteEx,

@@ -80,6 +80,7 @@ struct platform_calls {
                                             DWORD milliseconds);
     BOOL(WINAPI *QueryInformationJobObject)(HANDLE job, JOBOBJECTINFOCLASS info_class, LPVOID info, DWORD size,
                                             LPDWORD returned);
+    BOOL(WINAPI *QueryFullProcessImageNameA)(HANDLE process, DWORD flags, LPSTR name, PDWORD size);
     BOOL(WINAPI *AttachConsole)(DWORD process_id);
     BOOL(WINAPI *SetConsoleCtrlHandler)(PHANDLER_ROUTINE handler, BOOL add);
     BOOL(WINAPI *GenerateConsoleCtrlEvent)(DWORD event, DWORD process_group);
@@ -88,6 +89,11 @@ struct platform_calls {
     BOOL(WINAPI *WriteConsoleW)(HANDLE console, const VOID *text, DWORD length, LPDWORD written, LPVOID reserved);
     void(WINAPI *AcquireSRWLockExclusive)(PSRWLOCK lock);
     void(WINAPI *ReleaseSRWLockExclusive)(PSRWLOCK lock);
+
+    // Windows: a stop asks a windowed program's windows to close
+    BOOL(WINAPI *EnumWindows)(WNDENUMPROC callback, LPARAM parameter);
+    DWORD(WINAPI *GetWindowThreadProcessId)(HWND window, LPDWORD process_id);
+    BOOL(WINAPI *PostMessageA)(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
     // Code pages
     UINT(WINAPI *GetACP)(void);

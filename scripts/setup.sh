@@ -1,10 +1,11 @@
 #!/bin/bash
 # Installs what building and testing kestrun needs on a Debian machine:
 # the MinGW-w64 cross compilers, Wine, CMake, Ninja, GoogleTest's sources and
-# clang with its fuzzer and sanitizer runtimes.
+# clang with its fuzzer and sanitizer runtimes, and Xvfb, the display of the
+# windowed test program.
 set -euo pipefail
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 googletest
-    clang libclang-rt-14-dev)
+    clang libclang-rt-14-dev xvfb)
 missing=()
 for package in "${packages[@]}"; do
     dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")

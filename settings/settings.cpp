@@ -240,3 +240,53 @@ int read_stop_timeout(const char *service, DWORD *ms)
 {
     return read_dword_setting(service, "StopTimeoutMs", stop_timeout_min_ms, stop_timeout_max_ms, ms);
 }
+
+int read_done_exit_codes(const char *service, DWORD *codes, DWORD *count)
+{
+    *count = 0;
+    // 32 entries of ten digits fit with room to spare; a longer value is
+    // more than the list may hold.
+    char list[512];
+    DWORD type = 0, size = 0;
+    if (read_service_value(service, "DoneExitCodes", list, sizeof list - 1, &type, &size) != 0)
+        return sys.GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : -1;
+    if (type != REG_MULTI_SZ)
+        return -1;
+    // However many NULs the writer ended the list with, they are its end.
+    while (size > 0 && list[size - 1] == '\0')
+        --size;
+    if (size == 0)
+        return -1;
+    list[size] = '\0';
+    const char *end = list + size;
+    for (const char *p = list; p <= end; ++p) {
+        const char *digits = p;
+        ULONGLONG value = 0;
+        for (; p < end && *p >= '0' && *p <= '9'; ++p)
+            if ((value = value * 10 + (ULONGLONG)(*p - '0')) > 0xFFFFFFFFull)
+                return -1;
+        if (p == digits || *p != '\0' || *count == done_exit_codes_max)
+            return -1;
+        codes[(*count)++] = (DWORD)value;
+    }
+    return 1;
+}
+
+int read_stop_command(const char *service, char *command, int capacity)
+{
+    DWORD type = 0, size = 0;
+    if (read_service_value(service, "StopCommand", command, capacity, &type, &size) != 0) {
+        command[0] = '\0';
+        return sys.GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : -1;
+    }
+    // The registry hands over the bytes as stored; a value written by
+    // other means may lack its NUL.
+    bool ended = size > 0 && command[size - 1] == '\0';
+    if (type != REG_SZ || (!ended && size >= (DWORD)capacity)) {
+        command[0] = '\0';
+        return -1;
+    }
+    if (!ended)
+        command[size] = '\0';
+    return command[0] != '\0' ? 1 : 0;
+}

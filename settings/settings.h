@@ -44,6 +44,21 @@ int read_dword_setting(const char *service, const char *value_name, DWORD least,
 enum { stop_timeout_min_ms = 1000, stop_timeout_max_ms = 600000 };
 int read_stop_timeout(const char *service, DWORD *ms);
 
+// `DoneExitCodes`, the exit codes with which the program says it has
+// finished its work (REG_MULTI_SZ of decimal numbers, 0 to 4294967295, at
+// most 32): 1 with them in `codes` and their number in `count`, 0 when it
+// is absent (count 0), -1 for data of another type, an empty list, an
+// entry that is not such a number (an empty one inside the list too), or
+// more than 32 entries.
+enum { done_exit_codes_max = 32 };
+int read_done_exit_codes(const char *service, DWORD *codes, DWORD *count);
+
+// `StopCommand`, a command line that asks the program to finish (REG_SZ,
+// at most `capacity` - 1 bytes): 1 with it in `command`, 0 when it is
+// absent or empty (`command` empty), -1 for data of another type or a
+// command that does not fit.
+int read_stop_command(const char *service, char *command, int capacity);
+
 // What a stop takes, which the host and the operator's verbs must agree on.
 enum {
     // How long a stop waits for the program after its Ctrl+C, unless the

@@ -5,6 +5,10 @@
 # all and ends at once. Such a run is made once more, and said so; any
 # other outcome is the program's own.
 set -u
+# The display of the test prefix's Xvfb, where it has one (wine_prefix.sh).
+if [ -n "${WINEPREFIX:-}" ] && [ -s "$WINEPREFIX.display" ]; then
+    export DISPLAY=":$(cat "$WINEPREFIX.display")"
+fi
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 wine "$@" 2>&1 | tee "$out"

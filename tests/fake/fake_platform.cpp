@@ -1,6 +1,8 @@
 #include "fake/fake_platform.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -43,6 +45,7 @@ bool close_handle(const void *handle, const char *call)
     fake->open_handles.erase(found);
     fake->key_paths.erase((std::uintptr_t)handle);
     fake->file_paths.erase((std::uintptr_t)handle);
+    fake->file_positions.erase((std::uintptr_t)handle);
     if (fake->closes_clobber_last_error)
         fake->last_error = ERROR_INVALID_HANDLE;
     return true;
@@ -368,6 +371,10 @@ HANDLE WINAPI fake_CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURIT
                      disposition, attributes, template_file == nullptr ? "NULL" : "template"));
     if (fake->fails("CreateFileA"))
         return INVALID_HANDLE_VALUE;
+    if (disposition == OPEN_EXISTING && fake->disk.count(name) == 0) {
+        fake->last_error = ERROR_FILE_NOT_FOUND;
+        return INVALID_HANDLE_VALUE;
+    }
     fake->disk[name]; // OPEN_ALWAYS: kept when there, made empty when not
     HANDLE file = fake->new_handle("file");
     fake->file_paths[(std::uintptr_t)file] = name;
@@ -380,6 +387,17 @@ BOOL WINAPI fake_ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, 
     *read = 0;
     if (fake->fails("ReadFile"))
         return FALSE;
+    auto path = fake->file_paths.find((std::uintptr_t)file);
+    if (path != fake->file_paths.end()) {
+        // A file on the fake's disk, read on from where the last read ended.
+        const std::string &data = fake->disk[path->second];
+        size_t &at = fake->file_positions[(std::uintptr_t)file];
+        size_t got = at < data.size() ? std::min((size_t)size, data.size() - at) : 0;
+        memcpy(buffer, data.data() + at, got);
+        at += got;
+        *read = (DWORD)got;
+        return TRUE;
+    }
     if (file != fake->pipe_read || fake->pipe_chunks.empty()) {
         fake->last_error = ERROR_BROKEN_PIPE; // every writer has gone
         return FALSE;
@@ -675,6 +693,23 @@ BOOL WINAPI fake_QueryInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS info_c
                                                   returned == nullptr ? "NULL" : "returned"));
     if (fake->fails("QueryInformationJobObject"))
         return FALSE;
+    if (info_class == JobObjectBasicProcessIdList && size >= sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST)) {
+        // As many ids as fit; a longer list fails with ERROR_MORE_DATA.
+        auto *list = (JOBOBJECT_BASIC_PROCESS_ID_LIST *)info;
+        std::vector<DWORD> ids = fake->job_pids.empty() ? std::vector<DWORD>{fake->child_pid} : fake->job_pids;
+        size_t room = (size - offsetof(JOBOBJECT_BASIC_PROCESS_ID_LIST, ProcessIdList)) / sizeof(ULONG_PTR);
+        size_t listed = std::min(room, ids.size());
+        list->NumberOfAssignedProcesses = (DWORD)ids.size();
+        list->NumberOfProcessIdsInList = (DWORD)listed;
+        ULONG_PTR *out = list->ProcessIdList;
+        for (size_t i = 0; i < listed; ++i)
+            out[i] = ids[i];
+        if (listed < ids.size()) {
+            fake->last_error = ERROR_MORE_DATA;
+            return FALSE;
+        }
+        return TRUE;
+    }
     if (info_class != JobObjectBasicAccountingInformation || size != sizeof(JOBOBJECT_BASIC_ACCOUNTING_INFORMATION)) {
         fake->last_error = ERROR_INVALID_PARAMETER;
         return FALSE;
@@ -683,6 +718,53 @@ BOOL WINAPI fake_QueryInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS info_c
     accounting.ActiveProcesses = fake->job_processes;
     accounting.TotalProcesses = fake->job_processes;
     memcpy(info, &accounting, sizeof accounting);
+    return TRUE;
+}
+
+BOOL WINAPI fake_QueryFullProcessImageNameA(HANDLE process, DWORD flags, LPSTR name, PDWORD size)
+{
+    fake->record("QueryFullProcessImageNameA", fmt("%s,%lu,%lu", h(process).c_str(), flags, *size));
+    if (fake->fails("QueryFullProcessImageNameA"))
+        return FALSE;
+    if (fake->image_path.size() >= *size) {
+        fake->last_error = ERROR_INSUFFICIENT_BUFFER;
+        return FALSE;
+    }
+    memcpy(name, fake->image_path.c_str(), fake->image_path.size() + 1);
+    *size = (DWORD)fake->image_path.size();
+    return TRUE;
+}
+
+BOOL WINAPI fake_EnumWindows(WNDENUMPROC callback, LPARAM parameter)
+{
+    fake->record("EnumWindows", "");
+    if (fake->fails("EnumWindows"))
+        return FALSE;
+    for (const auto &window : std::vector<FakePlatform::Window>(fake->windows))
+        if (!callback((HWND)window.handle, parameter))
+            break;
+    return TRUE;
+}
+
+DWORD WINAPI fake_GetWindowThreadProcessId(HWND window, LPDWORD process_id)
+{
+    fake->record("GetWindowThreadProcessId", fmt("W%lu", (unsigned long)(std::uintptr_t)window));
+    for (const auto &known : fake->windows)
+        if (known.handle == (std::uintptr_t)window) {
+            if (process_id != nullptr)
+                *process_id = known.pid;
+            return known.pid + 1; // its thread
+        }
+    fake->last_error = ERROR_INVALID_WINDOW_HANDLE;
+    return 0;
+}
+
+BOOL WINAPI fake_PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    fake->record("PostMessageA", fmt("W%lu,0x%x,%lu,%ld", (unsigned long)(std::uintptr_t)window, message,
+                                     (unsigned long)wparam, (long)lparam));
+    if (fake->fails("PostMessageA"))
+        return FALSE;
     return TRUE;
 }
 
@@ -1055,6 +1137,7 @@ FakePlatform::FakePlatform()
         fake_CreateIoCompletionPort,
         fake_GetQueuedCompletionStatus,
         fake_QueryInformationJobObject,
+        fake_QueryFullProcessImageNameA,
         fake_AttachConsole,
         fake_SetConsoleCtrlHandler,
         fake_GenerateConsoleCtrlEvent,
@@ -1063,6 +1146,9 @@ FakePlatform::FakePlatform()
         fake_WriteConsoleW,
         fake_AcquireSRWLockExclusive,
         fake_ReleaseSRWLockExclusive,
+        fake_EnumWindows,
+        fake_GetWindowThreadProcessId,
+        fake_PostMessageA,
         fake_GetACP,
         fake_IsDBCSLeadByteEx,
         fake_MultiByteToWideChar,

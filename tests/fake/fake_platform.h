@@ -88,6 +88,18 @@ public:
     DWORD job_processes = 0;
     bool job_lingers = false;
     int port_backlog = 0;
+    // The ids that the job's process list holds (JobObjectBasicProcessIdList);
+    // empty: the child alone.
+    std::vector<DWORD> job_pids;
+    // The desktop's top-level windows and the process of each (EnumWindows,
+    // GetWindowThreadProcessId); PostMessageA's calls are recorded.
+    struct Window {
+        std::uintptr_t handle;
+        DWORD pid;
+    };
+    std::vector<Window> windows;
+    // QueryFullProcessImageNameA's answer for any process.
+    std::string image_path = "C:\\bin\\prog.exe";
     bool closes_clobber_last_error = false; // a close sets the last-error value to 6
     bool no_message_texts = false; // FormatMessageA finds no text for any code
     static std::string message_text(DWORD code); // the fake's text for a code
@@ -101,6 +113,7 @@ public:
     // WriteFile, GetFileSizeEx, MoveFileExA and DeleteFileA.
     std::map<std::string, std::string> disk;
     std::map<std::uintptr_t, std::string> file_paths; // open file handle -> name
+    std::map<std::uintptr_t, size_t> file_positions;  // open file handle -> ReadFile's position
     // The child's output as the pipe gives it, chunk by chunk; once empty,
     // the pipe reports that its writers have gone.
     std::deque<std::string> pipe_chunks;

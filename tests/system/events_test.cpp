@@ -129,4 +129,39 @@ TEST(SystemEvents, LogThatCannotBeOpenedIsAWarningAndTheProgramRuns)
     EXPECT_EQ(errors[0], service.name + " | 6");
 }
 
+TEST(SystemEvents, StopCommandThatCannotStartIsAWarningAndTheCtrlCStillComes)
+{
+    ServiceGuard service(unique_name("krt_evt_stopcmd"));
+    std::string dir = fresh_dir(service.name);
+    std::string log = dir + "\\program.log";
+    std::string stopper = dir + "\\no-such-stopper.exe";
+    ASSERT_EQ(kestrun({"install", service.name, "-w", dir, "-l", log, "--", fixture_exe(), "wait-file", "never"})
+                  .exit_code,
+              0u);
+    std::string command = "\"" + stopper + "\" now";
+    ASSERT_TRUE(set_setting_value(service.name, "StopCommand", REG_SZ, command + '\0'));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        DeleteFileA(log.c_str());
+        SERVICE_STATUS_PROCESS status{};
+        ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 30000, &status));
+        std::vector<DWORD> ready;
+        ASSERT_TRUE(wait_until([&] { return !(ready = numbers_after(read_file(log), "ready")).empty(); }, 15000));
+        ProcessResult result = kestrun({"stop", service.name});
+        EXPECT_EQ(result.out, service.name + " stopped\n") << result.err;
+        printf("stop after a stop command that could not start took %lu ms\n", result.elapsed_ms);
+        if (attempt == 0 && console_less_program(dir))
+            continue; // no Ctrl+C could reach that one: once more
+        // The program got its Ctrl+C, as without a stop command.
+        EXPECT_TRUE(file_exists(dir + "\\ctrlc." + std::to_string(ready[0]))) << read_file(log);
+        EXPECT_LT(result.elapsed_ms, 15000u);
+        break;
+    }
+    std::vector<std::string> warnings;
+    wait_until([&] { return !(warnings = events_of(service.name, "warn")).empty(); }, 10000);
+    ASSERT_EQ(warnings.size(), 1u) << read_file(eventlog_path());
+    printf("Wine printed: %s\n", warnings[0].c_str());
+    EXPECT_EQ(warnings[0].rfind(service.name + " | " + as_printed(stopper) + " | CreateProcess: (", 0), 0u)
+        << warnings[0];
+}
+
 } // namespace

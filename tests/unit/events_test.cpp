@@ -63,6 +63,14 @@ TEST(Events, EachOutcomeWritesItsOwnEvent)
          EVENTLOG_ERROR_TYPE,
          MSG_PROGRAM_ENDED,
          {"svc", "3"}},
+        {"finishes with one of its DoneExitCodes",
+         [](FakePlatform &platform) {
+             set_value(platform, "DoneExitCodes", REG_MULTI_SZ, std::string("0\0003010\0\0", 8));
+             platform.child_exit_code = 3010;
+         },
+         EVENTLOG_INFORMATION_TYPE,
+         MSG_PROGRAM_DONE,
+         {"svc", "3010"}},
         {"stops when asked, in 1.5 s",
          [&](FakePlatform &platform) {
              stop_during_wait(platform);

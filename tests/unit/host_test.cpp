@@ -7,6 +7,7 @@
 #include "cli/cli.h"
 #include "fake/fake_platform.h"
 #include "host/host.h"
+#include "messages.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST_P(HostChildEnd, ReportsTheChildsExitCodeAsServiceSpecific)
     EXPECT_EQ(reports(platform), (std::vector<Report>{start_report, running_report, stopped_with(GetParam().reported)}));
     EXPECT_EQ(platform.args_of("RegisterServiceCtrlHandlerExA"), "\"svc\",host_control_handler,NULL");
     EXPECT_EQ(platform.args_of("CreateEventA"), "NULL,1,0,NULL");
-    EXPECT_EQ(platform.args_of("WaitForMultipleObjects"), "2,[H1 H11],0,4294967295");
+    EXPECT_EQ(platform.args_of("WaitForMultipleObjects"), "2,[H1 H13],0,4294967295");
     // The child's handle and its job are closed before the final report;
     // only the stop event lives on.
     EXPECT_EQ(platform.names_among({"CloseHandle", "SetServiceStatus"}).back(), "SetServiceStatus");
@@ -130,9 +131,9 @@ TEST(Host, ChildThatEndsByItselfTakesItsTreeAlongBeforeTheReport)
                                         "CloseHandle", "TerminateJobObject", "CreateIoCompletionPort",
                                         "GetQueuedCompletionStatus", "CloseHandle", "CloseHandle",
                                         "SetServiceStatus"}));
-    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus"), "H13,3000");
+    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus"), "H15,3000");
     EXPECT_EQ(platform.args_of("SetInformationJobObject", 1),
-              fmt("H10,%d,%zu", (int)JobObjectAssociateCompletionPortInformation,
+              fmt("H12,%d,%zu", (int)JobObjectAssociateCompletionPortInformation,
                   sizeof(JOBOBJECT_ASSOCIATE_COMPLETION_PORT)));
     EXPECT_EQ(platform.open_count(), 1u);
 }
@@ -144,7 +145,7 @@ TEST(Host, JobAlreadyEmptyCostsNoWaitAndNoPort)
     run_host(); // the job's count is 0 once the child has ended
     EXPECT_EQ(platform.count("TerminateJobObject"), 1);
     EXPECT_EQ(platform.args_of("QueryInformationJobObject"),
-              fmt("H10,%d,%zu,NULL", (int)JobObjectBasicAccountingInformation,
+              fmt("H12,%d,%zu,NULL", (int)JobObjectBasicAccountingInformation,
                   sizeof(JOBOBJECT_BASIC_ACCOUNTING_INFORMATION)));
     EXPECT_EQ(platform.count("CreateIoCompletionPort"), 0);
     EXPECT_EQ(platform.count("GetQueuedCompletionStatus"), 0);
@@ -248,24 +249,29 @@ TEST(Host, StopSendsCtrlCToTheConsoleAndEndsWithNoError)
         if (seen && call.name != "GetTickCount64")
             after_wait.push_back(call.name + "(" + call.args + ")");
     }
-    std::string accounting = fmt("QueryInformationJobObject(H10,%d,%zu,NULL)", (int)JobObjectBasicAccountingInformation,
+    std::string accounting = fmt("QueryInformationJobObject(H12,%d,%zu,NULL)", (int)JobObjectBasicAccountingInformation,
                                  sizeof(JOBOBJECT_BASIC_ACCOUNTING_INFORMATION));
+    std::string process_list = fmt("QueryInformationJobObject(H12,%d,%zu,NULL)", (int)JobObjectBasicProcessIdList,
+                                   sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 255 * sizeof(ULONG_PTR));
     EXPECT_EQ(after_wait, (std::vector<std::string>{
-                              "WaitForMultipleObjects(2,[H1 H11],0,4294967295)",
+                              "WaitForMultipleObjects(2,[H1 H13],0,4294967295)",
                               "SetServiceStatus(status_handle,state=3)",
                               "SetEvent(H1)",
                               "AttachConsole(4242)",
                               "SetConsoleCtrlHandler(ignore_console_ctrl,1)",
                               "GenerateConsoleCtrlEvent(0,0)",
                               "FreeConsole()",
+                              // The job's windows are asked to close right after.
+                              process_list,
+                              "EnumWindows()",
                               // The first slice of the wait, up to the first progress report.
-                              "WaitForSingleObject(H11,2500)",
+                              "WaitForSingleObject(H13,2500)",
                               // The child's tree is already empty: no wait.
                               accounting,
-                              "TerminateJobObject(H10,1)",
+                              "TerminateJobObject(H12,1)",
                               accounting,
-                              "CloseHandle(H11)",
-                              "CloseHandle(H10)",
+                              "CloseHandle(H13)",
+                              "CloseHandle(H12)",
                               "ReportEventA(source,4,0,0x40000002,NULL,2,0,NULL)", // stopped, as asked
                               "SetServiceStatus(status_handle,state=1)",
                           }));
@@ -294,7 +300,7 @@ TEST(Host, TreeGetsTheRestOfTheStopWaitAfterTheChildEnds)
     for (int i = 0; i < platform.count("GetQueuedCompletionStatus"); ++i)
         tree_wait += std::stoul(platform.args_of("GetQueuedCompletionStatus", i).substr(4));
     EXPECT_EQ(tree_wait, 18500u + tree_end_wait_ms);
-    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus", 0), "H13,1000");
+    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus", 0), "H15,1000");
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
     EXPECT_EQ(platform.open_count(), 1u);
 }
@@ -436,6 +442,97 @@ INSTANTIATE_TEST_SUITE_P(
                       StopTimeoutCase{"binary", REG_BINARY, dword(5000), false, 0}),
     [](const ::testing::TestParamInfo<StopTimeoutCase> &info) { return std::string(info.param.what); });
 
+// DoneExitCodes: which ends are a finished program, and which data fails
+// the launch.
+struct DoneCase {
+    const char *what;
+    DWORD type;
+    std::string data; // empty: absent
+    DWORD exit_code;
+    Report final_report;
+};
+
+std::string multi(std::initializer_list<const char *> entries)
+{
+    std::string data;
+    for (const char *entry : entries)
+        data += std::string(entry) + '\0';
+    return data + '\0';
+}
+
+class HostDoneExitCodes : public ::testing::TestWithParam<DoneCase> {};
+
+TEST_P(HostDoneExitCodes, EndWithOneOfThemIsNoErrorAndBadDataFailsWith13)
+{
+    const DoneCase &c = GetParam();
+    FakePlatform platform;
+    installed(platform);
+    if (!c.data.empty()) {
+        platform.registry[key]["DoneExitCodes"] = c.data;
+        platform.registry_types[key]["DoneExitCodes"] = c.type;
+    }
+    platform.child_exit_code = c.exit_code;
+    run_host();
+    EXPECT_EQ(reports(platform).back(), c.final_report);
+    bool bad = c.final_report == stopped_with(ERROR_INVALID_DATA) && c.exit_code != ERROR_INVALID_DATA;
+    EXPECT_EQ(platform.count("CreateProcessA"), bad ? 0 : 1);
+    EXPECT_EQ(platform.open_count(), 1u);
+}
+
+std::string many_codes(int count)
+{
+    std::string data;
+    for (int i = 0; i < count; ++i)
+        data += std::to_string(1000 + i) + '\0';
+    return data + '\0';
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostDoneExitCodes,
+    ::testing::Values(
+        DoneCase{"absent_0_is_still_1", REG_MULTI_SZ, "", 0, stopped_with(1)},
+        DoneCase{"zero", REG_MULTI_SZ, multi({"0"}), 0, stopped_on_request},
+        DoneCase{"second_of_two", REG_MULTI_SZ, multi({"0", "3010"}), 3010, stopped_on_request},
+        DoneCase{"not_listed", REG_MULTI_SZ, multi({"0", "3010"}), 3, stopped_with(3)},
+        DoneCase{"listed_but_not_0", REG_MULTI_SZ, multi({"3010"}), 0, stopped_with(1)},
+        DoneCase{"largest", REG_MULTI_SZ, multi({"4294967295"}), 0xFFFFFFFFu, stopped_on_request},
+        DoneCase{"leading_zeros", REG_MULTI_SZ, multi({"007"}), 7, stopped_on_request},
+        DoneCase{"one_end_only", REG_MULTI_SZ, std::string("5\0", 2), 5, stopped_on_request},
+        DoneCase{"no_end_at_all", REG_MULTI_SZ, std::string("5"), 5, stopped_on_request},
+        DoneCase{"thirty_two", REG_MULTI_SZ, many_codes(32), 1031, stopped_on_request},
+        DoneCase{"thirty_three", REG_MULTI_SZ, many_codes(33), 1000, stopped_with(ERROR_INVALID_DATA)},
+        DoneCase{"empty_list", REG_MULTI_SZ, std::string("\0\0", 2), 0, stopped_with(ERROR_INVALID_DATA)},
+        DoneCase{"empty_entry_inside", REG_MULTI_SZ, std::string("1\0\0002\0\0", 6), 2,
+                 stopped_with(ERROR_INVALID_DATA)},
+        DoneCase{"beyond_32_bits", REG_MULTI_SZ, multi({"4294967296"}), 0, stopped_with(ERROR_INVALID_DATA)},
+        DoneCase{"negative", REG_MULTI_SZ, multi({"-1"}), 0, stopped_with(ERROR_INVALID_DATA)},
+        DoneCase{"sign", REG_MULTI_SZ, multi({"+1"}), 1, stopped_with(ERROR_INVALID_DATA)},
+        DoneCase{"blank_after", REG_MULTI_SZ, multi({"1 "}), 1, stopped_with(ERROR_INVALID_DATA)},
+        DoneCase{"hex", REG_MULTI_SZ, multi({"0x10"}), 16, stopped_with(ERROR_INVALID_DATA)},
+        DoneCase{"text_type", REG_SZ, std::string("0\0", 2), 0, stopped_with(ERROR_INVALID_DATA)},
+        DoneCase{"dword_type", REG_DWORD, dword(0), 0, stopped_with(ERROR_INVALID_DATA)},
+        DoneCase{"too_long_to_read", REG_MULTI_SZ, std::string(600, '1') + std::string(2, '\0'), 1,
+                 stopped_with(ERROR_INVALID_DATA)}),
+    [](const ::testing::TestParamInfo<DoneCase> &info) { return std::string(info.param.what); });
+
+TEST(Host, DoneExitCodeCountsOnlyForAnEndThatWasSeen)
+{
+    // An exit code that cannot be read, or a wait that failed, is no
+    // finished program, even with 0 listed.
+    for (bool wait_fails : {false, true}) {
+        FakePlatform platform;
+        installed(platform);
+        platform.registry[key]["DoneExitCodes"] = multi({"0"});
+        platform.registry_types[key]["DoneExitCodes"] = REG_MULTI_SZ;
+        if (wait_fails)
+            platform.fail("WaitForMultipleObjects", ERROR_INVALID_HANDLE);
+        else
+            platform.fail("GetExitCodeProcess", ERROR_ACCESS_DENIED);
+        run_host();
+        EXPECT_EQ(reports(platform).back(), stopped_with(1)) << wait_fails;
+    }
+}
+
 TEST(Host, ServiceThatMayNotChangeItsConfigurationStillRuns)
 {
     FakePlatform platform;
@@ -458,7 +555,7 @@ TEST(Host, ChildThatOutlastsTheWaitIsEndedWithItsTree)
     stop_during_wait(platform);
     platform.on_wait_single = [](HANDLE, DWORD) { return (DWORD)WAIT_TIMEOUT; };
     run_host();
-    EXPECT_EQ(platform.args_of("TerminateJobObject"), "H10,1");
+    EXPECT_EQ(platform.args_of("TerminateJobObject"), "H12,1");
     EXPECT_EQ(platform.count("TerminateProcess"), 0);
     EXPECT_EQ(platform.names_among({"TerminateJobObject", "CloseHandle"}),
               (std::vector<std::string>{"CloseHandle" /* the thread */, "TerminateJobObject", "CloseHandle",
@@ -474,7 +571,7 @@ TEST(Host, WithoutAJobTheChildAloneIsTerminated)
     stop_during_wait(platform);
     platform.fail("WaitForSingleObject", ERROR_INVALID_HANDLE); // a failed wait counts as not ended
     run_host();
-    EXPECT_EQ(platform.args_of("TerminateProcess"), "H10,1");
+    EXPECT_EQ(platform.args_of("TerminateProcess"), "H12,1");
     EXPECT_EQ(platform.count("TerminateJobObject"), 0);
     EXPECT_EQ(platform.created_process.flags, (DWORD)CREATE_NO_WINDOW); // nothing to join: not suspended
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
@@ -536,13 +633,346 @@ INSTANTIATE_TEST_SUITE_P(
                       AttachCase{"child ends during the tries", ERROR_INVALID_HANDLE, 50, 4, 0, 4,
                                  3 * attach_retry_ms},
                       AttachCase{"never a console", ERROR_INVALID_HANDLE, -1, 0, 0,
-                                 stop_wait_ms / attach_retry_ms + 1, stop_wait_ms}),
+                                 (DWORD)stop_wait_ms / attach_retry_ms + 1, stop_wait_ms}),
     [](const ::testing::TestParamInfo<AttachCase> &info) {
         std::string name;
         for (const char *p = info.param.what; *p; ++p)
             name += isalnum((unsigned char)*p) ? *p : '_';
         return name;
     });
+
+// The stop command, the windows and the console tries: what a stop asks
+// the program with, and in what order.
+void set_value(FakePlatform &platform, const std::string &name, DWORD type, const std::string &bytes)
+{
+    platform.registry[key][name] = bytes;
+    platform.registry_types[key][name] = type;
+}
+
+void with_stop_command(FakePlatform &platform, const std::string &command, const std::string &log_file = "")
+{
+    installed(platform, "C:\\srv\\server.exe --port 80");
+    platform.registry[key]["WorkDir"] = std::string("C:\\srv") + '\0';
+    platform.registry[key]["LogFile"] = log_file + '\0';
+    set_value(platform, "StopCommand", REG_SZ, command + '\0');
+}
+
+// The calls of a stop from the stop request on, with their arguments,
+// among those named.
+std::vector<std::string> stop_calls(const FakePlatform &platform, const std::vector<std::string> &wanted)
+{
+    std::vector<std::string> seen;
+    bool stopping = false;
+    for (const auto &call : platform.calls) {
+        stopping = stopping || call.name == "SetEvent";
+        for (const auto &name : wanted)
+            if (stopping && call.name == name)
+                seen.push_back(call.name + "(" + call.args + ")");
+    }
+    return seen;
+}
+
+const std::vector<std::string> asking_calls = {
+    "SetEnvironmentVariableA", "CreateProcessA", "AssignProcessToJobObject", "ResumeThread", "TerminateProcess",
+    "CloseHandle",             "EnumWindows",    "PostMessageA",             "AttachConsole", "GenerateConsoleCtrlEvent",
+    "WaitForSingleObject",     "ReportEventA"};
+
+TEST(Host, StopCommandRunsInsteadOfTheCtrlCInTheJobWithThePidAndTheProgramsLog)
+{
+    FakePlatform platform;
+    with_stop_command(platform, "C:\\srv\\server.exe -s quit", "C:\\logs\\p.log");
+    stop_during_wait(platform);
+    run_host();
+    // The log file H12, the job H13, the child H14 (its thread H15); the
+    // stop command H16 with its thread H17.
+    EXPECT_EQ(stop_calls(platform, asking_calls),
+              (std::vector<std::string>{
+                  "SetEnvironmentVariableA(\"KESTRUN_PID\",\"4242\")",
+                  fmt("CreateProcessA(NULL,\"C:\\srv\\server.exe -s quit\",NULL,NULL,1,0x%lx,NULL,\"C:\\srv\")",
+                      (unsigned long)(CREATE_NO_WINDOW | CREATE_SUSPENDED)),
+                  "SetEnvironmentVariableA(\"KESTRUN_PID\",NULL)",
+                  "CloseHandle(H12)", // the host's copy of the log, kept for this
+                  "AssignProcessToJobObject(H13,H16)",
+                  "ResumeThread(H17)",
+                  "CloseHandle(H17)",
+                  "CloseHandle(H16)", // the host waits for the program alone
+                  "WaitForSingleObject(H14,2500)",
+                  "CloseHandle(H14)",
+                  "CloseHandle(H13)",
+                  "ReportEventA(source,4,0,0x40000002,NULL,2,0,NULL)",
+              }));
+    const STARTUPINFOA &startup = platform.created_process.startup;
+    EXPECT_EQ(startup.dwFlags, (DWORD)STARTF_USESTDHANDLES);
+    EXPECT_EQ(FakePlatform::handle_name(startup.hStdOutput), "H12"); // the child's own output
+    EXPECT_EQ(startup.hStdError, startup.hStdOutput);
+    EXPECT_EQ(platform.environment.count("KESTRUN_PID"), 0u);
+    EXPECT_EQ(reports(platform).back(), stopped_on_request);
+    EXPECT_EQ(platform.open_count(), 1u);
+}
+
+TEST(Host, StopCommandWithALimitedLogItWritesIntoThePipeWhichEndsOnEveryPath)
+{
+    // The host keeps the pipe's write end for the stop command: at a stop
+    // it is closed once the command has its copy, at the program's own end
+    // before the log thread is waited for, so the thread sees the pipe end.
+    for (bool stop : {true, false}) {
+        FakePlatform platform;
+        with_stop_command(platform, "stopper", "C:\\logs\\p.log");
+        set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+        if (stop)
+            stop_during_wait(platform);
+        std::vector<std::string> outputs;
+        platform.on_create_process = [&] {
+            outputs.push_back(FakePlatform::handle_name(platform.created_process.startup.hStdOutput));
+        };
+        run_host();
+        ASSERT_EQ(outputs.size(), stop ? 2u : 1u) << stop;
+        if (stop) {
+            EXPECT_EQ(outputs[1], outputs[0]); // the program's own pipe
+        }
+        size_t closed = 0, closes = 0, drained = 0;
+        for (size_t i = 0; i < platform.calls.size(); ++i) {
+            const FakeCall &call = platform.calls[i];
+            if (call.name == "CloseHandle" && call.args == outputs[0] && closes++ == 0)
+                closed = i;
+            if (call.name == "WaitForSingleObject" && drained == 0 &&
+                call.args.find("," + std::to_string(log_drain_wait_ms)) != std::string::npos)
+                drained = i; // the log thread's drain
+        }
+        EXPECT_EQ(closes, 1u) << stop;
+        EXPECT_NE(closed, 0u) << stop;
+        EXPECT_LT(closed, drained) << stop;
+        EXPECT_TRUE(platform.bad_closes.empty()) << stop;
+        EXPECT_EQ(platform.open_count(), 1u) << stop;
+    }
+}
+
+TEST(Host, StopCommandThatCannotBeStartedIsReportedAndTheCtrlCAndWindowsFollow)
+{
+    for (const char *failing : {"CreateProcessA", "ResumeThread"}) {
+        FakePlatform platform;
+        with_stop_command(platform, "\"C:\\no such\\stop.exe\" now", "C:\\logs\\p.log");
+        stop_during_wait(platform);
+        platform.pass(failing, 1); // the program's own start
+        platform.fail(failing, ERROR_FILE_NOT_FOUND);
+        run_host();
+        ASSERT_EQ(platform.events.size(), 3u) << failing;
+        const FakePlatform::Event &event = platform.events[1];
+        EXPECT_EQ(event.type, EVENTLOG_WARNING_TYPE);
+        EXPECT_EQ(event.id, MSG_STOP_COMMAND_FAILED);
+        std::string what = std::string(failing) == "CreateProcessA" ? "CreateProcess" : "ResumeThread";
+        EXPECT_EQ(event.strings, (std::vector<std::string>{"svc", "C:\\no such\\stop.exe",
+                                                           what + ": (2) System text for 2."}))
+            << failing;
+        // A started command that cannot run is ended, not left suspended.
+        EXPECT_EQ(platform.count("TerminateProcess"), what == "ResumeThread" ? 1 : 0);
+        std::vector<std::string> asked = platform.names_among({"ReportEventA", "EnumWindows", "GenerateConsoleCtrlEvent"});
+        EXPECT_EQ(std::vector<std::string>(asked.begin() + 1, asked.end()),
+                  (std::vector<std::string>{"ReportEventA", "GenerateConsoleCtrlEvent", "EnumWindows", "ReportEventA"}))
+            << failing;
+        EXPECT_EQ(reports(platform).back(), stopped_on_request);
+        EXPECT_TRUE(platform.bad_closes.empty());
+        EXPECT_EQ(platform.open_count(), 1u) << failing;
+    }
+}
+
+TEST(Host, StopCommandWithoutAJobItRunsAtOnceAndAnEmptyOneIsNone)
+{
+    {
+        FakePlatform platform;
+        with_stop_command(platform, "stopper");
+        platform.fail("CreateJobObjectA", ERROR_ACCESS_DENIED);
+        stop_during_wait(platform);
+        run_host();
+        EXPECT_EQ(platform.created_process.command_line, "stopper");
+        EXPECT_EQ(platform.created_process.flags, (DWORD)CREATE_NO_WINDOW);
+        EXPECT_EQ(platform.created_process.startup.dwFlags, 0u); // no log: nothing to hand over
+        EXPECT_EQ(platform.count("AssignProcessToJobObject"), 0);
+        EXPECT_EQ(platform.count("ResumeThread"), 0);
+        EXPECT_EQ(platform.count("GenerateConsoleCtrlEvent"), 0);
+        EXPECT_EQ(platform.open_count(), 1u);
+    }
+    {
+        FakePlatform platform;
+        with_stop_command(platform, "");
+        stop_during_wait(platform);
+        run_host();
+        EXPECT_EQ(platform.count("CreateProcessA"), 1);
+        EXPECT_EQ(platform.count("GenerateConsoleCtrlEvent"), 1);
+    }
+}
+
+// StopCommand as stored: what launches and what fails with 13.
+struct StopCommandCase {
+    const char *what;
+    DWORD type;
+    std::string data;
+    bool launches;
+    const char *command; // what the stop runs ("" for the Ctrl+C)
+};
+
+class HostStopCommandValue : public ::testing::TestWithParam<StopCommandCase> {};
+
+TEST_P(HostStopCommandValue, IsReadAtTheLaunch)
+{
+    const StopCommandCase &c = GetParam();
+    FakePlatform platform;
+    installed(platform);
+    set_value(platform, "StopCommand", c.type, c.data);
+    stop_during_wait(platform);
+    run_host();
+    EXPECT_EQ(platform.count("CreateProcessA"), !c.launches ? 0 : c.command[0] != '\0' ? 2 : 1);
+    if (!c.launches) {
+        EXPECT_EQ(reports(platform), (std::vector<Report>{start_report, stopped_with(ERROR_INVALID_DATA)}));
+        EXPECT_EQ(platform.events.back().strings[1], "stop command");
+    } else if (c.command[0] != '\0') {
+        EXPECT_EQ(platform.created_process.command_line, c.command);
+        EXPECT_EQ(platform.count("GenerateConsoleCtrlEvent"), 0);
+    } else {
+        EXPECT_EQ(platform.count("GenerateConsoleCtrlEvent"), 1);
+    }
+    EXPECT_EQ(platform.open_count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostStopCommandValue,
+    ::testing::Values(StopCommandCase{"text", REG_SZ, std::string("stop.cmd\0", 9), true, "stop.cmd"},
+                      StopCommandCase{"without_its_nul", REG_SZ, "stop.cmd", true, "stop.cmd"},
+                      StopCommandCase{"one_byte_too_long", REG_SZ, std::string(8192, 's') + '\0', false, ""},
+                      StopCommandCase{"too_long_without_nul", REG_SZ, std::string(8192, 's'), false, ""},
+                      StopCommandCase{"empty", REG_SZ, std::string("\0", 1), true, ""},
+                      StopCommandCase{"expandable", REG_EXPAND_SZ, std::string("%X%\0", 4), false, ""},
+                      StopCommandCase{"list", REG_MULTI_SZ, std::string("a\0\0", 3), false, ""},
+                      StopCommandCase{"number", REG_DWORD, dword(1), false, ""}),
+    [](const ::testing::TestParamInfo<StopCommandCase> &info) { return std::string(info.param.what); });
+
+TEST(Host, StopCommandLongestIsRunWhole)
+{
+    FakePlatform platform;
+    installed(platform);
+    set_value(platform, "StopCommand", REG_SZ, std::string(8191, 's') + '\0');
+    stop_during_wait(platform);
+    run_host();
+    EXPECT_EQ(platform.created_process.command_line, std::string(8191, 's'));
+}
+
+// WM_CLOSE goes to the top-level windows of the job's processes, and to
+// no other window.
+struct WindowCase {
+    const char *what;
+    bool job;                 // the child runs in a job
+    std::vector<DWORD> pids;  // what the job lists
+    DWORD list_error;         // the list's query fails with this (0: it works)
+    std::vector<int> closed;  // the windows that get WM_CLOSE, by number
+};
+
+class HostWindows : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(HostWindows, WmCloseGoesOnlyToTheWindowsOfTheJobsProcesses)
+{
+    const WindowCase &c = GetParam();
+    FakePlatform platform;
+    installed(platform);
+    stop_during_wait(platform);
+    if (!c.job)
+        platform.fail("CreateJobObjectA", ERROR_ACCESS_DENIED);
+    platform.job_pids = c.pids;
+    if (c.list_error != 0) {
+        platform.pass("QueryInformationJobObject", 0);
+        platform.fail("QueryInformationJobObject", c.list_error);
+    }
+    // 1 and 4 the child's, 2 another program's, 3 a grandchild's, 5 one
+    // of the 300th process of a long list.
+    platform.windows = {{1, 4242}, {2, 777}, {3, 5000}, {4, 4242}, {5, 1299}};
+    run_host();
+    std::vector<std::string> posted;
+    for (int i = 0; i < platform.count("PostMessageA"); ++i)
+        posted.push_back(platform.args_of("PostMessageA", i));
+    std::vector<std::string> wanted;
+    for (int window : c.closed)
+        wanted.push_back(fmt("W%d,0x10,0,0", window));
+    EXPECT_EQ(posted, wanted);
+    EXPECT_EQ(platform.count("EnumWindows"), 1);
+    // Right after the Ctrl+C.
+    std::vector<std::string> order = platform.names_among({"PostMessageA", "GenerateConsoleCtrlEvent"});
+    EXPECT_EQ(order.front(), "GenerateConsoleCtrlEvent");
+    EXPECT_EQ(platform.open_count(), 1u);
+}
+
+std::vector<DWORD> long_list()
+{
+    std::vector<DWORD> pids = {4242, 5000};
+    for (DWORD pid = 1000; pids.size() < 300; ++pid)
+        pids.push_back(pid);
+    return pids; // 1299 is the last, past what fits
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostWindows,
+    ::testing::Values(WindowCase{"job", true, {4242, 5000}, 0, {1, 3, 4}},
+                      WindowCase{"no_job", false, {4242, 5000}, 0, {1, 4}},
+                      WindowCase{"list_refused", true, {4242, 5000}, ERROR_ACCESS_DENIED, {1, 4}},
+                      WindowCase{"list_longer_than_fits", true, long_list(), 0, {1, 3, 4}}),
+    [](const ::testing::TestParamInfo<WindowCase> &info) { return std::string(info.param.what); });
+
+// A minimal image header: "MZ", the PE header at 0x80, and its subsystem.
+std::string image_with_subsystem(WORD subsystem, size_t size = 0x200)
+{
+    std::string image(size, '\0');
+    image[0] = 'M';
+    image[1] = 'Z';
+    image[0x3C] = (char)0x80;
+    memcpy(&image[0x80], "PE\0\0", 4);
+    memcpy(&image[0x80 + 92], &subsystem, 2);
+    return image;
+}
+
+struct WindowedCase {
+    const char *what;
+    std::string image; // on the fake's disk at the image's path; "none": absent
+    int attaches;      // AttachConsole calls while the program never has a console
+};
+
+class HostWindowed : public ::testing::TestWithParam<WindowedCase> {};
+
+TEST_P(HostWindowed, ConsoleTriesEndForAProgramOfTheGuiSubsystem)
+{
+    const WindowedCase &c = GetParam();
+    FakePlatform platform;
+    installed(platform);
+    stop_during_wait(platform);
+    platform.attach_console_works = false;
+    if (c.image != "none")
+        platform.disk[platform.image_path] = c.image;
+    // The program closes its window and ends 300 ms after the request.
+    ULONGLONG asked = 0;
+    platform.on_wait_single = [&](HANDLE handle, DWORD ms) {
+        if (handle != child_process.hProcess)
+            return (DWORD)WAIT_OBJECT_0;
+        if (asked == 0)
+            asked = platform.now_ms;
+        if (platform.now_ms + ms < asked + 300)
+            return (DWORD)WAIT_TIMEOUT;
+        platform.now_ms = asked + 300;
+        return (DWORD)WAIT_OBJECT_0;
+    };
+    run_host();
+    EXPECT_EQ(platform.count("AttachConsole"), c.attaches);
+    EXPECT_EQ(reports(platform).back(), stopped_on_request);
+    EXPECT_TRUE(platform.bad_closes.empty());
+    EXPECT_EQ(platform.open_count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostWindowed,
+    ::testing::Values(WindowedCase{"gui", image_with_subsystem(IMAGE_SUBSYSTEM_WINDOWS_GUI), 1},
+                      // Every other answer keeps trying, every 10 ms, as for a
+                      // console that is not made yet, until the program ends.
+                      WindowedCase{"console", image_with_subsystem(IMAGE_SUBSYSTEM_WINDOWS_CUI), 30},
+                      WindowedCase{"no_image", "none", 30},
+                      WindowedCase{"cut_short", image_with_subsystem(IMAGE_SUBSYSTEM_WINDOWS_GUI).substr(0, 0x80 + 93), 30},
+                      WindowedCase{"not_pe", "MZ" + std::string(0x1FE, '\0'), 30}),
+    [](const ::testing::TestParamInfo<WindowedCase> &info) { return std::string(info.param.what); });
 
 TEST(Host, HandlerAnswersEachControl)
 {
@@ -592,7 +1022,7 @@ TEST(Host, ASecondRunInTheSameProcessBeginsAfresh)
               (std::vector<Report>{start_report, running_report, stop_pending_report, stopped_on_request}));
     EXPECT_EQ(platform.args_of("CloseHandle", 0), "H1"); // the old event goes first
     EXPECT_EQ(platform.count("CreateEventA"), 1);
-    EXPECT_EQ(platform.args_of("WaitForMultipleObjects").substr(0, 7), "2,[H13 "); // the new event
+    EXPECT_EQ(platform.args_of("WaitForMultipleObjects").substr(0, 7), "2,[H15 "); // the new event
     EXPECT_EQ(platform.open_count(), 1u);
 }
 
