@@ -207,6 +207,21 @@ int read_service_value(const char *service, const char *value_name, void *buffer
     return 0;
 }
 
+int write_service_value(const char *service, const char *value_name, DWORD type, const void *data, DWORD size)
+{
+    if (!service_name_fits_key(service))
+        return ERROR_INVALID_NAME;
+    char path[settings_key_path_size];
+    format_settings_key_path(service, path);
+    HKEY key;
+    LSTATUS status = sys.RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_SET_VALUE, &key);
+    if (status != ERROR_SUCCESS)
+        return (int)status;
+    LSTATUS set_status = sys.RegSetValueExA(key, value_name, 0, type, (const BYTE *)data, size);
+    LSTATUS close_status = sys.RegCloseKey(key);
+    return set_status != ERROR_SUCCESS ? (int)set_status : (int)close_status;
+}
+
 int write_service_setting(const char *service, const char *value_name, const char *value_text)
 {
     if (!service_name_fits_key(service))
