@@ -68,6 +68,8 @@ const DWORD pipe_buffer_bytes = 1 << 20;
 const DWORD read_buffer_bytes = 256 * 1024;
 const DWORD copy_buffer_bytes = 64 * 1024;
 const SIZE_T thread_stack_bytes = 1 << 20;
+const DWORD log_open_retry_ms = 10;
+const DWORD log_open_wait_ms = 2000;
 
 bool seek(HANDLE file, DWORD method)
 {
@@ -432,7 +434,15 @@ HANDLE start_log_pump(const char *path, const log_limits *limits)
     pump.period_ms = (ULONGLONG)limits->rotate_seconds * 1000;
     pump.limit_at = size_limit_after(0);
     bool created = false;
-    pump.file = open_log_file(path, &created);
+    // A reader that shares the log for reading only (`type`) keeps the host
+    // from opening it while it reads: the host tries again for a while.
+    for (DWORD waited = 0;; waited += log_open_retry_ms) {
+        pump.file = open_log_file(path, &created);
+        if (pump.file != INVALID_HANDLE_VALUE || sys.GetLastError() != ERROR_SHARING_VIOLATION ||
+            waited >= log_open_wait_ms)
+            break;
+        sys.Sleep(log_open_retry_ms);
+    }
     if (pump.file == INVALID_HANDLE_VALUE)
         return INVALID_HANDLE_VALUE;
     pump.size = file_size(pump.file);

@@ -469,6 +469,24 @@ TEST(Log, PeriodGoesOnFromTheLogsBeginningInAnEarlierRun)
     }
 }
 
+TEST(Log, LogThatAReaderHoldsForAMomentIsOpenedOnceItLetsGo)
+{
+    for (int refusals : {3, 1000}) {
+        FakePlatform platform;
+        settings(platform, log_path);
+        set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+        platform.fail("CreateFileA", ERROR_SHARING_VIOLATION, refusals); // `type` reads it
+        feed(platform, "line\n", 5);
+        run_host();
+        bool opened = refusals == 3;
+        EXPECT_EQ(platform.disk[log_path], opened ? "line\n" : "") << refusals;
+        // At most about 2 s, in 10 ms steps; then the program runs without its log.
+        EXPECT_EQ(platform.slept_ms, opened ? 30u : 2000u) << refusals;
+        EXPECT_EQ(platform.count("CreateProcessA"), 1) << refusals;
+        EXPECT_EQ(platform.created_process.startup.dwFlags, opened ? (DWORD)STARTF_USESTDHANDLES : 0u) << refusals;
+    }
+}
+
 TEST(Log, WithoutAThreadOrPipeTheChildRunsWithoutItsLogAndNothingLeaks)
 {
     for (const char *refused : {"CreatePipe", "SetHandleInformation", "CreateThread"}) {
