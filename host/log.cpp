@@ -17,16 +17,9 @@ HANDLE log_thread;
 
 namespace {
 
-// When the current log was begun, kept in the settings key across runs,
-// with the file it belongs to: a log that anyone else replaced is not the
-// one begun then. The file's own creation time cannot serve, as not every
-// file system keeps a creation time that is set.
-struct log_begin_record {
-    FILETIME begun;
-    DWORD volume;
-    DWORD index_high;
-    DWORD index_low;
-};
+// When the current log was begun (a FILETIME, REG_QWORD), kept in the
+// settings key across runs. The file's own creation time cannot serve, as
+// not every file system keeps a creation time that is set.
 const char log_begun_value[] = "LogBegun";
 
 // What the pump works on; the thread owns the pipe's read end and the log
@@ -55,9 +48,8 @@ struct log_pump_state {
     bool rotation_failure_reported;
     bool rotation_recovery_reported;
     bool write_failing;
-    bool write_failure_reported;
     bool write_recovery_reported;
-    ULONGLONG dropped;
+    ULONGLONG dropped; // by all failed writes of the run
 };
 
 log_pump_state pump;
@@ -90,9 +82,7 @@ HANDLE open_log_file(const char *path, bool *created)
         return file;
     *created = sys.GetLastError() != ERROR_ALREADY_EXISTS;
     if (!seek(file, FILE_END)) {
-        DWORD error = sys.GetLastError();
         sys.CloseHandle(file);
-        sys.SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
     return file;
@@ -147,35 +137,23 @@ ULONGLONG wall_clock(void)
 void mark_log_begun(void)
 {
     pump.period_start = sys.GetTickCount64();
-    BY_HANDLE_FILE_INFORMATION info;
-    if (pump.period_ms == 0 || !sys.GetFileInformationByHandle(pump.file, &info))
-        return;
     ULONGLONG now = wall_clock();
-    log_begin_record record;
-    record.begun.dwLowDateTime = (DWORD)now;
-    record.begun.dwHighDateTime = (DWORD)(now >> 32);
-    record.volume = info.dwVolumeSerialNumber;
-    record.index_high = info.nFileIndexHigh;
-    record.index_low = info.nFileIndexLow;
-    write_service_value(hosted_service_name, log_begun_value, REG_BINARY, &record, sizeof record);
+    if (pump.period_ms != 0)
+        write_service_value(hosted_service_name, log_begun_value, REG_QWORD, &now, sizeof now);
 }
 
 // A log begun in an earlier run goes on with the period it began then; a
-// log whose beginning is not known (from before this was kept, or replaced
-// since) counts from the start of this run.
+// log whose beginning is not known (from before this was kept) counts from
+// the start of this run.
 void resume_log_period(void)
 {
     pump.period_start = sys.GetTickCount64();
-    log_begin_record record;
+    ULONGLONG begun = 0;
     DWORD type = 0, size = 0;
-    BY_HANDLE_FILE_INFORMATION info;
     if (pump.period_ms == 0 ||
-        read_service_value(hosted_service_name, log_begun_value, &record, sizeof record, &type, &size) != 0 ||
-        type != REG_BINARY || size != sizeof record || !sys.GetFileInformationByHandle(pump.file, &info) ||
-        record.volume != info.dwVolumeSerialNumber || record.index_high != info.nFileIndexHigh ||
-        record.index_low != info.nFileIndexLow)
+        read_service_value(hosted_service_name, log_begun_value, &begun, sizeof begun, &type, &size) != 0 ||
+        type != REG_QWORD || size != sizeof begun)
         return;
-    ULONGLONG begun = ((ULONGLONG)record.begun.dwHighDateTime << 32) | record.begun.dwLowDateTime;
     ULONGLONG now = wall_clock();
     if (begun < now)
         pump.period_start -= (now - begun) / 10000; // 100 ns units
@@ -333,42 +311,32 @@ void format_count(char *text, ULONGLONG count)
 
 // What cannot be written (a full disk) is dropped, the pipe still drained:
 // the first such loss of a run is reported, and the first write that
-// succeeds again, with all that was dropped until then.
-void note_write(bool failed, DWORD dropped)
-{
-    char count[24];
-    if (failed) {
-        DWORD error = sys.GetLastError();
-        pump.write_failing = true;
-        pump.dropped += dropped;
-        if (!pump.write_failure_reported) {
-            pump.write_failure_reported = true;
-            format_count(count, dropped);
-            report_system_error(MSG_LOG_WRITE_FAILED, pump.path, "WriteFile", error, count);
-        }
-    } else if (pump.write_failing) {
-        pump.write_failing = false;
-        if (pump.write_failure_reported && !pump.write_recovery_reported) {
-            pump.write_recovery_reported = true;
-            format_count(count, pump.dropped);
-            report_event(MSG_LOG_WRITE_RECOVERED, pump.path, count);
-        }
-    }
-}
-
+// succeeds after it, with all that was dropped until then.
 void write_all(const char *data, DWORD length)
 {
+    char count[24];
     while (length > 0) {
         DWORD written = 0;
         if (!sys.WriteFile(pump.file, data, length, &written, NULL) || written == 0) {
-            note_write(true, length);
+            if (pump.dropped == 0) {
+                DWORD error = sys.GetLastError();
+                format_count(count, length);
+                report_system_error(MSG_LOG_WRITE_FAILED, pump.path, "WriteFile", error, count);
+            }
+            pump.dropped += length;
+            pump.write_failing = true;
             return;
         }
         pump.size += written;
         data += written;
         length -= written;
     }
-    note_write(false, 0);
+    if (pump.write_failing && !pump.write_recovery_reported) {
+        pump.write_recovery_reported = true;
+        format_count(count, pump.dropped);
+        report_event(MSG_LOG_WRITE_RECOVERED, pump.path, count);
+    }
+    pump.write_failing = false;
 }
 
 // Fills the log up to the limit, rotates it, and goes on in the fresh

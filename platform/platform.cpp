@@ -51,7 +51,6 @@ platform_calls sys = {
     GetFileSizeEx,
     SetFilePointerEx,
     SetEndOfFile,
-    GetFileInformationByHandle,
     MoveFileExA,
     DeleteFileA,
     CreatePipe,

@@ -57,7 +57,6 @@ struct platform_calls {
     BOOL(WINAPI *GetFileSizeEx)(HANDLE file, PLARGE_INTEGER size);
     BOOL(WINAPI *SetFilePointerEx)(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER position, DWORD method);
     BOOL(WINAPI *SetEndOfFile)(HANDLE file);
-    BOOL(WINAPI *GetFileInformationByHandle)(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
     BOOL(WINAPI *MoveFileExA)(LPCSTR from, LPCSTR to, DWORD flags);
     BOOL(WINAPI *DeleteFileA)(LPCSTR name);
     BOOL(WINAPI *CreatePipe)(PHANDLE read, PHANDLE write, LPSECURITY_ATTRIBUTES security, DWORD size);

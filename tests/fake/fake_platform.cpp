@@ -269,7 +269,7 @@ LSTATUS WINAPI fake_RegSetValueExA(HKEY key, LPCSTR value_name, DWORD reserved, 
 {
     fake->record("RegSetValueExA",
                  fmt("%s,%s,%lu,%lu,%s,%lu", h(key).c_str(), str(value_name).c_str(), reserved, type,
-                     type == REG_SZ || type == REG_MULTI_SZ ? str((const char *)data).c_str() : "bytes",
+                     type != REG_BINARY ? str((const char *)data).c_str() : "bytes",
                      data_size));
     DWORD error;
     if (fake->take_failure("RegSetValueExA", &error))
@@ -382,8 +382,6 @@ HANDLE WINAPI fake_CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURIT
         return INVALID_HANDLE_VALUE;
     }
     fake->disk[name]; // kept when there, made empty when not
-    if (!existed)
-        fake->file_ids[name] = ++fake->next_file_id;
     // OPEN_ALWAYS tells an existing file by the last-error value.
     fake->last_error = disposition == OPEN_ALWAYS && existed ? ERROR_ALREADY_EXISTS : 0;
     HANDLE file = fake->new_handle("file");
@@ -486,23 +484,6 @@ BOOL WINAPI fake_SetEndOfFile(HANDLE file)
     return TRUE;
 }
 
-BOOL WINAPI fake_GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info)
-{
-    fake->record("GetFileInformationByHandle", h(file));
-    if (fake->fails("GetFileInformationByHandle"))
-        return FALSE;
-    auto path = fake->file_paths.find((std::uintptr_t)file);
-    if (path == fake->file_paths.end()) {
-        fake->last_error = ERROR_INVALID_HANDLE;
-        return FALSE;
-    }
-    memset(info, 0, sizeof *info);
-    info->dwVolumeSerialNumber = 0x5e7a1;
-    info->nFileIndexLow = fake->file_ids[path->second];
-    info->nFileSizeLow = (DWORD)fake->disk[path->second].size();
-    return TRUE;
-}
-
 BOOL WINAPI fake_GetFileSizeEx(HANDLE file, PLARGE_INTEGER size)
 {
     fake->record("GetFileSizeEx", h(file));
@@ -536,8 +517,6 @@ BOOL WINAPI fake_MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags)
     std::string data = found->second;
     fake->disk.erase(found);
     fake->disk[to] = data;
-    fake->file_ids[to] = fake->file_ids[from];
-    fake->file_ids.erase(from);
     // Open handles follow the file to its new name.
     for (auto &open : fake->file_paths)
         if (open.second == from)
@@ -1151,7 +1130,6 @@ FakePlatform::FakePlatform()
         fake_GetFileSizeEx,
         fake_SetFilePointerEx,
         fake_SetEndOfFile,
-        fake_GetFileInformationByHandle,
         fake_MoveFileExA,
         fake_DeleteFileA,
         fake_CreatePipe,

@@ -100,17 +100,15 @@ public:
 
     // A tiny disk: file name -> bytes, for CreateFileA, ReadFile,
     // WriteFile, SetFilePointerEx, SetEndOfFile, GetFileSizeEx,
-    // GetFileInformationByHandle, MoveFileExA, DeleteFileA and
-    // GetFileAttributesA. An open handle follows its file through a rename.
+    // MoveFileExA, DeleteFileA and GetFileAttributesA. An open handle
+    // follows its file through a rename.
     std::map<std::string, std::string> disk;
     std::map<std::uintptr_t, std::string> file_paths; // open file handle -> name
     std::map<std::uintptr_t, ULONGLONG> file_positions;
     std::map<std::uintptr_t, bool> file_appends;  // opened with append access alone
-    std::map<std::string, DWORD> file_ids;        // the file index of each name's file
     // Files that a reader holds open without sharing delete: they can be
     // neither renamed nor replaced nor deleted.
     std::set<std::string> held_files;
-    DWORD next_file_id = 0;
     // GetSystemTimeAsFileTime: this, plus the virtual clock.
     ULONGLONG wall_base = 133000000000000000ull;
     // The child's output as the pipe gives it, chunk by chunk; once empty,

@@ -182,22 +182,18 @@ TEST(SystemLogReaders, KeepZeroWithAReaderThatSharesDeleteLosesNothingSinceTheLa
     EXPECT_TRUE(read_file(log) == text);
 }
 
-// The begin time the host keeps for the log, moved back as if the log had
-// been begun that long ago.
+// The begin time the host keeps for the log (a FILETIME), moved back as if
+// the log had been begun that long ago.
 bool begin_log_earlier(const std::string &name, ULONGLONG seconds)
 {
     std::string key = "SOFTWARE\\Holmvik\\kestrun\\" + name;
-    BYTE record[20];
-    DWORD size = sizeof record;
-    if (RegGetValueA(HKEY_LOCAL_MACHINE, key.c_str(), "LogBegun", RRF_RT_REG_BINARY, nullptr, record, &size) !=
-            ERROR_SUCCESS ||
-        size != sizeof record)
+    ULONGLONG begun = 0;
+    DWORD size = sizeof begun;
+    if (RegGetValueA(HKEY_LOCAL_MACHINE, key.c_str(), "LogBegun", RRF_RT_REG_QWORD, nullptr, &begun, &size) !=
+        ERROR_SUCCESS)
         return false;
-    ULONGLONG begun;
-    memcpy(&begun, record, 8);
     begun -= seconds * 10000000;
-    memcpy(record, &begun, 8);
-    return set_setting_value(name, "LogBegun", REG_BINARY, std::string((const char *)record, sizeof record));
+    return set_setting_value(name, "LogBegun", REG_QWORD, std::string((const char *)&begun, sizeof begun));
 }
 
 TEST(SystemLogReaders, LogBegunInAnEarlierRunRotatesAtItsPeriodNotAPeriodAfterTheRestart)

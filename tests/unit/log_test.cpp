@@ -435,12 +435,11 @@ TEST(Log, LimitedLogPathNeedsRoomForItsArchivesNames)
 
 // The period counts from when the log was begun, also in an earlier run,
 // and across a reboot (a tick count that began again); a log whose
-// beginning is not known, or another file under the log's name, counts
-// from the start of the run.
+// beginning is not known counts from the start of the run.
 TEST(Log, PeriodGoesOnFromTheLogsBeginningInAnEarlierRun)
 {
-    enum Between { kept, record_lost, file_replaced };
-    for (Between between : {kept, record_lost, file_replaced}) {
+    enum Between { kept, record_lost, record_of_another_type };
+    for (Between between : {kept, record_lost, record_of_another_type}) {
         FakePlatform platform;
         settings(platform, log_path);
         set_value(platform, "LogRotateSeconds", REG_DWORD, dword(60));
@@ -453,9 +452,8 @@ TEST(Log, PeriodGoesOnFromTheLogsBeginningInAnEarlierRun)
         platform.now_ms = 5000;
         if (between == record_lost)
             platform.registry[key].erase("LogBegun");
-        if (between == file_replaced) {
-            platform.file_ids[log_path] = 999; // the same bytes in another file
-        }
+        if (between == record_of_another_type)
+            platform.registry_types[key]["LogBegun"] = REG_BINARY;
         platform.pipe_delays = {31000, 1000};
         platform.pipe_chunks = {"b", "c"};
         run_host();
