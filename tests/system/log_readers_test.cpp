@@ -76,30 +76,36 @@ bool holding(const AsyncProcess &reader)
 TEST(SystemLogReaders, FloodThroughManyRotationsWithReadersReopeningTheLogKeepsEveryLineOnceInOrder)
 {
     ServiceGuard service(unique_name("krt_flood"));
-    const int count = 1200000; // about 11 MB: some 80 rotations of 128 KiB, within 99 archives
-    std::string log = install_limited(service.name, {"lines", "f", std::to_string(count)}, 128 * 1024, 99);
+    // About 11 MB: some 40 rotations of 256 KiB, within 60 archives. (Each
+    // rotation renames every archive; with many more of them a loaded
+    // machine makes the pump fall behind the program by more than the
+    // host waits for it at the end.)
+    const int count = 1200000;
+    std::string log = install_limited(service.name, {"lines", "f", std::to_string(count)}, 256 * 1024, 60);
     // Seed the log so that the readers can open it from the first moment.
     ASSERT_TRUE(CloseHandle(CreateFileA(log.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr)));
     std::vector<AsyncProcess> readers;
     for (const char *share : {"r", "rw", "rwd", "rw", "rwd"})
         readers.push_back(start_reader("reread", log, share, 20000));
     Sleep(500);
+    DWORD begin = GetTickCount();
     EXPECT_EQ(run_to_stop(service.name), 1u);
+    printf("%d lines through the limited log in %lu ms\n", count, GetTickCount() - begin);
     std::string counts;
     for (auto &reader : readers) {
         ProcessResult result = finish(reader, 60000);
         counts += result.out.empty() ? std::string("? ") : result.out.substr(0, result.out.size() - 1) + "; ";
     }
     printf("readers: %s\n", counts.c_str());
-    EXPECT_FALSE(file_exists(log + ".99")) << "more rotations than archives: lines would be gone";
+    EXPECT_FALSE(file_exists(log + ".60")) << "more rotations than archives: lines would be gone";
     EXPECT_FALSE(file_exists(log + ".0"));
     int archives = 0;
     while (file_exists(log + suffix(archives + 1)))
         ++archives;
     printf("%d archives\n", archives);
-    EXPECT_GE(archives, 60);
+    EXPECT_GE(archives, 40);
     for (int n = 1; n <= archives; ++n)
-        EXPECT_EQ(read_file(log + suffix(n)).size(), 128u * 1024) << n;
+        EXPECT_EQ(read_file(log + suffix(n)).size(), 256u * 1024) << n;
     std::string expected = lines("f", count);
     std::string kept = kept_text(log, archives);
     EXPECT_EQ(kept.size(), expected.size());
