@@ -34,7 +34,7 @@ void report_event(DWORD id, const char *second, const char *third, const char *f
     sys.ReportEventA(event_source, type, 0, id, NULL, count, 0, strings, NULL);
 }
 
-void report_system_error(DWORD id, const char *second, const char *what, DWORD code)
+void report_system_error(DWORD id, const char *second, const char *what, DWORD code, const char *third)
 {
     char text[512];
     format_system_error(text, sizeof text, what, code);
@@ -42,5 +42,8 @@ void report_system_error(DWORD id, const char *second, const char *what, DWORD c
     size_t length = strlen(text);
     while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' '))
         text[--length] = '\0';
-    report_event(id, second, text);
+    if (third != NULL)
+        report_event(id, second, third, text);
+    else
+        report_event(id, second, text);
 }

@@ -74,8 +74,9 @@ void finish_log_pump(DWORD bound_ms);
 extern HANDLE event_source;
 void open_event_source(void);
 void report_event(DWORD id, const char *second = NULL, const char *third = NULL, const char *fourth = NULL);
-// An event whose last string is "<what>: (<code>) <system text>".
-void report_system_error(DWORD id, const char *second, const char *what, DWORD code);
+// An event whose last string is "<what>: (<code>) <system text>", after
+// `second` and, when given, `third`.
+void report_system_error(DWORD id, const char *second, const char *what, DWORD code, const char *third = NULL);
 
 // Whether the program's end with `code` means it has finished its work
 // (one of DoneExitCodes, as the last launch read them).
@@ -109,8 +110,8 @@ void close_child_windows(void);
 bool child_is_windowed(void);
 
 // The step of the last failed launch, for its event: "settings", "log
-// limits", "stop timeout", "done exit codes", "stop command", "environment",
-// "CreateProcess", "ResumeThread".
+// limits", "log path", "stop timeout", "done exit codes", "stop command",
+// "environment", "CreateProcess", "ResumeThread".
 extern const char *launch_step;
 
 // Puts the host back to its state at process start (used between runs in

@@ -188,6 +188,14 @@ int launch_program(void)
     launch_step = "log limits";
     if (read_log_limits(&limits) != 0)
         return -1;
+    // The archives' names, "<log>.0" to "<log>.99", must fit where the
+    // log's own name does.
+    bool limited_log = log_file[0] != '\0' && (limits.max_bytes != 0 || limits.rotate_seconds != 0);
+    launch_step = "log path";
+    if (limited_log && strlen(log_file) + 3 >= sizeof log_file) {
+        sys.SetLastError(ERROR_INVALID_DATA);
+        return -1;
+    }
     launch_step = "stop timeout";
     DWORD wait = stop_wait_ms;
     int stop_timeout = read_stop_timeout(hosted_service_name, &wait);
@@ -220,7 +228,7 @@ int launch_program(void)
     // The child's output: a pipe into the size-limited log, or the log file
     // itself.
     HANDLE log = INVALID_HANDLE_VALUE;
-    if (log_file[0] != '\0' && (limits.max_bytes != 0 || limits.rotate_seconds != 0)) {
+    if (limited_log) {
         log = start_log_pump(log_file, &limits);
     } else if (log_file[0] != '\0') {
         SECURITY_ATTRIBUTES inheritable = {sizeof(SECURITY_ATTRIBUTES), NULL, TRUE};

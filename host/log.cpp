@@ -1,16 +1,26 @@
 // The limited log: the child writes into a pipe, and a thread of the host
-// appends what arrives to the log file, renaming it aside before a write
-// would pass the size limit, or at the first write once the log has been
-// written for its period.
+// appends what arrives to the log file, rotating it before a write would
+// pass the size limit, or at the first write once the log is as old as its
+// period. The host never lets go of the live log to rotate it: its handle
+// shares delete, so the log is renamed while open, and when a reader holds
+// it without sharing delete, the host copies it into the archive and
+// empties it through its own handle instead.
 #include <stdio.h>
 #include <string.h>
 
+#include "cli/cli.h"
 #include "host/host.h"
 #include "messages.h"
+#include "settings/settings.h"
 
 HANDLE log_thread;
 
 namespace {
+
+// When the current log was begun (a FILETIME, REG_QWORD), kept in the
+// settings key across runs. The file's own creation time cannot serve, as
+// not every file system keeps a creation time that is set.
+const char log_begun_value[] = "LogBegun";
 
 // What the pump works on; the thread owns the pipe's read end and the log
 // file from its start to its end.
@@ -18,131 +28,348 @@ struct log_pump_state {
     char path[260];
     ULONGLONG max_bytes; // 0: no limit by size
     DWORD keep;
-    ULONGLONG period_ms;    // 0: no rotation by age
-    ULONGLONG period_start; // the tick count at which the current log's period began
+    ULONGLONG period_ms; // 0: no rotation by age
+    // The tick count at which the current log's period began; for a log
+    // begun in an earlier run it may lie before the tick count's zero
+    // (modulo 2^64, which the difference with a later count undoes).
+    ULONGLONG period_start;
     HANDLE pipe;
-    HANDLE file;
-    ULONGLONG size;     // of the current file
-    ULONGLONG limit_at; // the size at which the next write renames it aside
+    HANDLE file; // the live log, or while `renamed_only` the file it was
+    // The log was renamed aside but no fresh one could be opened yet: the
+    // pump writes on in the renamed file and tries again at each write.
+    bool renamed_only;
+    ULONGLONG size;     // of the file written
+    ULONGLONG limit_at; // the size at which the next write rotates it
+    // The step and the system's error of the last failed rotation.
+    const char *failed_step;
+    DWORD failed_error;
     // The first failed rotation of a run is reported, and then the first
-    // that succeeds again; nothing more, however long it keeps failing.
-    bool failure_reported;
-    bool recovery_reported;
+    // that succeeds again; the same for writes, which count what they drop.
+    bool rotation_failure_reported;
+    bool rotation_recovery_reported;
+    bool write_failing;
+    bool write_recovery_reported;
+    ULONGLONG dropped; // by all failed writes of the run
 };
 
 log_pump_state pump;
 // Large, so that a program's big writes cross in few transfers. The read
-// buffer lives on the thread's stack, which is made big enough for it.
+// buffer lives on the thread's stack, which is made big enough for it and
+// for the copy's buffer.
 const DWORD pipe_buffer_bytes = 1 << 20;
 const DWORD read_buffer_bytes = 256 * 1024;
+const DWORD copy_buffer_bytes = 64 * 1024;
 const SIZE_T thread_stack_bytes = 1 << 20;
+const DWORD log_open_retry_ms = 10;
+const DWORD log_open_wait_ms = 2000;
 
-HANDLE open_log_file(const char *path)
+bool seek(HANDLE file, DWORD method)
 {
-    return sys.CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ, NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    return sys.SetFilePointerEx(file, zero, NULL, method) != 0;
+}
+
+// Read and write access, so that the log can be copied and emptied in
+// place; delete sharing, so that it can be renamed while open. Readers may
+// share it for reading; the pump is its only writer, and keeps the file's
+// position at its end. `created` tells a new file from one that was there.
+HANDLE open_log_file(const char *path, bool *created)
+{
+    HANDLE file = sys.CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return file;
+    *created = sys.GetLastError() != ERROR_ALREADY_EXISTS;
+    if (!seek(file, FILE_END)) {
+        sys.CloseHandle(file);
+        return INVALID_HANDLE_VALUE;
+    }
+    return file;
 }
 
 ULONGLONG file_size(HANDLE file)
 {
     LARGE_INTEGER size;
-    if (file == INVALID_HANDLE_VALUE || !sys.GetFileSizeEx(file, &size))
+    if (!sys.GetFileSizeEx(file, &size))
         return 0;
     return (ULONGLONG)size.QuadPart;
 }
 
-// "<log>.<n>"
-void numbered_name(char *name, size_t capacity, DWORD n)
+// "<log>.<n>"; <log>.0 holds a new archive until it can become <log>.1.
+void archive_name(char *name, size_t capacity, DWORD n)
 {
     snprintf(name, capacity, "%s.%lu", pump.path, (unsigned long)n);
 }
 
-// The size at which a log that holds `size` bytes now is next renamed.
+bool archive_exists(DWORD n)
+{
+    char name[272];
+    archive_name(name, sizeof name, n);
+    return sys.GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The size at which a log that holds `size` bytes now is next rotated; it
+// saturates rather than wrap.
 ULONGLONG size_limit_after(ULONGLONG size)
 {
-    return pump.max_bytes == 0 ? ~0ull : size + pump.max_bytes;
+    if (pump.max_bytes == 0 || size > ~0ull - pump.max_bytes)
+        return ~0ull;
+    return size + pump.max_bytes;
 }
 
-// <log>.(keep-1) becomes <log>.keep (the oldest goes), and so on down to
-// <log> becoming <log>.1; then a fresh <log>. When the log itself cannot
-// be renamed (another process holds it open, say), writing goes on in it
-// and the next try comes when it has grown by another limit: nothing is
-// lost for the sake of the limit.
-void rotate_log(void)
+bool step_failed(const char *step)
 {
-    if (pump.file != INVALID_HANDLE_VALUE) {
-        sys.CloseHandle(pump.file);
-        pump.file = INVALID_HANDLE_VALUE;
+    pump.failed_step = step;
+    pump.failed_error = sys.GetLastError();
+    return false;
+}
+
+ULONGLONG wall_clock(void)
+{
+    FILETIME now;
+    sys.GetSystemTimeAsFileTime(&now);
+    return ((ULONGLONG)now.dwHighDateTime << 32) | now.dwLowDateTime;
+}
+
+// The live log begins now: its period, here and in the runs after this
+// one. A beginning that cannot be kept only costs a later run its count.
+void mark_log_begun(void)
+{
+    pump.period_start = sys.GetTickCount64();
+    ULONGLONG now = wall_clock();
+    if (pump.period_ms != 0)
+        write_service_value(hosted_service_name, log_begun_value, REG_QWORD, &now, sizeof now);
+}
+
+// A log begun in an earlier run goes on with the period it began then; a
+// log whose beginning is not known (from before this was kept) counts from
+// the start of this run.
+void resume_log_period(void)
+{
+    pump.period_start = sys.GetTickCount64();
+    ULONGLONG begun = 0;
+    DWORD type = 0, size = 0;
+    if (pump.period_ms == 0 ||
+        read_service_value(hosted_service_name, log_begun_value, &begun, sizeof begun, &type, &size) != 0 ||
+        type != REG_QWORD || size != sizeof begun)
+        return;
+    ULONGLONG now = wall_clock();
+    if (begun < now)
+        pump.period_start -= (now - begun) / 10000; // 100 ns units
+}
+
+// After the live log was renamed aside: the fresh log is opened, and only
+// then is the renamed one let go. When it cannot be opened, writing goes on
+// in the renamed file and a later write tries again.
+void open_fresh_log(void)
+{
+    bool created = false;
+    HANDLE fresh = open_log_file(pump.path, &created);
+    if (fresh == INVALID_HANDLE_VALUE)
+        return;
+    sys.CloseHandle(pump.file);
+    pump.file = fresh;
+    pump.renamed_only = false;
+    pump.size = file_size(fresh);
+    mark_log_begun();
+}
+
+// Empties the live log through the host's own handle (a reader that shares
+// delete keeps the file it reads; a deleted log would go with its handle).
+bool empty_live_log(void)
+{
+    if (!seek(pump.file, FILE_BEGIN) || !sys.SetEndOfFile(pump.file)) {
+        step_failed("SetEndOfFile");
+        seek(pump.file, FILE_END);
+        return false;
     }
+    pump.size = 0;
+    mark_log_begun();
+    return true;
+}
+
+// For a log that a reader holds without sharing delete: what it holds is
+// copied into `archive` (made new), and then it is emptied. The pump is the
+// file's only writer, so nothing comes in between. A copy that cannot be
+// finished, or whose log cannot be emptied, is removed again.
+bool copy_and_empty_live_log(const char *archive)
+{
+    HANDLE copy = sys.CreateFileA(archive, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                  NULL);
+    if (copy == INVALID_HANDLE_VALUE)
+        return step_failed("CreateFile");
+    char buffer[copy_buffer_bytes];
+    bool copied = seek(pump.file, FILE_BEGIN) || step_failed("SetFilePointerEx");
+    while (copied) {
+        DWORD got = 0, written = 0;
+        if (!sys.ReadFile(pump.file, buffer, sizeof buffer, &got, NULL))
+            copied = step_failed("ReadFile");
+        else if (got == 0)
+            break;
+        else if (!sys.WriteFile(copy, buffer, got, &written, NULL) || written != got)
+            copied = step_failed("WriteFile");
+    }
+    sys.CloseHandle(copy);
+    if (copied && empty_live_log())
+        return true;
+    sys.DeleteFileA(archive);
+    seek(pump.file, FILE_END);
+    return false;
+}
+
+// The live log's content becomes the new archive <log>.0: the open file is
+// renamed, or, when a reader refuses that, copied and emptied.
+bool stage_live_log(void)
+{
+    char staged[272];
+    archive_name(staged, sizeof staged, 0);
+    if (sys.MoveFileExA(pump.path, staged, 0)) {
+        pump.renamed_only = true;
+        open_fresh_log();
+        return true;
+    }
+    return copy_and_empty_live_log(staged);
+}
+
+// <log>.0 becomes <log>.1. The archives below the first free name move up
+// by one, each into a free name; only when every name is taken does the
+// oldest give way. The first move that fails ends it, the archives still
+// in their order, and <log>.0 waits for the next rotation.
+bool settle_new_archive(void)
+{
+    DWORD top = 1;
+    while (top <= pump.keep && archive_exists(top))
+        ++top;
+    bool full = top > pump.keep;
+    if (full)
+        top = pump.keep;
     char from[272];
     char to[272];
-    bool moved;
-    if (pump.keep == 0) {
-        moved = sys.DeleteFileA(pump.path) != 0;
-    } else {
-        for (DWORD n = pump.keep - 1; n >= 1; --n) {
-            numbered_name(from, sizeof from, n);
-            numbered_name(to, sizeof to, n + 1);
-            sys.MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING); // a gap in the numbers is no fault
-        }
-        numbered_name(to, sizeof to, 1);
-        moved = sys.MoveFileExA(pump.path, to, MOVEFILE_REPLACE_EXISTING) != 0;
+    for (DWORD n = top; n >= 1; --n) {
+        archive_name(from, sizeof from, n - 1);
+        archive_name(to, sizeof to, n);
+        if (!sys.MoveFileExA(from, to, full && n == pump.keep ? MOVEFILE_REPLACE_EXISTING : 0))
+            return step_failed("MoveFileEx");
     }
-    if (!moved && !pump.failure_reported) {
-        pump.failure_reported = true;
-        report_system_error(MSG_ROTATION_FAILED, pump.path, pump.keep == 0 ? "DeleteFile" : "MoveFileEx",
-                            sys.GetLastError());
-    } else if (moved && pump.failure_reported && !pump.recovery_reported) {
-        pump.recovery_reported = true;
-        report_event(MSG_ROTATION_RECOVERED, pump.path);
-    }
-    pump.file = open_log_file(pump.path);
-    pump.size = file_size(pump.file);
-    pump.limit_at = size_limit_after(moved ? 0 : pump.size);
-    // The tick count, not the file's times: a file made again under the
-    // same name within seconds can keep the old one's creation time. A log
-    // that could not be renamed is tried again a period later.
-    pump.period_start = sys.GetTickCount64();
+    return true;
 }
 
+// One rotation: the log's content becomes <log>.1, the older archives move
+// up and only the oldest may go; or nothing that is archived changes, and
+// the log keeps growing. With LogKeep 0 the log is emptied in place.
+bool rotate_log(void)
+{
+    if (pump.keep == 0)
+        return empty_live_log();
+    // A new archive that an earlier rotation left in <log>.0 (an archive
+    // was held open then) takes its place first.
+    if (archive_exists(0) && !settle_new_archive())
+        return false;
+    if (!stage_live_log())
+        return false;
+    settle_new_archive();
+    return true;
+}
+
+// Rotates, by size or by age. A rotation that fails is reported once and
+// tried again at the next limit (by size) or a period later (by age); the
+// other bound stays where it was.
+void rotate(bool by_size)
+{
+    if (rotate_log()) {
+        pump.limit_at = size_limit_after(0);
+        if (pump.rotation_failure_reported && !pump.rotation_recovery_reported) {
+            pump.rotation_recovery_reported = true;
+            report_event(MSG_ROTATION_RECOVERED, pump.path);
+        }
+        return;
+    }
+    if (!pump.rotation_failure_reported) {
+        pump.rotation_failure_reported = true;
+        report_system_error(MSG_ROTATION_FAILED, pump.path, pump.failed_step, pump.failed_error);
+    }
+    if (by_size)
+        pump.limit_at = size_limit_after(pump.size);
+    else
+        pump.period_start = sys.GetTickCount64();
+}
+
+// A count in decimal, without the 64-bit formats that msvcrt lacks.
+void format_count(char *text, ULONGLONG count)
+{
+    char digits[24];
+    int length = 0;
+    do {
+        digits[length++] = (char)('0' + count % 10);
+        count /= 10;
+    } while (count > 0);
+    while (length > 0)
+        *text++ = digits[--length];
+    *text = '\0';
+}
+
+// What cannot be written (a full disk) is dropped, the pipe still drained:
+// the first such loss of a run is reported, and the first write that
+// succeeds after it, with all that was dropped until then.
 void write_all(const char *data, DWORD length)
 {
-    if (pump.file == INVALID_HANDLE_VALUE) {
-        pump.file = open_log_file(pump.path);
-        pump.size = file_size(pump.file);
-    }
-    while (length > 0 && pump.file != INVALID_HANDLE_VALUE) {
+    char count[24];
+    while (length > 0) {
         DWORD written = 0;
-        if (!sys.WriteFile(pump.file, data, length, &written, NULL) || written == 0)
-            return; // a full disk: what cannot be written is dropped, the pipe still drained
+        if (!sys.WriteFile(pump.file, data, length, &written, NULL) || written == 0) {
+            if (pump.dropped == 0) {
+                DWORD error = sys.GetLastError();
+                format_count(count, length);
+                report_system_error(MSG_LOG_WRITE_FAILED, pump.path, "WriteFile", error, count);
+            }
+            pump.dropped += length;
+            pump.write_failing = true;
+            return;
+        }
         pump.size += written;
         data += written;
         length -= written;
     }
+    if (pump.write_failing && !pump.write_recovery_reported) {
+        pump.write_recovery_reported = true;
+        format_count(count, pump.dropped);
+        report_event(MSG_LOG_WRITE_RECOVERED, pump.path, count);
+    }
+    pump.write_failing = false;
 }
 
-// Fills the log up to the limit, renames it aside, and goes on in the
-// fresh one: each renamed log holds exactly the limit, and together with
-// the current one they hold what the program wrote, byte for byte.
+// Fills the log up to the limit, rotates it, and goes on in the fresh
+// one: each archive holds exactly the limit, and together with the live
+// log they hold what the program wrote, byte for byte.
 void append_to_log(const char *data, DWORD length)
 {
+    if (pump.renamed_only)
+        open_fresh_log();
+    if (pump.renamed_only) {
+        write_all(data, length); // no rotation until a fresh log is open
+        return;
+    }
     ULONGLONG now = pump.period_ms != 0 ? sys.GetTickCount64() : 0;
     if (pump.period_ms != 0 && now - pump.period_start >= pump.period_ms) {
         // Only a write begins a new log: one that got nothing in its
         // period is kept, and its period begins now.
         if (pump.size > 0)
-            rotate_log();
+            rotate(false);
         else
             pump.period_start = now;
     }
-    while (length > 0) {
+    while (length > 0 && !pump.renamed_only) {
         if (pump.size >= pump.limit_at)
-            rotate_log();
+            rotate(true);
         ULONGLONG room = pump.limit_at > pump.size ? pump.limit_at - pump.size : length;
         DWORD piece = room < length ? (DWORD)room : length;
         write_all(data, piece);
         data += piece;
         length -= piece;
     }
+    if (length > 0)
+        write_all(data, length);
 }
 
 DWORD WINAPI log_pump_main(LPVOID parameter)
@@ -159,10 +386,8 @@ DWORD WINAPI log_pump_main(LPVOID parameter)
     }
     sys.CloseHandle(pump.pipe);
     pump.pipe = NULL;
-    if (pump.file != INVALID_HANDLE_VALUE) {
-        sys.CloseHandle(pump.file);
-        pump.file = INVALID_HANDLE_VALUE;
-    }
+    sys.CloseHandle(pump.file);
+    pump.file = INVALID_HANDLE_VALUE;
     return 0;
 }
 
@@ -170,20 +395,31 @@ DWORD WINAPI log_pump_main(LPVOID parameter)
 
 HANDLE start_log_pump(const char *path, const log_limits *limits)
 {
+    memset(&pump, 0, sizeof pump);
     snprintf(pump.path, sizeof pump.path, "%s", path);
     pump.max_bytes = limits->max_bytes;
     pump.keep = limits->keep;
     pump.period_ms = (ULONGLONG)limits->rotate_seconds * 1000;
-    pump.period_start = sys.GetTickCount64();
-    pump.failure_reported = false;
-    pump.recovery_reported = false;
     pump.limit_at = size_limit_after(0);
-    pump.file = open_log_file(path);
+    bool created = false;
+    // A reader that shares the log for reading only (`type`) keeps the host
+    // from opening it while it reads: the host tries again for a while.
+    for (DWORD waited = 0;; waited += log_open_retry_ms) {
+        pump.file = open_log_file(path, &created);
+        if (pump.file != INVALID_HANDLE_VALUE || sys.GetLastError() != ERROR_SHARING_VIOLATION ||
+            waited >= log_open_wait_ms)
+            break;
+        sys.Sleep(log_open_retry_ms);
+    }
     if (pump.file == INVALID_HANDLE_VALUE)
         return INVALID_HANDLE_VALUE;
     pump.size = file_size(pump.file);
+    if (created)
+        mark_log_begun();
+    else
+        resume_log_period();
     if (pump.size > pump.limit_at)
-        rotate_log(); // a log left over the limit goes aside before the program writes
+        rotate(true); // a log left over the limit goes aside before the program writes
 
     // Only the write end is inherited, so that the pipe ends when the
     // child's tree has closed it.

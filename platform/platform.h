@@ -55,6 +55,8 @@ struct platform_calls {
     BOOL(WINAPI *ReadFile)(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED overlapped);
     BOOL(WINAPI *WriteFile)(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped);
     BOOL(WINAPI *GetFileSizeEx)(HANDLE file, PLARGE_INTEGER size);
+    BOOL(WINAPI *SetFilePointerEx)(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER position, DWORD method);
+    BOOL(WINAPI *SetEndOfFile)(HANDLE file);
     BOOL(WINAPI *MoveFileExA)(LPCSTR from, LPCSTR to, DWORD flags);
     BOOL(WINAPI *DeleteFileA)(LPCSTR name);
     BOOL(WINAPI *CreatePipe)(PHANDLE read, PHANDLE write, LPSECURITY_ATTRIBUTES security, DWORD size);
@@ -123,6 +125,7 @@ struct platform_calls {
     DWORD(WINAPI *GetFileAttributesA)(LPCSTR path);
     void(WINAPI *Sleep)(DWORD milliseconds);
     ULONGLONG(WINAPI *GetTickCount64)(void);
+    void(WINAPI *GetSystemTimeAsFileTime)(LPFILETIME time);
     DWORD(WINAPI *GetLastError)(void);
     void(WINAPI *SetLastError)(DWORD code);
     DWORD(WINAPI *FormatMessageA)(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR buffer,

@@ -207,7 +207,9 @@ int read_service_value(const char *service, const char *value_name, void *buffer
     return 0;
 }
 
-int write_service_setting(const char *service, const char *value_name, const char *value_text)
+// Stores a value; `create` makes the key when it is missing.
+static int store_value(const char *service, const char *value_name, DWORD type, const void *data, DWORD size,
+                       bool create)
 {
     if (!service_name_fits_key(service))
         return ERROR_INVALID_NAME;
@@ -215,14 +217,24 @@ int write_service_setting(const char *service, const char *value_name, const cha
     format_settings_key_path(service, path);
 
     HKEY key;
-    LSTATUS status = sys.RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, NULL, REG_OPTION_NON_VOLATILE, KEY_WRITE,
-                                         NULL, &key, NULL);
+    LSTATUS status = create ? sys.RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, NULL, REG_OPTION_NON_VOLATILE,
+                                                  KEY_WRITE, NULL, &key, NULL)
+                            : sys.RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_SET_VALUE, &key);
     if (status != ERROR_SUCCESS)
         return (int)status;
-    LSTATUS set_status = sys.RegSetValueExA(key, value_name, 0, REG_SZ, (const BYTE *)value_text,
-                                            (DWORD)strlen(value_text) + 1);
+    LSTATUS set_status = sys.RegSetValueExA(key, value_name, 0, type, (const BYTE *)data, size);
     LSTATUS close_status = sys.RegCloseKey(key);
     return set_status != ERROR_SUCCESS ? (int)set_status : (int)close_status;
+}
+
+int write_service_value(const char *service, const char *value_name, DWORD type, const void *data, DWORD size)
+{
+    return store_value(service, value_name, type, data, size, false);
+}
+
+int write_service_setting(const char *service, const char *value_name, const char *value_text)
+{
+    return store_value(service, value_name, REG_SZ, value_text, (DWORD)strlen(value_text) + 1, true);
 }
 
 int read_dword_setting(const char *service, const char *value_name, DWORD least, DWORD most, DWORD *value)

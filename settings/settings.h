@@ -34,6 +34,10 @@ int read_service_value(const char *service, const char *value_name, void *buffer
 // step that failed.
 int write_service_setting(const char *service, const char *value_name, const char *value_text);
 
+// Stores a value of any type in an existing settings key (the key is
+// never made here); 0 or the registry status of the step that failed.
+int write_service_value(const char *service, const char *value_name, DWORD type, const void *data, DWORD size);
+
 // An optional REG_DWORD value from `least` to `most`: 1 with it in `value`,
 // 0 when it is absent, -1 when it is of another type or size, out of
 // range, or cannot be read.

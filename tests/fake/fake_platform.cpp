@@ -46,6 +46,7 @@ bool close_handle(const void *handle, const char *call)
     fake->key_paths.erase((std::uintptr_t)handle);
     fake->file_paths.erase((std::uintptr_t)handle);
     fake->file_positions.erase((std::uintptr_t)handle);
+    fake->file_appends.erase((std::uintptr_t)handle);
     if (fake->closes_clobber_last_error)
         fake->last_error = ERROR_INVALID_HANDLE;
     return true;
@@ -269,7 +270,8 @@ LSTATUS WINAPI fake_RegSetValueExA(HKEY key, LPCSTR value_name, DWORD reserved, 
 {
     fake->record("RegSetValueExA",
                  fmt("%s,%s,%lu,%lu,%s,%lu", h(key).c_str(), str(value_name).c_str(), reserved, type,
-                     str((const char *)data).c_str(), data_size));
+                     type != REG_BINARY ? str((const char *)data).c_str() : "bytes",
+                     data_size));
     DWORD error;
     if (fake->take_failure("RegSetValueExA", &error))
         return (LSTATUS)error;
@@ -371,13 +373,23 @@ HANDLE WINAPI fake_CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURIT
                      disposition, attributes, template_file == nullptr ? "NULL" : "template"));
     if (fake->fails("CreateFileA"))
         return INVALID_HANDLE_VALUE;
-    if (disposition == OPEN_EXISTING && fake->disk.count(name) == 0) {
+    bool existed = fake->disk.count(name) != 0;
+    if (disposition == CREATE_NEW && existed) {
+        fake->last_error = ERROR_FILE_EXISTS;
+        return INVALID_HANDLE_VALUE;
+    }
+    if (disposition == OPEN_EXISTING && !existed) {
         fake->last_error = ERROR_FILE_NOT_FOUND;
         return INVALID_HANDLE_VALUE;
     }
-    fake->disk[name]; // OPEN_ALWAYS: kept when there, made empty when not
+    fake->disk[name]; // kept when there, made empty when not
+    // OPEN_ALWAYS tells an existing file by the last-error value.
+    fake->last_error = disposition == OPEN_ALWAYS && existed ? ERROR_ALREADY_EXISTS : 0;
     HANDLE file = fake->new_handle("file");
     fake->file_paths[(std::uintptr_t)file] = name;
+    fake->file_positions[(std::uintptr_t)file] = 0;
+    // A handle with append access alone writes at the end, whatever its position.
+    fake->file_appends[(std::uintptr_t)file] = (access & (GENERIC_WRITE | FILE_WRITE_DATA)) == 0;
     return file;
 }
 
@@ -389,11 +401,11 @@ BOOL WINAPI fake_ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, 
         return FALSE;
     auto path = fake->file_paths.find((std::uintptr_t)file);
     if (path != fake->file_paths.end()) {
-        // A file on the fake's disk, read on from where the last read ended.
         const std::string &data = fake->disk[path->second];
-        size_t &at = fake->file_positions[(std::uintptr_t)file];
-        size_t got = at < data.size() ? std::min((size_t)size, data.size() - at) : 0;
-        memcpy(buffer, data.data() + at, got);
+        ULONGLONG &at = fake->file_positions[(std::uintptr_t)file];
+        size_t got = at >= data.size() ? 0 : std::min<size_t>(size, data.size() - (size_t)at);
+        if (got > 0)
+            memcpy(buffer, data.data() + at, got);
         at += got;
         *read = (DWORD)got;
         return TRUE;
@@ -429,8 +441,47 @@ BOOL WINAPI fake_WriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD writte
         fake->last_error = ERROR_INVALID_HANDLE;
         return FALSE;
     }
-    fake->disk[path->second].append((const char *)data, size);
+    std::string &bytes = fake->disk[path->second];
+    ULONGLONG &at = fake->file_positions[(std::uintptr_t)file];
+    if (fake->file_appends[(std::uintptr_t)file])
+        at = bytes.size();
+    if (bytes.size() < at)
+        bytes.resize((size_t)at, '\0');
+    bytes.replace((size_t)at, std::min<size_t>(size, bytes.size() - (size_t)at), (const char *)data, size);
+    at += size;
     *written = size;
+    return TRUE;
+}
+
+BOOL WINAPI fake_SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER position, DWORD method)
+{
+    fake->record("SetFilePointerEx", fmt("%s,%lld,%lu", h(file).c_str(), (long long)distance.QuadPart, method));
+    if (fake->fails("SetFilePointerEx"))
+        return FALSE;
+    auto path = fake->file_paths.find((std::uintptr_t)file);
+    if (path == fake->file_paths.end()) {
+        fake->last_error = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    ULONGLONG &at = fake->file_positions[(std::uintptr_t)file];
+    long long base = method == FILE_BEGIN ? 0 : method == FILE_END ? (long long)fake->disk[path->second].size() : (long long)at;
+    at = (ULONGLONG)(base + distance.QuadPart);
+    if (position != nullptr)
+        position->QuadPart = (LONGLONG)at;
+    return TRUE;
+}
+
+BOOL WINAPI fake_SetEndOfFile(HANDLE file)
+{
+    auto path = fake->file_paths.find((std::uintptr_t)file);
+    fake->record("SetEndOfFile", path == fake->file_paths.end() ? h(file) : path->second);
+    if (fake->fails("SetEndOfFile"))
+        return FALSE;
+    if (path == fake->file_paths.end()) {
+        fake->last_error = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    fake->disk[path->second].resize((size_t)fake->file_positions[(std::uintptr_t)file], '\0');
     return TRUE;
 }
 
@@ -456,9 +507,21 @@ BOOL WINAPI fake_MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags)
         fake->last_error = ERROR_FILE_NOT_FOUND;
         return FALSE;
     }
+    if (fake->held_files.count(from) != 0 || (fake->held_files.count(to) != 0 && fake->disk.count(to) != 0)) {
+        fake->last_error = ERROR_SHARING_VIOLATION;
+        return FALSE;
+    }
+    if ((flags & MOVEFILE_REPLACE_EXISTING) == 0 && fake->disk.count(to) != 0) {
+        fake->last_error = ERROR_ALREADY_EXISTS;
+        return FALSE;
+    }
     std::string data = found->second;
     fake->disk.erase(found);
     fake->disk[to] = data;
+    // Open handles follow the file to its new name.
+    for (auto &open : fake->file_paths)
+        if (open.second == from)
+            open.second = to;
     return TRUE;
 }
 
@@ -467,6 +530,10 @@ BOOL WINAPI fake_DeleteFileA(LPCSTR name)
     fake->record("DeleteFileA", name);
     if (fake->fails("DeleteFileA"))
         return FALSE;
+    if (fake->held_files.count(name) != 0) {
+        fake->last_error = ERROR_SHARING_VIOLATION;
+        return FALSE;
+    }
     if (fake->disk.erase(name) == 0) {
         fake->last_error = ERROR_FILE_NOT_FOUND;
         return FALSE;
@@ -987,6 +1054,8 @@ DWORD WINAPI fake_GetFileAttributesA(LPCSTR path)
 {
     fake->record("GetFileAttributesA", str(path));
     auto found = fake->files.find(path);
+    if (found == fake->files.end() && fake->disk.count(path) != 0)
+        return FILE_ATTRIBUTE_ARCHIVE;
     if (found == fake->files.end()) {
         fake->last_error = ERROR_FILE_NOT_FOUND;
         return INVALID_FILE_ATTRIBUTES;
@@ -1007,6 +1076,14 @@ void WINAPI fake_Sleep(DWORD ms)
 ULONGLONG WINAPI fake_GetTickCount64(void)
 {
     return fake->now_ms;
+}
+
+// The wall clock moves with the tick count.
+void WINAPI fake_GetSystemTimeAsFileTime(LPFILETIME time)
+{
+    ULONGLONG now = fake->wall_base + fake->now_ms * 10000;
+    time->dwLowDateTime = (DWORD)now;
+    time->dwHighDateTime = (DWORD)(now >> 32);
 }
 
 DWORD WINAPI fake_GetLastError(void)
@@ -1116,6 +1193,8 @@ FakePlatform::FakePlatform()
         fake_ReadFile,
         fake_WriteFile,
         fake_GetFileSizeEx,
+        fake_SetFilePointerEx,
+        fake_SetEndOfFile,
         fake_MoveFileExA,
         fake_DeleteFileA,
         fake_CreatePipe,
@@ -1166,6 +1245,7 @@ FakePlatform::FakePlatform()
         fake_GetFileAttributesA,
         fake_Sleep,
         fake_GetTickCount64,
+        fake_GetSystemTimeAsFileTime,
         fake_GetLastError,
         fake_SetLastError,
         fake_FormatMessageA,

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,11 +110,19 @@ public:
     std::map<std::uintptr_t, std::string> key_paths; // open key handle -> path
     std::map<std::string, std::map<std::string, DWORD>> registry_types; // REG_SZ unless set
 
-    // A tiny disk: file name -> bytes, for CreateFileA (OPEN_ALWAYS),
-    // WriteFile, GetFileSizeEx, MoveFileExA and DeleteFileA.
+    // A tiny disk: file name -> bytes, for CreateFileA, ReadFile,
+    // WriteFile, SetFilePointerEx, SetEndOfFile, GetFileSizeEx,
+    // MoveFileExA, DeleteFileA and GetFileAttributesA. An open handle
+    // follows its file through a rename.
     std::map<std::string, std::string> disk;
     std::map<std::uintptr_t, std::string> file_paths; // open file handle -> name
-    std::map<std::uintptr_t, size_t> file_positions;  // open file handle -> ReadFile's position
+    std::map<std::uintptr_t, ULONGLONG> file_positions; // open file handle -> ReadFile's position
+    std::map<std::uintptr_t, bool> file_appends;  // opened with append access alone
+    // Files that a reader holds open without sharing delete: they can be
+    // neither renamed nor replaced nor deleted.
+    std::set<std::string> held_files;
+    // GetSystemTimeAsFileTime: this, plus the virtual clock.
+    ULONGLONG wall_base = 133000000000000000ull;
     // The child's output as the pipe gives it, chunk by chunk; once empty,
     // the pipe reports that its writers have gone.
     std::deque<std::string> pipe_chunks;

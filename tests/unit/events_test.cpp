@@ -212,11 +212,13 @@ TEST(Events, RotationFailureIsReportedOncePerRunAndItsRecoveryOnce)
     settings(platform, "", "C:\\logs\\p.log");
     set_value(platform, "LogMaxBytes", REG_DWORD, std::string("\0\x10\0\0", 4)); // 4096
     set_value(platform, "LogKeep", REG_DWORD, std::string("\1\0\0\0", 4));
-    // The log is held elsewhere for three rotations, then let go; later
-    // failures are not reported again.
-    platform.fail("MoveFileExA", ERROR_SHARING_VIOLATION, 3);
-    platform.pass("MoveFileExA", 1);
-    platform.fail("MoveFileExA", ERROR_SHARING_VIOLATION, 1);
+    // A reader holds the log without sharing delete, and has it mapped for
+    // three rotations, so that it cannot be emptied either; then it lets go
+    // of the mapping. Later failures are not reported again.
+    platform.held_files.insert("C:\\logs\\p.log");
+    platform.fail("SetEndOfFile", ERROR_USER_MAPPED_FILE, 3);
+    platform.pass("SetEndOfFile", 1);
+    platform.fail("SetEndOfFile", ERROR_USER_MAPPED_FILE, 1);
     for (int i = 0; i < 40; ++i)
         platform.pipe_chunks.push_back(std::string(1024, 'x'));
     run_host();
@@ -224,12 +226,40 @@ TEST(Events, RotationFailureIsReportedOncePerRunAndItsRecoveryOnce)
     for (const auto &event : platform.events)
         if (event.id != MSG_PROGRAM_STARTED && event.id != MSG_PROGRAM_ENDED)
             ids.push_back(event.id);
-    ASSERT_GE(platform.count("MoveFileExA"), 5);
+    ASSERT_GE(platform.count("SetEndOfFile"), 5);
     EXPECT_EQ(ids, (std::vector<DWORD>{MSG_ROTATION_FAILED, MSG_ROTATION_RECOVERED}));
     EXPECT_EQ(platform.events[1].strings,
-              (std::vector<std::string>{"svc", "C:\\logs\\p.log", system_line("MoveFileEx", ERROR_SHARING_VIOLATION)}));
+              (std::vector<std::string>{"svc", "C:\\logs\\p.log", system_line("SetEndOfFile", ERROR_USER_MAPPED_FILE)}));
     EXPECT_EQ(platform.events[1].type, EVENTLOG_WARNING_TYPE);
     EXPECT_EQ(platform.events[2].strings, (std::vector<std::string>{"svc", "C:\\logs\\p.log"}));
+}
+
+TEST(Events, WriteFailureIsReportedOncePerRunWithWhatWasDroppedAndItsRecoveryOnce)
+{
+    FakePlatform platform;
+    settings(platform, "", "C:\\logs\\p.log");
+    set_value(platform, "LogMaxBytes", REG_DWORD, std::string("\0\0\x10\0", 4)); // 1 MiB
+    // A full disk for two writes, then room again, then full once more.
+    platform.pass("WriteFile", 1);
+    platform.fail("WriteFile", ERROR_DISK_FULL, 2);
+    platform.pass("WriteFile", 1);
+    platform.fail("WriteFile", ERROR_DISK_FULL, 1);
+    for (int i = 0; i < 6; ++i)
+        platform.pipe_chunks.push_back(std::string(1000 + i, 'a' + i));
+    run_host();
+    std::vector<FakePlatform::Event> log_events;
+    for (const auto &event : platform.events)
+        if (event.id != MSG_PROGRAM_STARTED && event.id != MSG_PROGRAM_ENDED)
+            log_events.push_back(event);
+    ASSERT_EQ(log_events.size(), 2u);
+    EXPECT_EQ(log_events[0].id, MSG_LOG_WRITE_FAILED);
+    EXPECT_EQ(log_events[0].type, EVENTLOG_WARNING_TYPE);
+    EXPECT_EQ(log_events[0].strings, (std::vector<std::string>{"svc", "C:\\logs\\p.log", "1001",
+                                                                system_line("WriteFile", ERROR_DISK_FULL)}));
+    EXPECT_EQ(log_events[1].id, MSG_LOG_WRITE_RECOVERED);
+    EXPECT_EQ(log_events[1].strings, (std::vector<std::string>{"svc", "C:\\logs\\p.log", "2003"}));
+    EXPECT_EQ(platform.disk["C:\\logs\\p.log"],
+              std::string(1000, 'a') + std::string(1003, 'd') + std::string(1005, 'f'));
 }
 
 } // namespace

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "cli/cli.h"
 #include "fake/fake_platform.h"
 #include "host/host.h"
+#include "messages.h"
 
 namespace {
 
@@ -204,27 +207,282 @@ TEST(Log, LogOverTheLimitAtTheStartIsRenamedAsideFirst)
     run_host();
     EXPECT_EQ(platform.disk[log_path + ".1"], std::string(5000, 'o'));
     EXPECT_EQ(platform.disk[log_path], "new\n");
-    EXPECT_EQ(platform.disk[log_path + ".5"], "older"); // the default keeps 5; the oldest went
-    EXPECT_EQ(platform.disk.count(log_path + ".6"), 0u);
+    // The first free name took it: nothing else moved, nothing went.
+    EXPECT_EQ(platform.disk[log_path + ".5"], "oldest");
+    EXPECT_EQ(platform.disk[log_path + ".4"], "older");
+    EXPECT_EQ(platform.disk.size(), 4u);
     // Renamed before the program could write.
     EXPECT_EQ(platform.names_among({"MoveFileExA", "CreateProcessA"}).back(), "CreateProcessA");
 }
 
-TEST(Log, RenameThatFailsKeepsWritingAndTriesAgainAtTheNextLimit)
+// The rotation's steps, each failing in turn, at a start with a log over
+// its limit and three archives: either a new archive is made, and only the
+// oldest goes, or nothing archived changes and the log keeps growing.
+TEST(Log, EachFailingStepOfARotationCostsNoArchive)
+{
+    struct Case {
+        const char *what;
+        std::function<void(FakePlatform &)> script;
+        std::map<std::string, std::string> files; // suffix -> content, after the run
+        bool reported;                            // event 7
+    };
+    const std::string old(5000, 'o');
+    std::vector<Case> cases = {
+        {"nothing fails", [](FakePlatform &) {},
+         {{"", "new\n"}, {".1", old}, {".2", "a1"}, {".3", "a2"}}, false},
+        {"a reader refuses the rename: copied and emptied",
+         [](FakePlatform &p) { p.fail("MoveFileExA", ERROR_SHARING_VIOLATION); },
+         {{"", "new\n"}, {".1", old}, {".2", "a1"}, {".3", "a2"}}, false},
+        {"no rename, and the copy cannot be made",
+         [](FakePlatform &p) {
+             p.fail("MoveFileExA", ERROR_SHARING_VIOLATION);
+             p.pass("CreateFileA", 1);
+             p.fail("CreateFileA", ERROR_DISK_FULL);
+         },
+         {{"", old + "new\n"}, {".1", "a1"}, {".2", "a2"}, {".3", "a3"}}, true},
+        {"no rename, and the copy cannot be read",
+         [](FakePlatform &p) {
+             p.fail("MoveFileExA", ERROR_SHARING_VIOLATION);
+             p.fail("ReadFile", ERROR_LOCK_VIOLATION);
+         },
+         {{"", old + "new\n"}, {".1", "a1"}, {".2", "a2"}, {".3", "a3"}}, true},
+        {"no rename, and the copy cannot be written",
+         [](FakePlatform &p) {
+             p.fail("MoveFileExA", ERROR_SHARING_VIOLATION);
+             p.fail("WriteFile", ERROR_DISK_FULL);
+         },
+         {{"", old + "new\n"}, {".1", "a1"}, {".2", "a2"}, {".3", "a3"}}, true},
+        {"no rename, and the log cannot be emptied (a reader mapped it)",
+         [](FakePlatform &p) {
+             p.fail("MoveFileExA", ERROR_SHARING_VIOLATION);
+             p.fail("SetEndOfFile", ERROR_USER_MAPPED_FILE);
+         },
+         {{"", old + "new\n"}, {".1", "a1"}, {".2", "a2"}, {".3", "a3"}}, true},
+        {"renamed, and the fresh log opens only at the next write",
+         [](FakePlatform &p) {
+             p.pass("CreateFileA", 1);
+             p.fail("CreateFileA", ERROR_ACCESS_DENIED);
+         },
+         {{"", "new\n"}, {".1", old}, {".2", "a1"}, {".3", "a2"}}, false},
+        {"renamed, and no fresh log opens: the renamed file takes the output",
+         [](FakePlatform &p) {
+             p.pass("CreateFileA", 1);
+             p.fail("CreateFileA", ERROR_ACCESS_DENIED, 2);
+         },
+         {{".1", old + "new\n"}, {".2", "a1"}, {".3", "a2"}}, false},
+        {"renamed, and the oldest cannot give way (a reader holds .3 or .2)",
+         [](FakePlatform &p) {
+             p.pass("MoveFileExA", 1);
+             p.fail("MoveFileExA", ERROR_SHARING_VIOLATION);
+         },
+         {{"", "new\n"}, {".0", old}, {".1", "a1"}, {".2", "a2"}, {".3", "a3"}}, false},
+        {"renamed, and .1 cannot move up (a reader holds it)",
+         [](FakePlatform &p) {
+             p.pass("MoveFileExA", 2);
+             p.fail("MoveFileExA", ERROR_SHARING_VIOLATION);
+         },
+         {{"", "new\n"}, {".0", old}, {".1", "a1"}, {".3", "a2"}}, false},
+        {"renamed, shifted, and the new archive cannot take .1",
+         [](FakePlatform &p) {
+             p.pass("MoveFileExA", 3);
+             p.fail("MoveFileExA", ERROR_ACCESS_DENIED);
+         },
+         {{"", "new\n"}, {".0", old}, {".2", "a1"}, {".3", "a2"}}, false},
+    };
+    for (const auto &c : cases) {
+        FakePlatform platform;
+        settings(platform, log_path);
+        set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+        set_value(platform, "LogKeep", REG_DWORD, dword(3));
+        platform.disk[log_path] = old;
+        platform.disk[log_path + ".1"] = "a1";
+        platform.disk[log_path + ".2"] = "a2";
+        platform.disk[log_path + ".3"] = "a3";
+        c.script(platform);
+        feed(platform, "new\n", 4);
+        run_host();
+        EXPECT_EQ(final_code(platform), 1u) << c.what;
+        std::map<std::string, std::string> files;
+        for (const auto &[name, data] : platform.disk)
+            files[name.substr(log_path.size())] = data;
+        EXPECT_EQ(files, c.files) << c.what;
+        int failures = 0;
+        for (const auto &event : platform.events)
+            failures += event.id == MSG_ROTATION_FAILED;
+        EXPECT_EQ(failures, c.reported ? 1 : 0) << c.what;
+        EXPECT_EQ(platform.open_count(), 1u) << c.what;
+    }
+}
+
+// A new archive left in <log>.0 while an archive was held takes its place
+// at the next rotation; while the archive stays held, rotations fail and
+// the log keeps growing, but no archive goes.
+TEST(Log, HeldArchiveStopsRotationsUntilItIsLetGo)
+{
+    for (bool let_go : {false, true}) {
+        FakePlatform platform;
+        settings(platform, log_path);
+        set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+        set_value(platform, "LogKeep", REG_DWORD, dword(2));
+        platform.disk[log_path + ".1"] = "a1";
+        platform.disk[log_path + ".2"] = "a2";
+        // A reader holds .1: it can be neither moved nor replaced.
+        platform.pass("MoveFileExA", 1);                      // the live log becomes .0
+        platform.fail("MoveFileExA", ERROR_SHARING_VIOLATION); // .1 to .2
+        platform.fail("MoveFileExA", ERROR_SHARING_VIOLATION); // the next rotation's .1 to .2
+        if (!let_go)
+            platform.fail("MoveFileExA", ERROR_SHARING_VIOLATION, 10);
+        std::string written = numbered_lines(1, 4096 * 4);
+        feed(platform, written, 512);
+        run_host();
+        std::string kept;
+        for (const char *suffix : {".2", ".1", ".0", ""})
+            kept += platform.disk.count(log_path + suffix) ? platform.disk[log_path + suffix] : "";
+        if (!let_go) {
+            EXPECT_EQ(platform.disk[log_path + ".1"], "a1");
+            EXPECT_EQ(platform.disk[log_path + ".2"], "a2");
+            EXPECT_EQ(platform.disk[log_path + ".0"] + platform.disk[log_path], written);
+            EXPECT_EQ(kept, "a2a1" + written);
+        } else {
+            // Once let go, .0 settles and rotation goes on: the kept files
+            // are the newest part of what was written, in order.
+            EXPECT_EQ(platform.disk.count(log_path + ".0"), 0u);
+            EXPECT_EQ(kept, written.substr(written.size() - kept.size()));
+            EXPECT_GE(kept.size(), 2 * 4096u);
+        }
+    }
+}
+
+TEST(Log, KeepZeroEmptiesTheLogThroughItsOwnHandle)
 {
     FakePlatform platform;
     settings(platform, log_path);
     set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
-    set_value(platform, "LogKeep", REG_DWORD, dword(1));
-    platform.fail("MoveFileExA", ERROR_SHARING_VIOLATION); // the first rotation's rename
+    set_value(platform, "LogKeep", REG_DWORD, dword(0));
     std::string written = numbered_lines(1, 10000);
-    feed(platform, written, 512);
+    feed(platform, written, 1000);
     run_host();
-    EXPECT_EQ(platform.count("MoveFileExA"), 2);
-    // Nothing lost: the file that could not be renamed grew to twice the
-    // limit and went aside at the second try.
-    EXPECT_EQ(platform.disk[log_path + ".1"].size(), 2 * 4096u);
-    EXPECT_EQ(platform.disk[log_path + ".1"] + platform.disk[log_path], written);
+    EXPECT_EQ(platform.count("DeleteFileA"), 0);
+    EXPECT_EQ(platform.count("MoveFileExA"), 0);
+    EXPECT_EQ(platform.count("SetEndOfFile"), 2);
+    EXPECT_EQ(platform.disk.size(), 1u);
+    EXPECT_EQ(platform.disk[log_path], written.substr(2 * 4096));
+    // The one handle the log was ever opened with, sharing delete.
+    EXPECT_EQ(platform.count("CreateFileA"), 1);
+    EXPECT_EQ(platform.args_of("CreateFileA"),
+              "\"" + log_path + "\",0xc0000000,0x5,NULL,4,0x80,NULL");
+}
+
+// A limit near 2^64 saturates; an age rotation that fails is tried again a
+// period later and moves the size limit nowhere.
+TEST(Log, FailedAgeRotationLeavesTheSizeLimitWhereItWas)
+{
+    for (ULONGLONG max_bytes : {8192ull, ~0ull - 100}) {
+        FakePlatform platform;
+        settings(platform, log_path);
+        set_value(platform, "LogMaxBytes", REG_QWORD, qword(max_bytes));
+        set_value(platform, "LogRotateSeconds", REG_DWORD, dword(60));
+        set_value(platform, "LogKeep", REG_DWORD, dword(3));
+        platform.fail("MoveFileExA", ERROR_SHARING_VIOLATION);
+        platform.fail("SetEndOfFile", ERROR_USER_MAPPED_FILE); // the age rotation fails
+        std::vector<std::pair<ULONGLONG, std::string>> chunks = {
+            {0, std::string(3000, 'a')}, {61000, std::string(3000, 'b')}, {1000, std::string(3000, 'c')},
+            {1000, std::string(3000, 'd')}};
+        for (const auto &[delay, text] : chunks) {
+            platform.pipe_delays.push_back(delay);
+            platform.pipe_chunks.push_back(text);
+        }
+        run_host();
+        // One try at the period, then none until the size limit, which is
+        // where it was: at 8192, not a limit past the failed try.
+        EXPECT_EQ(platform.count("MoveFileExA"), max_bytes == 8192 ? 3 : 1) << max_bytes;
+        if (max_bytes == 8192) {
+            EXPECT_EQ(platform.disk[log_path + ".1"], std::string(3000, 'a') + std::string(3000, 'b') +
+                                                          std::string(2192, 'c'));
+            EXPECT_EQ(platform.disk[log_path], std::string(808, 'c') + std::string(3000, 'd'));
+        } else {
+            EXPECT_EQ(platform.disk[log_path].size(), 12000u);
+            EXPECT_EQ(platform.disk.size(), 1u);
+        }
+    }
+}
+
+TEST(Log, LimitedLogPathNeedsRoomForItsArchivesNames)
+{
+    struct Case {
+        size_t length;
+        bool limited;
+        bool launches;
+    };
+    for (const Case &c : std::vector<Case>{{256, true, true}, {257, true, false}, {259, false, true}}) {
+        FakePlatform platform;
+        std::string path = "C:\\" + std::string(c.length - 7, 'l') + ".log";
+        ASSERT_EQ(path.size(), c.length);
+        settings(platform, path);
+        if (c.limited)
+            set_value(platform, "LogRotateSeconds", REG_DWORD, dword(60));
+        run_host();
+        EXPECT_EQ(platform.count("CreateProcessA"), c.launches ? 1 : 0) << c.length;
+        EXPECT_EQ(final_code(platform), c.launches ? 1u : (DWORD)ERROR_INVALID_DATA) << c.length;
+        if (!c.launches) {
+            ASSERT_FALSE(platform.events.empty());
+            EXPECT_EQ(platform.events.back().id, MSG_LAUNCH_FAILED);
+            EXPECT_EQ(platform.events.back().strings[1], "log path");
+            EXPECT_EQ(platform.count("CreateFileA"), 0);
+        }
+    }
+}
+
+// The period counts from when the log was begun, also in an earlier run,
+// and across a reboot (a tick count that began again); a log whose
+// beginning is not known counts from the start of the run.
+TEST(Log, PeriodGoesOnFromTheLogsBeginningInAnEarlierRun)
+{
+    enum Between { kept, record_lost, record_of_another_type };
+    for (Between between : {kept, record_lost, record_of_another_type}) {
+        FakePlatform platform;
+        settings(platform, log_path);
+        set_value(platform, "LogRotateSeconds", REG_DWORD, dword(60));
+        set_value(platform, "LogKeep", REG_DWORD, dword(3));
+        platform.pipe_chunks.push_back("a");
+        run_host();
+        ASSERT_EQ(platform.registry[key].count("LogBegun"), 1u);
+        // 30 s later, after a reboot: the tick count is small again.
+        platform.wall_base += (platform.now_ms + 30000 - 5000) * 10000;
+        platform.now_ms = 5000;
+        if (between == record_lost)
+            platform.registry[key].erase("LogBegun");
+        if (between == record_of_another_type)
+            platform.registry_types[key]["LogBegun"] = REG_BINARY;
+        platform.pipe_delays = {31000, 1000};
+        platform.pipe_chunks = {"b", "c"};
+        run_host();
+        if (between == kept) {
+            EXPECT_EQ(platform.disk[log_path + ".1"], "a");
+            EXPECT_EQ(platform.disk[log_path], "bc");
+        } else {
+            EXPECT_EQ(platform.disk.count(log_path + ".1"), 0u) << between;
+            EXPECT_EQ(platform.disk[log_path], "abc") << between;
+        }
+    }
+}
+
+TEST(Log, LogThatAReaderHoldsForAMomentIsOpenedOnceItLetsGo)
+{
+    for (int refusals : {3, 1000}) {
+        FakePlatform platform;
+        settings(platform, log_path);
+        set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+        platform.fail("CreateFileA", ERROR_SHARING_VIOLATION, refusals); // `type` reads it
+        feed(platform, "line\n", 5);
+        run_host();
+        bool opened = refusals == 3;
+        EXPECT_EQ(platform.disk[log_path], opened ? "line\n" : "") << refusals;
+        // At most about 2 s, in 10 ms steps; then the program runs without its log.
+        EXPECT_EQ(platform.slept_ms, opened ? 30u : 2000u) << refusals;
+        EXPECT_EQ(platform.count("CreateProcessA"), 1) << refusals;
+        EXPECT_EQ(platform.created_process.startup.dwFlags, opened ? (DWORD)STARTF_USESTDHANDLES : 0u) << refusals;
+    }
 }
 
 TEST(Log, WithoutAThreadOrPipeTheChildRunsWithoutItsLogAndNothingLeaks)

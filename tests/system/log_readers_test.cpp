@@ -1,0 +1,227 @@
+// The limited log with readers of its files, as operators read them: a
+// tail that shares read and write, a shipper that shares delete too, and
+// `type`, which shares read only. Nothing the program wrote may be lost
+// to them, and no archive.
+#include <gtest/gtest.h>
+
+#include "system/harness.h"
+
+namespace {
+
+std::string dword(DWORD value)
+{
+    return std::string((const char *)&value, 4);
+}
+
+std::string suffix(int n)
+{
+    return n < 0 ? std::string() : "." + std::to_string(n);
+}
+
+// Installs the fixture with a limited log in a fresh directory; returns the log.
+std::string install_limited(const std::string &name, const std::vector<std::string> &words, DWORD max_bytes,
+                            DWORD keep)
+{
+    std::string log = fresh_dir(name) + "\\program.log";
+    for (int n = -1; n <= 99; ++n)
+        DeleteFileA((log + suffix(n)).c_str());
+    std::vector<std::string> args = {"install", name, "-l", log, "--", fixture_exe()};
+    args.insert(args.end(), words.begin(), words.end());
+    ProcessResult result = kestrun(args);
+    EXPECT_EQ(result.exit_code, 0u) << result.err;
+    if (max_bytes != 0) {
+        EXPECT_TRUE(set_setting_value(name, "LogMaxBytes", REG_DWORD, dword(max_bytes)));
+    }
+    EXPECT_TRUE(set_setting_value(name, "LogKeep", REG_DWORD, dword(keep)));
+    return log;
+}
+
+DWORD run_to_stop(const std::string &name)
+{
+    SERVICE_STATUS_PROCESS status{};
+    EXPECT_TRUE(start_and_wait(name, SERVICE_STOPPED, 180000, &status));
+    return status.dwServiceSpecificExitCode;
+}
+
+std::string lines(const std::string &tag, int count)
+{
+    std::string text;
+    for (int n = 1; n <= count; ++n)
+        text += tag + " " + std::to_string(n) + "\n";
+    return text;
+}
+
+// The archives from <log>.<oldest> down to <log>.0, then the log: what
+// they hold together, oldest first.
+std::string kept_text(const std::string &log, int oldest)
+{
+    std::string kept;
+    for (int n = oldest; n >= -1; --n)
+        kept += read_file(log + suffix(n));
+    return kept;
+}
+
+// A reader of the fixture's: "hold" or "reread" on `path` with a share mode.
+AsyncProcess start_reader(const std::string &mode, const std::string &path, const char *share, DWORD ms)
+{
+    return start_command_line(quote_word(fixture_exe()) + " " + mode + " " + quote_word(path) + " " + share + " " +
+                              std::to_string(ms));
+}
+
+bool holding(const AsyncProcess &reader)
+{
+    return wait_until([&] { return read_file(reader.out_path) == "holding\n"; }, 15000);
+}
+
+TEST(SystemLogReaders, FloodThroughManyRotationsWithReadersReopeningTheLogKeepsEveryLineOnceInOrder)
+{
+    ServiceGuard service(unique_name("krt_flood"));
+    // About 11 MB: some 40 rotations of 256 KiB, within 60 archives. (Each
+    // rotation renames every archive; with many more of them a loaded
+    // machine makes the pump fall behind the program by more than the
+    // host waits for it at the end.)
+    const int count = 1200000;
+    std::string log = install_limited(service.name, {"lines", "f", std::to_string(count)}, 256 * 1024, 60);
+    // Seed the log so that the readers can open it from the first moment.
+    ASSERT_TRUE(CloseHandle(CreateFileA(log.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr)));
+    std::vector<AsyncProcess> readers;
+    for (const char *share : {"r", "rw", "rwd", "rw", "rwd"})
+        readers.push_back(start_reader("reread", log, share, 20000));
+    Sleep(500);
+    DWORD begin = GetTickCount();
+    EXPECT_EQ(run_to_stop(service.name), 1u);
+    printf("%d lines through the limited log in %lu ms\n", count, GetTickCount() - begin);
+    std::string counts;
+    for (auto &reader : readers) {
+        ProcessResult result = finish(reader, 60000);
+        counts += result.out.empty() ? std::string("? ") : result.out.substr(0, result.out.size() - 1) + "; ";
+    }
+    printf("readers: %s\n", counts.c_str());
+    EXPECT_FALSE(file_exists(log + ".60")) << "more rotations than archives: lines would be gone";
+    EXPECT_FALSE(file_exists(log + ".0"));
+    int archives = 0;
+    while (file_exists(log + suffix(archives + 1)))
+        ++archives;
+    printf("%d archives\n", archives);
+    EXPECT_GE(archives, 40);
+    for (int n = 1; n <= archives; ++n)
+        EXPECT_EQ(read_file(log + suffix(n)).size(), 256u * 1024) << n;
+    std::string expected = lines("f", count);
+    std::string kept = kept_text(log, archives);
+    EXPECT_EQ(kept.size(), expected.size());
+    EXPECT_TRUE(kept == expected) << "lines lost, repeated, out of order or torn";
+}
+
+TEST(SystemLogReaders, ReadersHoldingTheLogAndAnArchiveCostNeitherOutputNorArchives)
+{
+    ServiceGuard service(unique_name("krt_held"));
+    std::string log = install_limited(service.name, {"lines", "a", "2000"}, 4096, 3);
+    for (int n = 1; n <= 3; ++n) {
+        FILE *file = fopen((log + suffix(n)).c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        fprintf(file, "old %d\n", n);
+        fclose(file);
+    }
+    std::string written = "old 3\nold 2\nold 1\n";
+    ASSERT_TRUE(CloseHandle(CreateFileA(log.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr)));
+
+    // A tail of the live log that does not share delete, across some five
+    // rotations: the host copies and empties the log, and the limit holds.
+    AsyncProcess tail = start_reader("hold", log, "rw", 120000);
+    ASSERT_TRUE(holding(tail));
+    EXPECT_EQ(run_to_stop(service.name), 1u);
+    written += lines("a", 2000);
+    for (int n = -1; n <= 3; ++n)
+        EXPECT_LE(read_file(log + suffix(n)).size(), 4096u) << n;
+    EXPECT_FALSE(file_exists(log + ".0"));
+    std::string kept = kept_text(log, 3);
+    ASSERT_GT(kept.size(), 3u * 4096);
+    EXPECT_TRUE(kept == written.substr(written.size() - kept.size())) << "not the newest part of the output";
+
+    // Now a reader holds <log>.2 as well: the archives cannot move, so
+    // rotations stop and the log grows; no archive is lost.
+    std::string archived[4];
+    for (int n = 1; n <= 3; ++n)
+        archived[n] = read_file(log + suffix(n));
+    AsyncProcess shipper = start_reader("hold", log + ".2", "rw", 120000);
+    ASSERT_TRUE(holding(shipper));
+    ASSERT_TRUE(set_setting_value(service.name, "Command",
+                                  REG_SZ, quote_word(fixture_exe()) + " lines b 2000" + std::string(1, '\0')));
+    EXPECT_EQ(run_to_stop(service.name), 1u);
+    std::string both = written + lines("b", 2000);
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_TRUE(read_file(log + suffix(n)) == archived[n]) << n;
+    kept = kept_text(log, 3);
+    EXPECT_TRUE(kept == both.substr(both.size() - kept.size())) << "not the newest part of the output";
+    EXPECT_GE(kept.size(), archived[1].size() + archived[2].size() + archived[3].size() + lines("b", 2000).size());
+
+    // Once both let go, the next rotation settles <log>.0 and goes on.
+    finish(shipper, 0);
+    finish(tail, 0);
+    ASSERT_TRUE(set_setting_value(service.name, "Command",
+                                  REG_SZ, quote_word(fixture_exe()) + " lines c 2000" + std::string(1, '\0')));
+    EXPECT_EQ(run_to_stop(service.name), 1u);
+    both += lines("c", 2000);
+    EXPECT_FALSE(file_exists(log + ".0"));
+    for (int n = -1; n <= 3; ++n)
+        EXPECT_LE(read_file(log + suffix(n)).size(), 4096u) << n;
+    kept = kept_text(log, 3);
+    EXPECT_TRUE(kept == both.substr(both.size() - kept.size())) << "not the newest part of the output";
+}
+
+TEST(SystemLogReaders, KeepZeroWithAReaderThatSharesDeleteLosesNothingSinceTheLastEmptying)
+{
+    ServiceGuard service(unique_name("krt_keep0"));
+    std::string log = install_limited(service.name, {"lines", "k", "3000"}, 4096, 0);
+    ASSERT_TRUE(CloseHandle(CreateFileA(log.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr)));
+    AsyncProcess shipper = start_reader("hold", log, "rwd", 120000);
+    ASSERT_TRUE(holding(shipper));
+    EXPECT_EQ(run_to_stop(service.name), 1u);
+    std::string written = lines("k", 3000);
+    std::string text = read_file(log);
+    ASSERT_FALSE(text.empty());
+    EXPECT_LE(text.size(), 4096u);
+    EXPECT_EQ((written.size() - text.size()) % 4096, 0u);
+    EXPECT_TRUE(written.compare(written.size() - text.size(), text.size(), text) == 0);
+    // The file is the host's live log still, not one that goes with the reader.
+    finish(shipper, 0);
+    EXPECT_TRUE(read_file(log) == text);
+}
+
+// The begin time the host keeps for the log (a FILETIME), moved back as if
+// the log had been begun that long ago.
+bool begin_log_earlier(const std::string &name, ULONGLONG seconds)
+{
+    std::string key = "SOFTWARE\\Holmvik\\kestrun\\" + name;
+    ULONGLONG begun = 0;
+    DWORD size = sizeof begun;
+    if (RegGetValueA(HKEY_LOCAL_MACHINE, key.c_str(), "LogBegun", RRF_RT_REG_QWORD, nullptr, &begun, &size) !=
+        ERROR_SUCCESS)
+        return false;
+    begun -= seconds * 10000000;
+    return set_setting_value(name, "LogBegun", REG_QWORD, std::string((const char *)&begun, sizeof begun));
+}
+
+TEST(SystemLogReaders, LogBegunInAnEarlierRunRotatesAtItsPeriodNotAPeriodAfterTheRestart)
+{
+    ServiceGuard service(unique_name("krt_begun"));
+    std::string log = install_limited(service.name, {"exit", "4"}, 0, 3);
+    ASSERT_TRUE(set_setting_value(service.name, "LogRotateSeconds", REG_DWORD, dword(60)));
+    EXPECT_EQ(run_to_stop(service.name), 4u);
+    EXPECT_EQ(read_file(log), "exiting with 4\n");
+    // A restart within the period writes on in the same log.
+    EXPECT_EQ(run_to_stop(service.name), 4u);
+    EXPECT_EQ(read_file(log), "exiting with 4\nexiting with 4\n");
+    EXPECT_FALSE(file_exists(log + ".1"));
+    // Begun 61 s ago: the first write of the next run begins a new log.
+    ASSERT_TRUE(begin_log_earlier(service.name, 61));
+    EXPECT_EQ(run_to_stop(service.name), 4u);
+    EXPECT_EQ(read_file(log + ".1"), "exiting with 4\nexiting with 4\n");
+    EXPECT_EQ(read_file(log), "exiting with 4\n");
+    // That new log's period began then.
+    EXPECT_EQ(run_to_stop(service.name), 4u);
+    EXPECT_EQ(read_file(log), "exiting with 4\nexiting with 4\n");
+    EXPECT_FALSE(file_exists(log + ".2"));
+}
+
+} // namespace
