@@ -64,9 +64,12 @@ struct log_limits {
 // cannot be had (the child then runs without its log, as with any log that
 // cannot be opened).
 HANDLE start_log_pump(const char *path, const log_limits *limits);
-// Waits, at most `bound_ms`, until the log thread has written everything
-// the child's tree wrote, and closes it. Nothing when there is no thread.
-void finish_log_pump(DWORD bound_ms);
+// Waits until the log thread has written everything the child's tree
+// wrote, and closes it: while the thread keeps writing, up to
+// log_drain_cap_ms, and log_drain_wait_ms once it stops moving. `slice`,
+// when given, cuts each wait (for the stop's progress reports). Nothing
+// when there is no thread.
+void finish_log_pump(DWORD (*slice)(ULONGLONG wanted_ms));
 
 // The event log. `open_event_source` registers the source once; each
 // report carries the service's name and then the given strings (NULL ends

@@ -261,7 +261,7 @@ int launch_program(void)
     if (!created) {
         launch_step = "CreateProcess";
         close_job(job);
-        finish_log_pump(log_drain_wait_ms); // its pipe has no writer left
+        finish_log_pump(NULL); // its pipe has no writer left
         memset(&child_process, 0, sizeof child_process);
         sys.SetLastError(error);
         return -1;
@@ -280,7 +280,7 @@ int launch_program(void)
         sys.CloseHandle(child_process.hProcess);
         close_job(job);
         release_stop_command_output();
-        finish_log_pump(log_drain_wait_ms);
+        finish_log_pump(NULL);
         memset(&child_process, 0, sizeof child_process);
         sys.SetLastError(error);
         return -1;

@@ -53,6 +53,10 @@ struct log_pump_state {
 };
 
 log_pump_state pump;
+// What the pump has done: bytes written and rotations made. The host's
+// thread reads it while it waits for the drain, to tell a pump that is
+// still busy from one that waits on a pipe that some process still holds.
+volatile ULONGLONG pump_progress;
 // Large, so that a program's big writes cross in few transfers. The read
 // buffer lives on the thread's stack, which is made big enough for it and
 // for the copy's buffer.
@@ -277,6 +281,7 @@ bool rotate_log(void)
 // other bound stays where it was.
 void rotate(bool by_size)
 {
+    pump_progress = pump_progress + 1;
     if (rotate_log()) {
         pump.limit_at = size_limit_after(0);
         if (pump.rotation_failure_reported && !pump.rotation_recovery_reported) {
@@ -328,6 +333,7 @@ void write_all(const char *data, DWORD length)
             return;
         }
         pump.size += written;
+        pump_progress = pump_progress + written;
         data += written;
         length -= written;
     }
@@ -446,13 +452,32 @@ HANDLE start_log_pump(const char *path, const log_limits *limits)
     return write_end;
 }
 
-void finish_log_pump(DWORD bound_ms)
+void finish_log_pump(DWORD (*slice)(ULONGLONG wanted_ms))
 {
     if (log_thread == NULL)
         return;
-    // A process that left the job may still hold the pipe: the report does
+    // A process that left the job may still hold the pipe: the host does
     // not wait for it past the bound, and the thread ends with the process.
-    sys.WaitForSingleObject(log_thread, bound_ms);
+    // A pump that is still writing (a flood that fills the pipe, many
+    // rotations) is waited for as long as it keeps moving, within the cap.
+    ULONGLONG begin = sys.GetTickCount64();
+    ULONGLONG moved_at = begin;
+    ULONGLONG seen = pump_progress;
+    for (;;) {
+        ULONGLONG now = sys.GetTickCount64();
+        ULONGLONG end = moved_at + log_drain_wait_ms;
+        if (end > begin + log_drain_cap_ms)
+            end = begin + log_drain_cap_ms;
+        if (now >= end)
+            break;
+        DWORD wait = slice != NULL ? slice(end - now) : (DWORD)(end - now);
+        if (sys.WaitForSingleObject(log_thread, wait) != WAIT_TIMEOUT)
+            break;
+        if (pump_progress != seen) {
+            seen = pump_progress;
+            moved_at = sys.GetTickCount64();
+        }
+    }
     sys.CloseHandle(log_thread);
     log_thread = NULL;
 }

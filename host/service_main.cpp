@@ -313,7 +313,7 @@ void WINAPI host_service_main(DWORD argc, LPSTR *argv)
     if (woken == WAIT_OBJECT_0) {
         ULONGLONG begin = sys.GetTickCount64();
         bool in_time = stop_child();
-        finish_log_pump(log_drain_wait_ms); // what the program wrote before it ended
+        finish_log_pump(next_wait); // what the program wrote before it ended
         char ms[24];
         snprintf(ms, sizeof ms, "%lu", (unsigned long)(in_time ? sys.GetTickCount64() - begin : stop_wait));
         report_event(in_time ? MSG_PROGRAM_STOPPED : MSG_TREE_ENDED, ms);
@@ -329,7 +329,7 @@ void WINAPI host_service_main(DWORD argc, LPSTR *argv)
     // Whatever the child left running ends with it.
     end_job_tree();
     close_child_job();
-    finish_log_pump(log_drain_wait_ms);
+    finish_log_pump(next_wait);
     char code[16];
     snprintf(code, sizeof code, "%lu", (unsigned long)exit_code);
     // A code of DoneExitCodes is a program that finished its work: no

@@ -72,8 +72,11 @@ enum {
     // the stop wait and the log's drain it bounds a whole stop.
     tree_end_wait_ms = 3000,
     // The longest wait for the log to take in what the program's tree left
-    // in its pipe, within what the stop-pending hint leaves.
+    // in its pipe once it has stopped moving, within what the stop-pending
+    // hint leaves; one that keeps writing is waited for up to the cap,
+    // with progress reports.
     log_drain_wait_ms = 2000,
+    log_drain_cap_ms = 60000,
     // What the preshutdown timeout gives beyond the whole stop's bound.
     preshutdown_margin_ms = 5000,
 };

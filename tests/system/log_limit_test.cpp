@@ -109,6 +109,35 @@ TEST(SystemLogLimit, FiftyMegabytesInAOneMegabyteLogKeepThreeFilesAndTheExactTai
     // since the program's writes are whole buffers of lines.
 }
 
+TEST(SystemLogLimit, ProgramThatEndsWithAFullPipeAndSlowRotationsLosesNoneOfItsTail)
+{
+    // The program ends with its output still in the pipe, and the pump
+    // takes seconds to catch up: the smallest limit and many kept archives
+    // make each rotation a long chain of renames. The host waits for the
+    // pump while it keeps writing, so the last line reaches the log.
+    ServiceGuard service(unique_name("krt_drain"));
+    const int lines = 120000; // "d <n>\n": about 1 MiB
+    std::string log = install_with_log(service.name, {"lines", "d", std::to_string(lines)});
+    for (int n = 6; n <= 40; ++n)
+        DeleteFileA((log + "." + std::to_string(n)).c_str());
+    ASSERT_TRUE(set_setting_value(service.name, "LogMaxBytes", REG_QWORD, qword(4096)));
+    ASSERT_TRUE(set_setting_value(service.name, "LogKeep", REG_DWORD, dword(40)));
+    DWORD begin = GetTickCount();
+    EXPECT_EQ(run_to_stop(service.name), 1u);
+    printf("%d lines through 4 KiB logs keeping 40 in %lu ms\n", lines, GetTickCount() - begin);
+
+    std::string written;
+    for (int n = 1; n <= lines; ++n)
+        written += "d " + std::to_string(n) + "\n";
+    std::string kept;
+    for (int n = 40; n >= 1; --n)
+        kept += read_file(log + "." + std::to_string(n));
+    kept += read_file(log);
+    ASSERT_GT(kept.size(), 100000u);
+    EXPECT_TRUE(kept == written.substr(written.size() - kept.size()))
+        << "the kept files are not the exact tail; they end with: " << kept.substr(kept.size() - 40);
+}
+
 TEST(SystemLogLimit, StopInABurstLosesNothingWrittenBeforeIt)
 {
     ServiceGuard service(unique_name("krt_burst"));
