@@ -134,7 +134,9 @@ public:
     SERVICE_FAILURE_ACTIONSA failure_actions{};
     BOOL failure_actions_flag = -1; // SERVICE_CONFIG_FAILURE_ACTIONS_FLAG; -1 until set
     long sid_type = -1;             // SERVICE_CONFIG_SERVICE_SID_INFO; -1 until set
-    long preshutdown_timeout = -1;  // SERVICE_CONFIG_PRESHUTDOWN_INFO; -1 until set
+    // SERVICE_CONFIG_PRESHUTDOWN_INFO; -1 until set, when QueryServiceConfig2A
+    // reads 180000.
+    long preshutdown_timeout = -1;
     std::vector<SC_ACTION> failure_action_list;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION job_limits{};
 

@@ -107,6 +107,79 @@ TEST(Control, StopWaitsAsLongAsTheServicesStopMayTake)
     }
 }
 
+// A service that reports its stop the SCM's way, as kestrun's host and any
+// other may: SERVICE_STOP_PENDING with a checkpoint one higher every
+// `step_ms` until `halt_ms`, each report with `hint_ms`; stopped from
+// `stopped_ms` on (0: never). Its record goes as soon as it is deleted.
+void stop_reported(FakePlatform &platform, ULONGLONG step_ms, ULONGLONG halt_ms, ULONGLONG stopped_ms, DWORD hint_ms)
+{
+    ULONGLONG begin = platform.now_ms;
+    platform.on_query_status = [=, &platform](SC_HANDLE, LPSERVICE_STATUS status) {
+        ULONGLONG since = platform.now_ms - begin;
+        memset(status, 0, sizeof *status);
+        status->dwCurrentState = stopped_ms != 0 && since >= stopped_ms ? SERVICE_STOPPED : SERVICE_STOP_PENDING;
+        status->dwCheckPoint = (DWORD)(std::min(since, halt_ms) / step_ms);
+        status->dwWaitHint = hint_ms;
+        return TRUE;
+    };
+    platform.on_open_service = [&platform](SC_HANDLE, LPCSTR, DWORD access) -> SC_HANDLE {
+        if (access == SERVICE_QUERY_STATUS) {
+            platform.last_error = ERROR_SERVICE_DOES_NOT_EXIST;
+            return nullptr;
+        }
+        return (SC_HANDLE)platform.new_handle("service");
+    };
+}
+
+struct ProgressCase {
+    const char *what;
+    ULONGLONG halt_ms, stopped_ms;
+    DWORD hint_ms;
+    int result;
+    const char *out;
+    ULONGLONG waited_ms;
+};
+
+// A checkpoint every 2.5 s, as the host reports; the usual count is 30 s.
+const ProgressCase progress_cases[] = {
+    {"rising until it stops at 60 s", 1000000, 60000, 5000, 0, "svc stopped\n", 60000},
+    {"rising until 40 s, then still", 40000, 0, 5000, 1, "svc still stopping\n", 45100},
+    {"still from the first report: the usual count", 0, 0, 5000, 1, "svc still stopping\n", 30000},
+    {"still, but within a hint of 50 s, and stopped at 45 s", 0, 45000, 50000, 0, "svc stopped\n", 45000},
+};
+
+TEST(Control, StopIsWaitedForWhileItsCheckpointRisesWithinItsHint)
+{
+    for (const ProgressCase &c : progress_cases) {
+        FakePlatform platform;
+        stop_reported(platform, 2500, c.halt_ms, c.stopped_ms, c.hint_ms);
+        ULONGLONG begin = platform.now_ms;
+        EXPECT_EQ(service_control_command("stop", "svc"), c.result) << c.what;
+        EXPECT_EQ(platform.out, c.out) << c.what;
+        EXPECT_EQ(platform.err, "") << c.what;
+        EXPECT_EQ(platform.now_ms - begin, c.waited_ms) << c.what;
+        EXPECT_EQ(platform.open_count(), 0u) << c.what;
+    }
+}
+
+TEST(Control, UninstallWaitsTheSameAndRemovesAfterAHaltedStopAllTheSame)
+{
+    for (const ProgressCase &c : progress_cases) {
+        FakePlatform platform;
+        platform.registry[key]["Command"] = std::string("p\0", 2);
+        stop_reported(platform, 2500, c.halt_ms, c.stopped_ms, c.hint_ms);
+        ULONGLONG begin = platform.now_ms;
+        EXPECT_EQ(service_control_command("uninstall", "svc"), 0) << c.what;
+        // Deleted once the stop wait is over, stopped or not: the record goes
+        // at once here, so all the time was the stop's.
+        EXPECT_EQ(platform.now_ms - begin, c.waited_ms) << c.what;
+        EXPECT_EQ(platform.names_among({"QueryServiceStatus", "Sleep", "DeleteService"}).back(), "DeleteService");
+        EXPECT_EQ(platform.out, "removed service svc\n") << c.what;
+        EXPECT_EQ(platform.registry.count(key), 0u) << c.what;
+        EXPECT_EQ(platform.open_count(), 0u) << c.what;
+    }
+}
+
 TEST(Control, StopWhoseQueryFailsGoesByTheLastStatusReceived)
 {
     struct Case {

@@ -130,7 +130,7 @@ TEST(Host, ChildThatEndsByItselfTakesItsTreeAlongBeforeTheReport)
                                         "CloseHandle", "TerminateJobObject", "CreateIoCompletionPort",
                                         "GetQueuedCompletionStatus", "CloseHandle", "CloseHandle",
                                         "SetServiceStatus"}));
-    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus"), "H13,3000");
+    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus"), "H15,3000");
     EXPECT_EQ(platform.args_of("SetInformationJobObject", 1),
               fmt("H10,%d,%zu", (int)JobObjectAssociateCompletionPortInformation,
                   sizeof(JOBOBJECT_ASSOCIATE_COMPLETION_PORT)));
@@ -294,7 +294,7 @@ TEST(Host, TreeGetsTheRestOfTheStopWaitAfterTheChildEnds)
     for (int i = 0; i < platform.count("GetQueuedCompletionStatus"); ++i)
         tree_wait += std::stoul(platform.args_of("GetQueuedCompletionStatus", i).substr(4));
     EXPECT_EQ(tree_wait, 18500u + tree_end_wait_ms);
-    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus", 0), "H13,1000");
+    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus", 0), "H15,1000");
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
     EXPECT_EQ(platform.open_count(), 1u);
 }
@@ -412,14 +412,11 @@ TEST_P(HostStopTimeout, SetsTheStopWaitOrFailsTheLaunchWith13)
     // The handler's hint and the whole stop follow the wait.
     EXPECT_EQ(reports(platform)[2].hint, whole_stop_bound_ms(c.wait));
     EXPECT_EQ(platform.now_ms - begin, (ULONGLONG)c.wait); // the tree is empty at once here
-    if (c.data.empty()) {
-        EXPECT_EQ(platform.count("OpenSCManagerA"), 0); // install's timeout covers the default
-    } else {
-        // The reboot waits for the whole stop of this wait, and a little more.
-        std::string open_args = platform.args_of("OpenServiceA");
-        EXPECT_EQ(open_args.substr(open_args.find(',')), ",\"svc\",0x2"); // SERVICE_CHANGE_CONFIG
-        EXPECT_EQ(platform.preshutdown_timeout, (long)(whole_stop_bound_ms(c.wait) + preshutdown_margin_ms));
-    }
+    // The reboot waits for the whole stop of this wait, and a little more:
+    // 30 s without the value.
+    std::string open_args = platform.args_of("OpenServiceA");
+    EXPECT_EQ(open_args.substr(open_args.find(',')), ",\"svc\",0x3"); // SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG
+    EXPECT_EQ(platform.preshutdown_timeout, (long)(whole_stop_bound_ms(c.wait) + preshutdown_margin_ms));
     EXPECT_EQ(platform.open_count(), 1u);
 }
 
@@ -436,6 +433,43 @@ INSTANTIATE_TEST_SUITE_P(
                       StopTimeoutCase{"binary", REG_BINARY, dword(5000), false, 0}),
     [](const ::testing::TestParamInfo<StopTimeoutCase> &info) { return std::string(info.param.what); });
 
+TEST(Host, PreshutdownTimeoutIsWrittenAtEveryStartOnlyWhenItDiffers)
+{
+    struct Case {
+        const char *what;
+        long before;              // the service's timeout before the start
+        std::string stop_timeout; // empty: absent
+        bool query_fails;
+        bool written;
+        long after;
+    };
+    for (const Case &c : {Case{"install's, for the default wait", 30000, "", false, false, 30000},
+                          Case{"left by a 1 s wait, the value since deleted", 11000, "", false, true, 30000},
+                          Case{"raised for a 40 s wait", 30000, dword(40000), false, true, 50000},
+                          Case{"already right for it", 50000, dword(40000), false, false, 50000},
+                          Case{"unreadable", 50000, dword(40000), true, true, 50000}}) {
+        FakePlatform platform;
+        installed(platform);
+        if (!c.stop_timeout.empty()) {
+            platform.registry[key]["StopTimeoutMs"] = c.stop_timeout;
+            platform.registry_types[key]["StopTimeoutMs"] = REG_DWORD;
+        }
+        platform.preshutdown_timeout = c.before;
+        if (c.query_fails)
+            platform.fail("QueryServiceConfig2A", ERROR_ACCESS_DENIED);
+        ASSERT_EQ(launch_program(), 0) << c.what;
+        EXPECT_EQ(platform.names_among({"QueryServiceConfig2A", "ChangeServiceConfig2A"}),
+                  c.written ? (std::vector<std::string>{"QueryServiceConfig2A", "ChangeServiceConfig2A"})
+                            : (std::vector<std::string>{"QueryServiceConfig2A"}))
+            << c.what;
+        EXPECT_EQ(platform.args_of("QueryServiceConfig2A"),
+                  fmt("H13,%d,%zu", SERVICE_CONFIG_PRESHUTDOWN_INFO, sizeof(SERVICE_PRESHUTDOWN_INFO)))
+            << c.what;
+        EXPECT_EQ(platform.preshutdown_timeout, c.after) << c.what;
+        EXPECT_EQ(platform.open_count(), 2u) << c.what; // the child and its job
+    }
+}
+
 TEST(Host, ServiceThatMayNotChangeItsConfigurationStillRuns)
 {
     FakePlatform platform;
@@ -446,6 +480,7 @@ TEST(Host, ServiceThatMayNotChangeItsConfigurationStillRuns)
     stop_during_wait(platform);
     run_host();
     EXPECT_EQ(platform.count("CreateProcessA"), 1);
+    EXPECT_EQ(platform.count("QueryServiceConfig2A"), 0);
     EXPECT_EQ(platform.count("ChangeServiceConfig2A"), 0);
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
     EXPECT_EQ(platform.open_count(), 1u);
@@ -592,7 +627,7 @@ TEST(Host, ASecondRunInTheSameProcessBeginsAfresh)
               (std::vector<Report>{start_report, running_report, stop_pending_report, stopped_on_request}));
     EXPECT_EQ(platform.args_of("CloseHandle", 0), "H1"); // the old event goes first
     EXPECT_EQ(platform.count("CreateEventA"), 1);
-    EXPECT_EQ(platform.args_of("WaitForMultipleObjects").substr(0, 7), "2,[H13 "); // the new event
+    EXPECT_EQ(platform.args_of("WaitForMultipleObjects").substr(0, 7), "2,[H15 "); // the new event
     EXPECT_EQ(platform.open_count(), 1u);
 }
 
