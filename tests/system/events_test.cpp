@@ -99,7 +99,7 @@ TEST(SystemEvents, InstallRegistersTheSourceAndAMissingProgramIsAnError)
     wait_until([&] { return !(errors = events_of(service.name, "err")).empty(); }, 10000);
     ASSERT_EQ(errors.size(), 1u) << read_file(eventlog_path());
     printf("Wine printed: %s\n", errors[0].c_str());
-    EXPECT_EQ(errors[0].rfind(service.name + " | CreateProcess | CreateProcess: (2) ", 0), 0u) << errors[0];
+    EXPECT_EQ(errors[0].rfind(service.name + " | CreateProcess | (2) ", 0), 0u) << errors[0];
 }
 
 TEST(SystemEvents, LogThatCannotBeOpenedIsAWarningAndTheProgramRuns)
