@@ -98,7 +98,8 @@ void finish_log_pump(DWORD bound_ms);
 extern HANDLE event_source;
 void open_event_source(void);
 void report_event(DWORD id, const char *second = NULL, const char *third = NULL, const char *fourth = NULL);
-// An event whose last string is "<what>: (<code>) <system text>".
+// An event whose last string is "<what>: (<code>) <system text>", or
+// "(<code>) <system text>" with a NULL `what`.
 void report_system_error(DWORD id, const char *second, const char *what, DWORD code);
 
 // The step of the last failed launch, for its event: "settings", "log

@@ -224,7 +224,7 @@ static bool ask_child_to_finish(ULONGLONG deadline)
 struct stop_outcome {
     bool ended;       // the program ended within the stop wait
     DWORD ended_ms;   // when, from the stop request; with `left` 0, its whole tree too
-    DWORD left;       // processes it started that were ended with the tree; (DWORD)-1: the job does not tell
+    DWORD left;       // processes left in its job at the end of the wait; (DWORD)-1: the job does not tell
     DWORD wait_error; // not 0: the wait for the program failed with this code
 };
 
@@ -288,7 +288,7 @@ static void report_stop(const stop_outcome *outcome)
     else if (!outcome->ended)
         report_event(MSG_TREE_ENDED, wait);
     else if (outcome->left != 0)
-        report_event(MSG_STARTED_ENDED, ms, left, wait);
+        report_event(MSG_HELPERS_ENDED, ms, left, wait);
     else
         report_event(MSG_PROGRAM_STOPPED, ms);
 }

@@ -96,7 +96,7 @@ TEST(Events, EachOutcomeWritesItsOwnEvent)
              platform.fail("GetQueuedCompletionStatus", WAIT_TIMEOUT, 1000);
          },
          EVENTLOG_WARNING_TYPE,
-         MSG_STARTED_ENDED,
+         MSG_HELPERS_ENDED,
          {"svc", "1500", "2", "20000"}},
         {"ends in 1.5 s, and the job tells neither its count nor its end",
          [&](FakePlatform &platform) {
@@ -109,7 +109,7 @@ TEST(Events, EachOutcomeWritesItsOwnEvent)
              platform.fail("GetQueuedCompletionStatus", WAIT_TIMEOUT, 1000);
          },
          EVENTLOG_WARNING_TYPE,
-         MSG_STARTED_ENDED,
+         MSG_HELPERS_ENDED,
          {"svc", "1500", "some", "20000"}},
         {"ignores its Ctrl+C",
          [&](FakePlatform &platform) {
