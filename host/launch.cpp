@@ -53,7 +53,12 @@ static int read_optional_value(const char *name, void *buffer, int capacity, DWO
 enum { environment_size = 32767 };
 
 // Static, as the host runs one launch at a time: 32 KiB has no place on the
-// stack of the thread that the dispatcher starts for the service.
+// stack of the thread that the dispatcher starts for the service. GCC's
+// -fdata-sections would give it a section of its own, 32 KiB of zeros in
+// the exe; the common .bss takes no room there.
+#if defined(__GNUC__)
+__attribute__((section(".bss")))
+#endif
 static char environment_block[environment_size + 1];
 
 static int apply_environment(void)
@@ -201,6 +206,9 @@ int launch_program(void)
     if (apply_environment() != 0)
         return -1;
     stop_wait = wait;
+    // Before the program runs: the time between its start and the running
+    // report stays as short as it can be, as a stop may come right then.
+    cover_stop_at_shutdown(wait);
 
     STARTUPINFOA startup;
     memset(&startup, 0, sizeof startup);
@@ -266,7 +274,6 @@ int launch_program(void)
     sys.CloseHandle(child_process.hThread);
     child_job = job;
     child_job_port = NULL; // attached only when the tree is to be ended
-    cover_stop_at_shutdown(wait);
     // The program as install stored it, without its arguments: those may
     // hold secrets, which the settings key keeps from other users and the
     // Application log would not. Nothing of the environment either.

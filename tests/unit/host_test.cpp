@@ -104,7 +104,7 @@ TEST_P(HostChildEnd, ReportsTheChildsExitCodeAsServiceSpecific)
     EXPECT_EQ(reports(platform), (std::vector<Report>{start_report, running_report, stopped_with(GetParam().reported)}));
     EXPECT_EQ(platform.args_of("RegisterServiceCtrlHandlerExA"), "\"svc\",host_control_handler,NULL");
     EXPECT_EQ(platform.args_of("CreateEventA"), "NULL,1,0,NULL");
-    EXPECT_EQ(platform.args_of("WaitForMultipleObjects"), "2,[H1 H11],0,4294967295");
+    EXPECT_EQ(platform.args_of("WaitForMultipleObjects"), "2,[H1 H13],0,4294967295");
     // The child's handle and its job are closed before the final report;
     // only the stop event lives on.
     EXPECT_EQ(platform.names_among({"CloseHandle", "SetServiceStatus"}).back(), "SetServiceStatus");
@@ -132,7 +132,7 @@ TEST(Host, ChildThatEndsByItselfTakesItsTreeAlongBeforeTheReport)
                                         "SetServiceStatus"}));
     EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus"), "H15,3000");
     EXPECT_EQ(platform.args_of("SetInformationJobObject", 1),
-              fmt("H10,%d,%zu", (int)JobObjectAssociateCompletionPortInformation,
+              fmt("H12,%d,%zu", (int)JobObjectAssociateCompletionPortInformation,
                   sizeof(JOBOBJECT_ASSOCIATE_COMPLETION_PORT)));
     EXPECT_EQ(platform.open_count(), 1u);
 }
@@ -144,7 +144,7 @@ TEST(Host, JobAlreadyEmptyCostsNoWaitAndNoPort)
     run_host(); // the job's count is 0 once the child has ended
     EXPECT_EQ(platform.count("TerminateJobObject"), 1);
     EXPECT_EQ(platform.args_of("QueryInformationJobObject"),
-              fmt("H10,%d,%zu,NULL", (int)JobObjectBasicAccountingInformation,
+              fmt("H12,%d,%zu,NULL", (int)JobObjectBasicAccountingInformation,
                   sizeof(JOBOBJECT_BASIC_ACCOUNTING_INFORMATION)));
     EXPECT_EQ(platform.count("CreateIoCompletionPort"), 0);
     EXPECT_EQ(platform.count("GetQueuedCompletionStatus"), 0);
@@ -248,10 +248,10 @@ TEST(Host, StopSendsCtrlCToTheConsoleAndEndsWithNoError)
         if (seen && call.name != "GetTickCount64")
             after_wait.push_back(call.name + "(" + call.args + ")");
     }
-    std::string accounting = fmt("QueryInformationJobObject(H10,%d,%zu,NULL)", (int)JobObjectBasicAccountingInformation,
+    std::string accounting = fmt("QueryInformationJobObject(H12,%d,%zu,NULL)", (int)JobObjectBasicAccountingInformation,
                                  sizeof(JOBOBJECT_BASIC_ACCOUNTING_INFORMATION));
     EXPECT_EQ(after_wait, (std::vector<std::string>{
-                              "WaitForMultipleObjects(2,[H1 H11],0,4294967295)",
+                              "WaitForMultipleObjects(2,[H1 H13],0,4294967295)",
                               "SetServiceStatus(status_handle,state=3)",
                               "SetEvent(H1)",
                               "AttachConsole(4242)",
@@ -259,13 +259,13 @@ TEST(Host, StopSendsCtrlCToTheConsoleAndEndsWithNoError)
                               "GenerateConsoleCtrlEvent(0,0)",
                               "FreeConsole()",
                               // The first slice of the wait, up to the first progress report.
-                              "WaitForSingleObject(H11,2500)",
+                              "WaitForSingleObject(H13,2500)",
                               // The child's tree is already empty: no wait.
                               accounting,
-                              "TerminateJobObject(H10,1)",
+                              "TerminateJobObject(H12,1)",
                               accounting,
-                              "CloseHandle(H11)",
-                              "CloseHandle(H10)",
+                              "CloseHandle(H13)",
+                              "CloseHandle(H12)",
                               "ReportEventA(source,4,0,0x40000002,NULL,2,0,NULL)", // stopped, as asked
                               "SetServiceStatus(status_handle,state=1)",
                           }));
@@ -463,7 +463,7 @@ TEST(Host, PreshutdownTimeoutIsWrittenAtEveryStartOnlyWhenItDiffers)
                             : (std::vector<std::string>{"QueryServiceConfig2A"}))
             << c.what;
         EXPECT_EQ(platform.args_of("QueryServiceConfig2A"),
-                  fmt("H13,%d,%zu", SERVICE_CONFIG_PRESHUTDOWN_INFO, sizeof(SERVICE_PRESHUTDOWN_INFO)))
+                  fmt("H10,%d,%zu", SERVICE_CONFIG_PRESHUTDOWN_INFO, sizeof(SERVICE_PRESHUTDOWN_INFO)))
             << c.what;
         EXPECT_EQ(platform.preshutdown_timeout, c.after) << c.what;
         EXPECT_EQ(platform.open_count(), 2u) << c.what; // the child and its job
@@ -493,7 +493,7 @@ TEST(Host, ChildThatOutlastsTheWaitIsEndedWithItsTree)
     stop_during_wait(platform);
     platform.on_wait_single = [](HANDLE, DWORD) { return (DWORD)WAIT_TIMEOUT; };
     run_host();
-    EXPECT_EQ(platform.args_of("TerminateJobObject"), "H10,1");
+    EXPECT_EQ(platform.args_of("TerminateJobObject"), "H12,1");
     EXPECT_EQ(platform.count("TerminateProcess"), 0);
     EXPECT_EQ(platform.names_among({"TerminateJobObject", "CloseHandle"}),
               (std::vector<std::string>{"CloseHandle" /* the thread */, "TerminateJobObject", "CloseHandle",
@@ -509,7 +509,7 @@ TEST(Host, WithoutAJobTheChildAloneIsTerminated)
     stop_during_wait(platform);
     platform.fail("WaitForSingleObject", ERROR_INVALID_HANDLE); // a failed wait counts as not ended
     run_host();
-    EXPECT_EQ(platform.args_of("TerminateProcess"), "H10,1");
+    EXPECT_EQ(platform.args_of("TerminateProcess"), "H12,1");
     EXPECT_EQ(platform.count("TerminateJobObject"), 0);
     EXPECT_EQ(platform.created_process.flags, (DWORD)CREATE_NO_WINDOW); // nothing to join: not suspended
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
