@@ -32,17 +32,31 @@ static int stop_poll_limit(const char *service)
     return polls > scm_poll_limit ? polls : scm_poll_limit;
 }
 
-// Polls until the service is stopped, a query fails or the polls run out;
-// `status` keeps the last status received.
+// Polls until the service is stopped or a query fails, for at least the
+// usual count, and after it for as long as the stop moves: the SCM's rule is
+// that a service reporting SERVICE_STOP_PENDING raises its checkpoint before
+// the wait hint of its last report has passed. A stop whose checkpoint stands
+// still for longer than that has halted. This holds for any service, and
+// follows the stop that runs, whatever its settings say now. `status` keeps
+// the last status received.
 static void wait_for_stop(SC_HANDLE service_handle, const char *service, SERVICE_STATUS *status)
 {
     int limit = stop_poll_limit(service);
-    for (int poll = 0; poll < limit; ++poll) {
+    ULONGLONG moved_at = sys.GetTickCount64();
+    DWORD checkpoint = 0;
+    for (int poll = 1;; ++poll) {
         if (!sys.QueryServiceStatus(service_handle, status))
             return;
         if (status->dwCurrentState == SERVICE_STOPPED)
             return;
+        bool pending = status->dwCurrentState == SERVICE_STOP_PENDING;
+        if (pending && status->dwCheckPoint > checkpoint) {
+            checkpoint = status->dwCheckPoint;
+            moved_at = sys.GetTickCount64();
+        }
         sys.Sleep(scm_poll_pause_ms);
+        if (poll >= limit && !(pending && sys.GetTickCount64() - moved_at <= status->dwWaitHint))
+            return;
     }
 }
 

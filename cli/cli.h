@@ -16,5 +16,6 @@ void print_usage(void);
 // "<what>: (<code>) <system text>" on standard error, for the thread's
 // last-error value. Call it right after the failed call.
 void print_system_error(const char *what);
-// The same line for `code`, into `text` (cut to `size`, always ended).
+// The same line for `code`, into `text` (cut to `size`, always ended);
+// with a NULL `what`, "(<code>) <system text>".
 void format_system_error(char *text, size_t size, const char *what, DWORD code);

@@ -8,12 +8,11 @@ void format_system_error(char *text, size_t size, const char *what, DWORD code)
     char message[512];
     DWORD length = sys.FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0,
                                       message, sizeof message, NULL);
-    if (length == 0) {
-        // No text for this code: keep the line's form and still end it.
-        snprintf(text, size, "%s: (%lu) unknown error\n", what, (unsigned long)code);
-        return;
-    }
-    snprintf(text, size, "%s: (%lu) %s", what, (unsigned long)code, message);
+    // No text for this code: keep the line's form and still end it.
+    if (length == 0)
+        snprintf(message, sizeof message, "unknown error\n");
+    snprintf(text, size, "%s%s(%lu) %s", what != NULL ? what : "", what != NULL ? ": " : "", (unsigned long)code,
+             message);
 }
 
 void print_system_error(const char *what)

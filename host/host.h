@@ -77,8 +77,9 @@ void finish_log_pump(DWORD (*slice)(ULONGLONG wanted_ms));
 extern HANDLE event_source;
 void open_event_source(void);
 void report_event(DWORD id, const char *second = NULL, const char *third = NULL, const char *fourth = NULL);
-// An event whose last string is "<what>: (<code>) <system text>", after
-// `second` and, when given, `third`.
+// An event whose last string is "<what>: (<code>) <system text>", or
+// "(<code>) <system text>" with a NULL `what`, after `second` and, when
+// given, `third`.
 void report_system_error(DWORD id, const char *second, const char *what, DWORD code, const char *third = NULL);
 
 // Whether the program's end with `code` means it has finished its work

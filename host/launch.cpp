@@ -59,36 +59,49 @@ static int read_optional_value(const char *name, void *buffer, int capacity, DWO
 // The variables of `Environment` (REG_MULTI_SZ of "NAME=VALUE"; "NAME="
 // removes NAME), set in this process for the child to inherit. Values are
 // taken as they are, without expansion. 0, or -1 with ERROR_BAD_ENVIRONMENT
-// for data of another type, a string without "=" or without a name, or a
+// for data of another type or larger than the system's largest environment
+// block, an empty string, a string without "=" or without a name, or a
 // variable that the system refuses; absent, nothing changes.
-enum { environment_size = 16384 };
+enum { environment_size = 32767 };
+
+// Static, as the host runs one launch at a time: 32 KiB has no place on the
+// stack of the thread that the dispatcher starts for the service. GCC's
+// -fdata-sections would give it a section of its own, 32 KiB of zeros in
+// the exe; the common .bss takes no room there.
+#if defined(__GNUC__)
+__attribute__((section(".bss")))
+#endif
+static char environment_block[environment_size + 1];
 
 static int apply_environment(void)
 {
-    char environment_block[environment_size];
     DWORD type = 0, size = 0;
-    // Two bytes stay free, so the list is always ended however it is stored.
-    int found = read_optional_value("Environment", environment_block, sizeof environment_block - 2, &type, &size);
+    int found = read_optional_value("Environment", environment_block, environment_size, &type, &size);
     if (found <= 0) {
         if (found < 0)
             sys.SetLastError(ERROR_BAD_ENVIRONMENT);
         return found;
     }
-    environment_block[size] = '\0';
-    environment_block[size + 1] = '\0';
     if (type != REG_MULTI_SZ) {
         sys.SetLastError(ERROR_BAD_ENVIRONMENT);
         return -1;
     }
+    // The list ends with the NULs at the end of its data, however many the
+    // tool that stored it wrote; two NULs before them are an empty string,
+    // not the end. One more ends the last string however it is stored.
+    while (size > 0 && environment_block[size - 1] == '\0')
+        --size;
+    environment_block[size] = '\0';
+    char *end = environment_block + size;
     // All are checked before any is set.
-    for (char *entry = environment_block; *entry != '\0'; entry += strlen(entry) + 1) {
+    for (char *entry = environment_block; entry < end; entry += strlen(entry) + 1) {
         char *equals = strchr(entry, '=');
         if (equals == NULL || equals == entry) {
             sys.SetLastError(ERROR_BAD_ENVIRONMENT);
             return -1;
         }
     }
-    for (char *entry = environment_block; *entry != '\0'; entry += strlen(entry) + 1) {
+    for (char *entry = environment_block; entry < end; entry += strlen(entry) + 1) {
         char *equals = strchr(entry, '=');
         *equals = '\0';
         const char *value = equals[1] != '\0' ? equals + 1 : NULL;
@@ -151,18 +164,26 @@ void program_of(const char *command, char *program, size_t capacity)
 }
 
 // Sets the service's preshutdown timeout so that a reboot waits out the
-// whole stop that `wait` makes. Quietly nothing under an account that may
-// not change the service's configuration.
+// whole stop that `wait` makes, at every start: a StopTimeoutMs changed or
+// deleted since the last start is followed both ways. It is written only
+// when it differs (or cannot be read). Quietly nothing under an account
+// that may not change the service's configuration.
 static void cover_stop_at_shutdown(DWORD wait)
 {
     SC_HANDLE scm = sys.OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
     if (scm == NULL)
         return;
-    SC_HANDLE service = sys.OpenServiceA(scm, hosted_service_name, SERVICE_CHANGE_CONFIG);
+    SC_HANDLE service = sys.OpenServiceA(scm, hosted_service_name, SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG);
     if (service != NULL) {
         SERVICE_PRESHUTDOWN_INFO preshutdown;
-        preshutdown.dwPreshutdownTimeout = outside_stop_wait_ms(wait);
-        sys.ChangeServiceConfig2A(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown);
+        DWORD needed = 0;
+        DWORD wanted = outside_stop_wait_ms(wait);
+        if (!sys.QueryServiceConfig2A(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, (LPBYTE)&preshutdown,
+                                      sizeof preshutdown, &needed) ||
+            preshutdown.dwPreshutdownTimeout != wanted) {
+            preshutdown.dwPreshutdownTimeout = wanted;
+            sys.ChangeServiceConfig2A(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown);
+        }
         sys.CloseServiceHandle(service);
     }
     sys.CloseServiceHandle(scm);
@@ -198,8 +219,7 @@ int launch_program(void)
     }
     launch_step = "stop timeout";
     DWORD wait = stop_wait_ms;
-    int stop_timeout = read_stop_timeout(hosted_service_name, &wait);
-    if (stop_timeout < 0) {
+    if (read_stop_timeout(hosted_service_name, &wait) < 0) {
         sys.SetLastError(ERROR_INVALID_DATA);
         return -1;
     }
@@ -218,8 +238,9 @@ int launch_program(void)
     if (apply_environment() != 0)
         return -1;
     stop_wait = wait;
-    if (stop_timeout > 0)
-        cover_stop_at_shutdown(wait);
+    // Before the program runs: the time between its start and the running
+    // report stays as short as it can be, as a stop may come right then.
+    cover_stop_at_shutdown(wait);
 
     STARTUPINFOA startup;
     memset(&startup, 0, sizeof startup);

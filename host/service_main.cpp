@@ -235,11 +235,21 @@ static bool ask_child_to_finish(ULONGLONG deadline)
     return false;
 }
 
-// Ends the child, asked first; true when it ended within the stop wait.
-static bool stop_child(void)
+// How a stop went, for its event.
+struct stop_outcome {
+    bool ended;       // the program ended within the stop wait
+    DWORD ended_ms;   // when, from the stop request; with `left` 0, its whole tree too
+    DWORD left;       // processes left in its job at the end of the wait; (DWORD)-1: the job does not tell
+    DWORD wait_error; // not 0: the wait for the program failed with this code
+};
+
+// Ends the child, asked first, and says how it went in `outcome`.
+static void stop_child(stop_outcome *outcome)
 {
+    memset(outcome, 0, sizeof *outcome);
+    outcome->ended = true;
     if (child_process.hProcess == NULL)
-        return true;
+        return;
     ULONGLONG begin = sys.GetTickCount64();
     ULONGLONG deadline = begin + stop_wait;
     sys.AcquireSRWLockExclusive(&report_lock);
@@ -252,15 +262,23 @@ static bool stop_child(void)
     for (ULONGLONG now = sys.GetTickCount64(); !ended && now < deadline; now = sys.GetTickCount64()) {
         DWORD woken = sys.WaitForSingleObject(child_process.hProcess, next_wait(deadline - now));
         ended = woken == WAIT_OBJECT_0;
-        if (woken != WAIT_TIMEOUT)
-            break; // ended, or a wait that failed: taken as not ended
+        if (woken != WAIT_TIMEOUT) {
+            if (!ended) { // a wait that failed: taken as not ended, and said so
+                DWORD error = sys.GetLastError();
+                outcome->wait_error = error != 0 ? error : 1;
+            }
+            break;
+        }
     }
+    outcome->ended = ended;
+    outcome->ended_ms = (DWORD)(sys.GetTickCount64() - begin);
     if (ended && child_job != NULL) {
         // What the child started got the same request: it may finish within
         // what is left of the stop wait.
-        ULONGLONG spent = sys.GetTickCount64() - begin;
-        if (spent < stop_wait)
-            wait_for_empty_job(stop_wait - spent);
+        if (!wait_for_empty_job(outcome->ended_ms < stop_wait ? stop_wait - outcome->ended_ms : 0))
+            outcome->left = job_active_processes();
+        else
+            outcome->ended_ms = (DWORD)(sys.GetTickCount64() - begin);
     }
     // The whole tree goes, not the child alone; the child at least when
     // there is no job to end.
@@ -269,7 +287,25 @@ static bool stop_child(void)
     sys.CloseHandle(child_process.hProcess);
     child_process.hProcess = NULL;
     close_child_job();
-    return ended;
+}
+
+// The event of a stop: stopped as asked only when the program and all it
+// started ended within the stop wait; otherwise what had to be ended.
+static void report_stop(const stop_outcome *outcome)
+{
+    char ms[16], wait[16], left[16] = "some"; // when the job does not tell
+    snprintf(ms, sizeof ms, "%lu", (unsigned long)outcome->ended_ms);
+    snprintf(wait, sizeof wait, "%lu", (unsigned long)stop_wait);
+    if (outcome->left != (DWORD)-1)
+        snprintf(left, sizeof left, "%lu", (unsigned long)outcome->left);
+    if (outcome->wait_error != 0)
+        report_system_error(MSG_STOP_WAIT_FAILED, ms, "WaitForSingleObject", outcome->wait_error);
+    else if (!outcome->ended)
+        report_event(MSG_TREE_ENDED, wait);
+    else if (outcome->left != 0)
+        report_event(MSG_HELPERS_ENDED, ms, left, wait);
+    else
+        report_event(MSG_PROGRAM_STOPPED, ms);
 }
 
 void WINAPI host_service_main(DWORD argc, LPSTR *argv)
@@ -301,7 +337,7 @@ void WINAPI host_service_main(DWORD argc, LPSTR *argv)
         launch_step = "CreateEvent";
     if (stop_event == NULL || launch_program() != 0) {
         DWORD code = sys.GetLastError();
-        report_system_error(MSG_LAUNCH_FAILED, launch_step, launch_step, code);
+        report_system_error(MSG_LAUNCH_FAILED, launch_step, NULL, code);
         send_final_report(code != 0 ? code : 1);
         return;
     }
@@ -311,12 +347,10 @@ void WINAPI host_service_main(DWORD argc, LPSTR *argv)
     HANDLE handles[2] = {stop_event, child_process.hProcess};
     DWORD woken = sys.WaitForMultipleObjects(2, handles, FALSE, INFINITE);
     if (woken == WAIT_OBJECT_0) {
-        ULONGLONG begin = sys.GetTickCount64();
-        bool in_time = stop_child();
+        stop_outcome outcome;
+        stop_child(&outcome);
         finish_log_pump(next_wait); // what the program wrote before it ended
-        char ms[24];
-        snprintf(ms, sizeof ms, "%lu", (unsigned long)(in_time ? sys.GetTickCount64() - begin : stop_wait));
-        report_event(in_time ? MSG_PROGRAM_STOPPED : MSG_TREE_ENDED, ms);
+        report_stop(&outcome);
         send_final_report(0);
         return;
     }

@@ -28,6 +28,7 @@ platform_calls sys = {
     OpenSCManagerA,
     CreateServiceA,
     ChangeServiceConfig2A,
+    QueryServiceConfig2A,
     OpenServiceA,
     StartServiceA,
     ControlService,

@@ -29,6 +29,14 @@ std::string str(const char *text)
     return text == nullptr ? "NULL" : std::string("\"") + text + "\"";
 }
 
+// The last part of a registry path: what names a settings key.
+std::string last_component(const char *path)
+{
+    std::string text = path != nullptr ? path : "";
+    size_t slash = text.rfind('\\');
+    return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
 std::string h(const void *handle)
 {
     return FakePlatform::handle_name(handle);
@@ -148,6 +156,26 @@ BOOL WINAPI fake_ChangeServiceConfig2A(SC_HANDLE service, DWORD level, LPVOID in
     return TRUE;
 }
 
+BOOL WINAPI fake_QueryServiceConfig2A(SC_HANDLE service, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed)
+{
+    fake->record("QueryServiceConfig2A", fmt("%s,%lu,%lu", h(service).c_str(), level, size));
+    if (fake->fails("QueryServiceConfig2A"))
+        return FALSE;
+    if (level != SERVICE_CONFIG_PRESHUTDOWN_INFO) {
+        fake->last_error = ERROR_INVALID_LEVEL;
+        return FALSE;
+    }
+    *needed = sizeof(SERVICE_PRESHUTDOWN_INFO);
+    if (size < sizeof(SERVICE_PRESHUTDOWN_INFO)) {
+        fake->last_error = ERROR_INSUFFICIENT_BUFFER;
+        return FALSE;
+    }
+    SERVICE_PRESHUTDOWN_INFO info;
+    info.dwPreshutdownTimeout = fake->preshutdown_timeout < 0 ? 180000 : (DWORD)fake->preshutdown_timeout;
+    memcpy(buffer, &info, sizeof info);
+    return TRUE;
+}
+
 SC_HANDLE WINAPI fake_OpenServiceA(SC_HANDLE scm, LPCSTR name, DWORD access)
 {
     fake->record("OpenServiceA", fmt("%s,%s,0x%lx", h(scm).c_str(), str(name).c_str(), access));
@@ -211,7 +239,7 @@ LSTATUS WINAPI fake_RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSA
         return (LSTATUS)error;
     if (fake->registry.count(sub_key) == 0)
         return ERROR_FILE_NOT_FOUND;
-    HANDLE handle = fake->new_handle("key");
+    HANDLE handle = fake->new_handle("key:" + last_component(sub_key));
     fake->key_paths[(std::uintptr_t)handle] = sub_key;
     *result = (HKEY)handle;
     return ERROR_SUCCESS;
@@ -259,7 +287,7 @@ LSTATUS WINAPI fake_RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved, LP
     if (fake->take_failure("RegCreateKeyExA", &error))
         return (LSTATUS)error;
     fake->registry[sub_key];
-    HANDLE handle = fake->new_handle("key");
+    HANDLE handle = fake->new_handle("key:" + last_component(sub_key));
     fake->key_paths[(std::uintptr_t)handle] = sub_key;
     *result = (HKEY)handle;
     return ERROR_SUCCESS;
@@ -385,7 +413,7 @@ HANDLE WINAPI fake_CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURIT
     fake->disk[name]; // kept when there, made empty when not
     // OPEN_ALWAYS tells an existing file by the last-error value.
     fake->last_error = disposition == OPEN_ALWAYS && existed ? ERROR_ALREADY_EXISTS : 0;
-    HANDLE file = fake->new_handle("file");
+    HANDLE file = fake->new_handle(std::string("file:") + name);
     fake->file_paths[(std::uintptr_t)file] = name;
     fake->file_positions[(std::uintptr_t)file] = 0;
     // A handle with append access alone writes at the end, whatever its position.
@@ -547,8 +575,8 @@ BOOL WINAPI fake_CreatePipe(PHANDLE read, PHANDLE write, LPSECURITY_ATTRIBUTES s
                                    size));
     if (fake->fails("CreatePipe"))
         return FALSE;
-    *read = fake->new_handle("pipe read end");
-    *write = fake->new_handle("pipe write end");
+    *read = fake->new_handle("pipe-read");
+    *write = fake->new_handle("pipe-write");
     fake->pipe_read = *read;
     return TRUE;
 }
@@ -1151,14 +1179,29 @@ std::string FakePlatform::handle_name(const void *handle)
         return "STDOUT";
     if (handle == fake_stderr)
         return "STDERR";
-    if (value >= first_handle && (value - first_handle) % 4 == 0)
-        return fmt("H%u", (unsigned)((value - first_handle) / 4 + 1));
+    if (fake != nullptr) {
+        auto label = fake->handle_labels.find(value);
+        if (label != fake->handle_labels.end())
+            return label->second;
+    }
     return fmt("?%p", handle);
 }
 
 HANDLE FakePlatform::new_handle(const std::string &kind)
 {
     std::uintptr_t value = first_handle + 4 * next_handle_++;
+    // Named by what it is; "#2", "#3" ... only while another handle of the
+    // same name is open, so that one more handle elsewhere renames nothing.
+    std::string label = kind;
+    for (int n = 2;; ++n) {
+        bool taken = false;
+        for (const auto &open : open_handles)
+            taken = taken || handle_labels[open.first] == label;
+        if (!taken)
+            break;
+        label = kind + "#" + std::to_string(n);
+    }
+    handle_labels[value] = label;
     open_handles[value] = kind;
     return (HANDLE)value;
 }
@@ -1174,6 +1217,7 @@ FakePlatform::FakePlatform()
         fake_OpenSCManagerA,
         fake_CreateServiceA,
         fake_ChangeServiceConfig2A,
+        fake_QueryServiceConfig2A,
         fake_OpenServiceA,
         fake_StartServiceA,
         fake_ControlService,

@@ -57,7 +57,11 @@ public:
     std::vector<std::string> bad_closes;
     HANDLE new_handle(const std::string &kind);
     size_t open_count() const { return open_handles.size(); }
-    // "H<n>" for the nth handle handed out.
+    // What the handle is: "scm", "service", "key:<last part of its path>",
+    // "process", "thread", "file:<name>", "pipe-read", "pipe-write",
+    // "event", "job", "port", with "#2" ... while one of the same name is
+    // still open.
+    std::map<std::uintptr_t, std::string> handle_labels;
     static std::string handle_name(const void *handle);
 
     // --- scripted results
@@ -156,7 +160,9 @@ public:
     SERVICE_FAILURE_ACTIONSA failure_actions{};
     BOOL failure_actions_flag = -1; // SERVICE_CONFIG_FAILURE_ACTIONS_FLAG; -1 until set
     long sid_type = -1;             // SERVICE_CONFIG_SERVICE_SID_INFO; -1 until set
-    long preshutdown_timeout = -1;  // SERVICE_CONFIG_PRESHUTDOWN_INFO; -1 until set
+    // SERVICE_CONFIG_PRESHUTDOWN_INFO; -1 until set, when QueryServiceConfig2A
+    // reads 180000.
+    long preshutdown_timeout = -1;
     std::vector<SC_ACTION> failure_action_list;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION job_limits{};
 

@@ -99,7 +99,7 @@ TEST(SystemEvents, InstallRegistersTheSourceAndAMissingProgramIsAnError)
     wait_until([&] { return !(errors = events_of(service.name, "err")).empty(); }, 10000);
     ASSERT_EQ(errors.size(), 1u) << read_file(eventlog_path());
     printf("Wine printed: %s\n", errors[0].c_str());
-    EXPECT_EQ(errors[0].rfind(service.name + " | CreateProcess | CreateProcess: (2) ", 0), 0u) << errors[0];
+    EXPECT_EQ(errors[0].rfind(service.name + " | CreateProcess | (2) ", 0), 0u) << errors[0];
 }
 
 TEST(SystemEvents, LogThatCannotBeOpenedIsAWarningAndTheProgramRuns)
@@ -162,6 +162,58 @@ TEST(SystemEvents, StopCommandThatCannotStartIsAWarningAndTheCtrlCStillComes)
     printf("Wine printed: %s\n", warnings[0].c_str());
     EXPECT_EQ(warnings[0].rfind(service.name + " | " + as_printed(stopper) + " | CreateProcess: (", 0), 0u)
         << warnings[0];
+}
+
+TEST(SystemEvents, StopSaysWhatHadToBeEnded)
+{
+    // A stop wait of 3 s: a program that ends at its Ctrl+C, one that
+    // ignores it, and one that ends but leaves a helper that ignores it.
+    struct Case {
+        const char *base;
+        std::vector<std::string> program;
+        size_t ready; // processes that say "ready"
+        const char *level;
+        std::string after_name; // "*" for the stop's time in ms, within the wait
+    };
+    for (const Case &c : {Case{"krt_evt_asked", {"graceful", "0"}, 1, "trace", "*"},
+                          Case{"krt_evt_ignored", {"swallow"}, 1, "warn", "3000"},
+                          // Left in the job: the helper and the console host it keeps.
+                          Case{"krt_evt_leftover", {"graceful-over-swallow", "0"}, 2, "warn", "* | 2 | 3000"}}) {
+        ServiceGuard service(unique_name(c.base));
+        std::string dir = fresh_dir(service.name);
+        std::string log = dir + "\\program.log";
+        DeleteFileA(log.c_str()); // an earlier run's
+        std::vector<std::string> install = {"install", service.name, "-w", dir, "-l", log, "--", fixture_exe()};
+        install.insert(install.end(), c.program.begin(), c.program.end());
+        ProcessResult result = kestrun(install);
+        ASSERT_EQ(result.exit_code, 0u) << result.err;
+        DWORD wait = 3000;
+        ASSERT_TRUE(set_setting_value(service.name, "StopTimeoutMs", REG_DWORD, std::string((const char *)&wait, 4)));
+        SERVICE_STATUS_PROCESS status{};
+        ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 30000, &status)) << c.base;
+        // Past their start, their handlers in place.
+        wait_until([&] { return numbers_after(read_file(log), "ready").size() == c.ready; }, 15000);
+        result = kestrun({"stop", service.name});
+        ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
+        // At the information level the start's event comes first.
+        size_t wanted = std::string(c.level) == "trace" ? 2 : 1;
+        std::vector<std::string> events;
+        wait_until([&] { return (events = events_of(service.name, c.level)).size() >= wanted; }, 10000);
+        ASSERT_EQ(events.size(), wanted) << read_file(eventlog_path());
+        const std::string &stop = events.back();
+        printf("Wine printed: %s\n", stop.c_str());
+        std::string prefix = service.name + " | ";
+        ASSERT_EQ(stop.rfind(prefix, 0), 0u) << stop;
+        std::string rest = stop.substr(prefix.size());
+        if (c.after_name[0] == '*') {
+            size_t digits = rest.find_first_not_of("0123456789");
+            ASSERT_GT(digits, 0u) << stop;
+            EXPECT_LT(std::stoul(rest), wait) << stop;
+            EXPECT_EQ(digits == std::string::npos ? "" : rest.substr(digits), c.after_name.substr(1)) << stop;
+        } else {
+            EXPECT_EQ(rest, c.after_name);
+        }
+    }
 }
 
 } // namespace

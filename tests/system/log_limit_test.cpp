@@ -62,6 +62,19 @@ TEST(SystemLogLimit, EnvironmentIsSetReplacedAndRemovedForTheProgram)
                               "\n");
 }
 
+TEST(SystemLogLimit, EnvironmentAsLargeAsTheSystemsLargestBlockReachesTheProgram)
+{
+    ServiceGuard service(unique_name("krt_bigenv"));
+    std::string log = install_with_log(service.name, {"env", "KR_BIG", "KR_AFTER"});
+    // "KR_BIG=" and its value, "KR_AFTER=1", and the NULs: 32767 bytes.
+    std::string big(32767 - 8 - 11 - 1, 'v');
+    std::string list = multi_sz({"KR_BIG=" + big, "KR_AFTER=1"});
+    ASSERT_EQ(list.size(), 32767u);
+    ASSERT_TRUE(set_setting_value(service.name, "Environment", REG_MULTI_SZ, list));
+    EXPECT_EQ(run_to_stop(service.name), 1u);
+    EXPECT_EQ(read_file(log), "KR_BIG=" + big + "\nKR_AFTER=1\n");
+}
+
 TEST(SystemLogLimit, BadEnvironmentIsExit10AndNothingRuns)
 {
     ServiceGuard service(unique_name("krt_badenv"));
@@ -71,6 +84,10 @@ TEST(SystemLogLimit, BadEnvironmentIsExit10AndNothingRuns)
     ProcessResult status = kestrun({"status", service.name});
     EXPECT_EQ(status.out.substr(0, service.name.size() + 20), service.name + ": stopped (exit 10)\n");
     EXPECT_FALSE(file_exists(log)); // the program never ran
+    // An empty string is bad data too, not the end of the list.
+    ASSERT_TRUE(set_setting_value(service.name, "Environment", REG_MULTI_SZ, multi_sz({"GOOD=1", "", "LATER=2"})));
+    EXPECT_EQ(run_to_stop(service.name), (DWORD)ERROR_BAD_ENVIRONMENT);
+    EXPECT_FALSE(file_exists(log));
     // A limit of the wrong kind is 13 the same way.
     ASSERT_TRUE(set_setting_value(service.name, "Environment", REG_MULTI_SZ, multi_sz({"GOOD=1"})));
     ASSERT_TRUE(set_setting_value(service.name, "LogMaxBytes", REG_DWORD, dword(1000)));

@@ -47,9 +47,9 @@ TEST(Control, StartAsksOnceAndDoesNotWait)
     EXPECT_EQ(platform.out, "svc started\n");
     EXPECT_EQ(platform.names(), (std::vector<std::string>{"OpenSCManagerA", "OpenServiceA", "StartServiceA",
                                                           "CloseServiceHandle", "CloseServiceHandle"}));
-    EXPECT_EQ(platform.args_of("StartServiceA"), "H2,0,NULL");
-    EXPECT_EQ(platform.args_of("CloseServiceHandle", 0), "H2");
-    EXPECT_EQ(platform.args_of("CloseServiceHandle", 1), "H1");
+    EXPECT_EQ(platform.args_of("StartServiceA"), "service,0,NULL");
+    EXPECT_EQ(platform.args_of("CloseServiceHandle", 0), "service");
+    EXPECT_EQ(platform.args_of("CloseServiceHandle", 1), "scm");
 }
 
 TEST(Control, StopThatIsRefusedDoesNotWait)
@@ -68,7 +68,7 @@ TEST(Control, StopSeenAtTheFirstQueryNeedsNoPause)
     platform.service_status.dwCurrentState = SERVICE_STOPPED;
     EXPECT_EQ(service_control_command("stop", "svc"), 0);
     EXPECT_EQ(platform.out, "svc stopped\n");
-    EXPECT_EQ(platform.args_of("ControlService"), "H2,1");
+    EXPECT_EQ(platform.args_of("ControlService"), "service,1");
     EXPECT_EQ(platform.count("QueryServiceStatus"), 1);
     EXPECT_EQ(platform.sleeps, 0);
 }
@@ -104,6 +104,79 @@ TEST(Control, StopWaitsAsLongAsTheServicesStopMayTake)
         EXPECT_EQ(service_control_command("stop", "svc"), 1);
         EXPECT_EQ(platform.count("QueryServiceStatus"), c.polls) << c.value;
         EXPECT_EQ(platform.open_count(), 0u);
+    }
+}
+
+// A service that reports its stop the SCM's way, as kestrun's host and any
+// other may: SERVICE_STOP_PENDING with a checkpoint one higher every
+// `step_ms` until `halt_ms`, each report with `hint_ms`; stopped from
+// `stopped_ms` on (0: never). Its record goes as soon as it is deleted.
+void stop_reported(FakePlatform &platform, ULONGLONG step_ms, ULONGLONG halt_ms, ULONGLONG stopped_ms, DWORD hint_ms)
+{
+    ULONGLONG begin = platform.now_ms;
+    platform.on_query_status = [=, &platform](SC_HANDLE, LPSERVICE_STATUS status) {
+        ULONGLONG since = platform.now_ms - begin;
+        memset(status, 0, sizeof *status);
+        status->dwCurrentState = stopped_ms != 0 && since >= stopped_ms ? SERVICE_STOPPED : SERVICE_STOP_PENDING;
+        status->dwCheckPoint = (DWORD)(std::min(since, halt_ms) / step_ms);
+        status->dwWaitHint = hint_ms;
+        return TRUE;
+    };
+    platform.on_open_service = [&platform](SC_HANDLE, LPCSTR, DWORD access) -> SC_HANDLE {
+        if (access == SERVICE_QUERY_STATUS) {
+            platform.last_error = ERROR_SERVICE_DOES_NOT_EXIST;
+            return nullptr;
+        }
+        return (SC_HANDLE)platform.new_handle("service");
+    };
+}
+
+struct ProgressCase {
+    const char *what;
+    ULONGLONG halt_ms, stopped_ms;
+    DWORD hint_ms;
+    int result;
+    const char *out;
+    ULONGLONG waited_ms;
+};
+
+// A checkpoint every 2.5 s, as the host reports; the usual count is 30 s.
+const ProgressCase progress_cases[] = {
+    {"rising until it stops at 60 s", 1000000, 60000, 5000, 0, "svc stopped\n", 60000},
+    {"rising until 40 s, then still", 40000, 0, 5000, 1, "svc still stopping\n", 45100},
+    {"still from the first report: the usual count", 0, 0, 5000, 1, "svc still stopping\n", 30000},
+    {"still, but within a hint of 50 s, and stopped at 45 s", 0, 45000, 50000, 0, "svc stopped\n", 45000},
+};
+
+TEST(Control, StopIsWaitedForWhileItsCheckpointRisesWithinItsHint)
+{
+    for (const ProgressCase &c : progress_cases) {
+        FakePlatform platform;
+        stop_reported(platform, 2500, c.halt_ms, c.stopped_ms, c.hint_ms);
+        ULONGLONG begin = platform.now_ms;
+        EXPECT_EQ(service_control_command("stop", "svc"), c.result) << c.what;
+        EXPECT_EQ(platform.out, c.out) << c.what;
+        EXPECT_EQ(platform.err, "") << c.what;
+        EXPECT_EQ(platform.now_ms - begin, c.waited_ms) << c.what;
+        EXPECT_EQ(platform.open_count(), 0u) << c.what;
+    }
+}
+
+TEST(Control, UninstallWaitsTheSameAndRemovesAfterAHaltedStopAllTheSame)
+{
+    for (const ProgressCase &c : progress_cases) {
+        FakePlatform platform;
+        platform.registry[key]["Command"] = std::string("p\0", 2);
+        stop_reported(platform, 2500, c.halt_ms, c.stopped_ms, c.hint_ms);
+        ULONGLONG begin = platform.now_ms;
+        EXPECT_EQ(service_control_command("uninstall", "svc"), 0) << c.what;
+        // Deleted once the stop wait is over, stopped or not: the record goes
+        // at once here, so all the time was the stop's.
+        EXPECT_EQ(platform.now_ms - begin, c.waited_ms) << c.what;
+        EXPECT_EQ(platform.names_among({"QueryServiceStatus", "Sleep", "DeleteService"}).back(), "DeleteService");
+        EXPECT_EQ(platform.out, "removed service svc\n") << c.what;
+        EXPECT_EQ(platform.registry.count(key), 0u) << c.what;
+        EXPECT_EQ(platform.open_count(), 0u) << c.what;
     }
 }
 
@@ -201,28 +274,28 @@ TEST(Control, UninstallStopsDeletesRemovesTheKeyAndWaitsForTheRecord)
         calls.push_back(call.name + "(" + call.args + ")");
     EXPECT_EQ(calls, (std::vector<std::string>{
                          "OpenSCManagerA(NULL,NULL,0x1)",
-                         "OpenServiceA(H1,\"svc\",0xf01ff)",
-                         "ControlService(H2,1)",
+                         "OpenServiceA(scm,\"svc\",0xf01ff)",
+                         "ControlService(service,1)",
                          // How long the stop may take, by its StopTimeoutMs (absent here).
                          "RegOpenKeyExA(HKLM,\"" + key + "\",0,0x20019)",
-                         "RegQueryValueExA(H3,\"StopTimeoutMs\",NULL,4)",
-                         "RegCloseKey(H3)",
-                         "QueryServiceStatus(H2)",
+                         "RegQueryValueExA(key:svc,\"StopTimeoutMs\",NULL,4)",
+                         "RegCloseKey(key:svc)",
+                         "QueryServiceStatus(service)",
                          "Sleep(100)",
-                         "QueryServiceStatus(H2)",
+                         "QueryServiceStatus(service)",
                          "Sleep(100)",
-                         "QueryServiceStatus(H2)",
-                         "DeleteService(H2)",
+                         "QueryServiceStatus(service)",
+                         "DeleteService(service)",
                          "RegDeleteKeyA(HKLM,\"" + key + "\")",
-                         "CloseServiceHandle(H2)",
-                         "OpenServiceA(H1,\"svc\",0x4)",
-                         "CloseServiceHandle(H4)",
+                         "CloseServiceHandle(service)",
+                         "OpenServiceA(scm,\"svc\",0x4)",
+                         "CloseServiceHandle(service)",
                          "Sleep(100)",
-                         "OpenServiceA(H1,\"svc\",0x4)",
-                         "CloseServiceHandle(H5)",
+                         "OpenServiceA(scm,\"svc\",0x4)",
+                         "CloseServiceHandle(service)",
                          "Sleep(100)",
-                         "OpenServiceA(H1,\"svc\",0x4)",
-                         "CloseServiceHandle(H1)",
+                         "OpenServiceA(scm,\"svc\",0x4)",
+                         "CloseServiceHandle(scm)",
                      }));
     EXPECT_EQ(platform.out, "removed service svc\n");
     EXPECT_EQ(platform.registry.count(key), 0u);

@@ -41,6 +41,12 @@ std::string system_line(const char *what, DWORD code)
     return fmt("%s: (%lu) System text for %lu.", what, (unsigned long)code, (unsigned long)code);
 }
 
+// The last string of a failed start, which its second already names.
+std::string code_line(DWORD code)
+{
+    return fmt("(%lu) System text for %lu.", (unsigned long)code, (unsigned long)code);
+}
+
 struct EventCase {
     const char *what;
     std::function<void(FakePlatform &)> arrange;
@@ -71,17 +77,48 @@ TEST(Events, EachOutcomeWritesItsOwnEvent)
          EVENTLOG_INFORMATION_TYPE,
          MSG_PROGRAM_DONE,
          {"svc", "3010"}},
-        {"stops when asked, in 1.5 s",
+        {"stops when asked, in 1.5 s, and its log takes 0.7 s more to drain",
          [&](FakePlatform &platform) {
              stop_during_wait(platform);
              platform.on_wait_single = [&platform](HANDLE, DWORD) {
                  platform.now_ms += 1500;
                  return (DWORD)WAIT_OBJECT_0;
              };
+             platform.registry[key]["LogFile"] = std::string("C:\\logs\\p.log") + '\0';
+             set_value(platform, "LogMaxBytes", REG_DWORD, std::string("\0\x10\0\0", 4));
+             platform.pipe_chunks.push_back("last words\n");
+             platform.pipe_delays.push_back(700);
          },
          EVENTLOG_INFORMATION_TYPE,
          MSG_PROGRAM_STOPPED,
          {"svc", "1500"}},
+        {"ends in 1.5 s, but two of its helpers outlast the stop wait",
+         [&](FakePlatform &platform) {
+             stop_during_wait(platform);
+             platform.job_lingers = true;
+             platform.on_wait_single = [&platform](HANDLE, DWORD) {
+                 platform.now_ms += 1500;
+                 platform.job_processes = 2;
+                 return (DWORD)WAIT_OBJECT_0;
+             };
+             platform.fail("GetQueuedCompletionStatus", WAIT_TIMEOUT, 1000);
+         },
+         EVENTLOG_WARNING_TYPE,
+         MSG_HELPERS_ENDED,
+         {"svc", "1500", "2", "20000"}},
+        {"ends in 1.5 s, and the job tells neither its count nor its end",
+         [&](FakePlatform &platform) {
+             stop_during_wait(platform);
+             platform.on_wait_single = [&platform](HANDLE, DWORD) {
+                 platform.now_ms += 1500;
+                 return (DWORD)WAIT_OBJECT_0;
+             };
+             platform.fail("QueryInformationJobObject", ERROR_ACCESS_DENIED, 1000);
+             platform.fail("GetQueuedCompletionStatus", WAIT_TIMEOUT, 1000);
+         },
+         EVENTLOG_WARNING_TYPE,
+         MSG_HELPERS_ENDED,
+         {"svc", "1500", "some", "20000"}},
         {"ignores its Ctrl+C",
          [&](FakePlatform &platform) {
              stop_during_wait(platform);
@@ -90,28 +127,36 @@ TEST(Events, EachOutcomeWritesItsOwnEvent)
          EVENTLOG_WARNING_TYPE,
          MSG_TREE_ENDED,
          {"svc", "20000"}},
+        {"cannot be waited for after its Ctrl+C",
+         [&](FakePlatform &platform) {
+             stop_during_wait(platform);
+             platform.fail("WaitForSingleObject", ERROR_INVALID_HANDLE);
+         },
+         EVENTLOG_WARNING_TYPE,
+         MSG_STOP_WAIT_FAILED,
+         {"svc", "0", system_line("WaitForSingleObject", ERROR_INVALID_HANDLE)}},
         {"no Command",
          [](FakePlatform &platform) { platform.registry[key].erase("Command"); },
          EVENTLOG_ERROR_TYPE,
          MSG_LAUNCH_FAILED,
-         {"svc", "settings", system_line("settings", ERROR_FILE_NOT_FOUND)}},
+         {"svc", "settings", code_line(ERROR_FILE_NOT_FOUND)}},
         {"bad environment",
          [](FakePlatform &platform) {
              set_value(platform, "Environment", REG_MULTI_SZ, std::string("TOKEN=hidden\0novalue\0\0", 22));
          },
          EVENTLOG_ERROR_TYPE,
          MSG_LAUNCH_FAILED,
-         {"svc", "environment", system_line("environment", ERROR_BAD_ENVIRONMENT)}},
+         {"svc", "environment", code_line(ERROR_BAD_ENVIRONMENT)}},
         {"bad log limit",
          [](FakePlatform &platform) { set_value(platform, "LogMaxBytes", REG_SZ, std::string("1\0", 2)); },
          EVENTLOG_ERROR_TYPE,
          MSG_LAUNCH_FAILED,
-         {"svc", "log limits", system_line("log limits", ERROR_INVALID_DATA)}},
+         {"svc", "log limits", code_line(ERROR_INVALID_DATA)}},
         {"no such program",
          [](FakePlatform &platform) { platform.fail("CreateProcessA", ERROR_FILE_NOT_FOUND); },
          EVENTLOG_ERROR_TYPE,
          MSG_LAUNCH_FAILED,
-         {"svc", "CreateProcess", system_line("CreateProcess", ERROR_FILE_NOT_FOUND)}},
+         {"svc", "CreateProcess", code_line(ERROR_FILE_NOT_FOUND)}},
     };
     for (const auto &c : cases) {
         FakePlatform platform;

@@ -84,7 +84,7 @@ TEST(FrontEnd, ControlVerbsIgnoreWordsAfterTheName)
     platform.service_status.dwCurrentState = SERVICE_STOPPED;
     EXPECT_EQ(dispatch({"kestrun", "stop", "svc", "now", "please"}), 0);
     EXPECT_EQ(platform.out, "svc stopped\n");
-    EXPECT_EQ(platform.args_of("OpenServiceA"), "H1,\"svc\",0xf01ff");
+    EXPECT_EQ(platform.args_of("OpenServiceA"), "scm,\"svc\",0xf01ff");
 }
 
 TEST(FrontEnd, InstallWithNothingAfterTheNameIsInstallsOwnError)

@@ -105,7 +105,7 @@ TEST_P(HostChildEnd, ReportsTheChildsExitCodeAsServiceSpecific)
     EXPECT_EQ(reports(platform), (std::vector<Report>{start_report, running_report, stopped_with(GetParam().reported)}));
     EXPECT_EQ(platform.args_of("RegisterServiceCtrlHandlerExA"), "\"svc\",host_control_handler,NULL");
     EXPECT_EQ(platform.args_of("CreateEventA"), "NULL,1,0,NULL");
-    EXPECT_EQ(platform.args_of("WaitForMultipleObjects"), "2,[H1 H13],0,4294967295");
+    EXPECT_EQ(platform.args_of("WaitForMultipleObjects"), "2,[event process],0,4294967295");
     // The child's handle and its job are closed before the final report;
     // only the stop event lives on.
     EXPECT_EQ(platform.names_among({"CloseHandle", "SetServiceStatus"}).back(), "SetServiceStatus");
@@ -131,9 +131,9 @@ TEST(Host, ChildThatEndsByItselfTakesItsTreeAlongBeforeTheReport)
                                         "CloseHandle", "TerminateJobObject", "CreateIoCompletionPort",
                                         "GetQueuedCompletionStatus", "CloseHandle", "CloseHandle",
                                         "SetServiceStatus"}));
-    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus"), "H15,3000");
+    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus"), "port,3000");
     EXPECT_EQ(platform.args_of("SetInformationJobObject", 1),
-              fmt("H12,%d,%zu", (int)JobObjectAssociateCompletionPortInformation,
+              fmt("job,%d,%zu", (int)JobObjectAssociateCompletionPortInformation,
                   sizeof(JOBOBJECT_ASSOCIATE_COMPLETION_PORT)));
     EXPECT_EQ(platform.open_count(), 1u);
 }
@@ -145,7 +145,7 @@ TEST(Host, JobAlreadyEmptyCostsNoWaitAndNoPort)
     run_host(); // the job's count is 0 once the child has ended
     EXPECT_EQ(platform.count("TerminateJobObject"), 1);
     EXPECT_EQ(platform.args_of("QueryInformationJobObject"),
-              fmt("H12,%d,%zu,NULL", (int)JobObjectBasicAccountingInformation,
+              fmt("job,%d,%zu,NULL", (int)JobObjectBasicAccountingInformation,
                   sizeof(JOBOBJECT_BASIC_ACCOUNTING_INFORMATION)));
     EXPECT_EQ(platform.count("CreateIoCompletionPort"), 0);
     EXPECT_EQ(platform.count("GetQueuedCompletionStatus"), 0);
@@ -249,14 +249,14 @@ TEST(Host, StopSendsCtrlCToTheConsoleAndEndsWithNoError)
         if (seen && call.name != "GetTickCount64")
             after_wait.push_back(call.name + "(" + call.args + ")");
     }
-    std::string accounting = fmt("QueryInformationJobObject(H12,%d,%zu,NULL)", (int)JobObjectBasicAccountingInformation,
+    std::string accounting = fmt("QueryInformationJobObject(job,%d,%zu,NULL)", (int)JobObjectBasicAccountingInformation,
                                  sizeof(JOBOBJECT_BASIC_ACCOUNTING_INFORMATION));
-    std::string process_list = fmt("QueryInformationJobObject(H12,%d,%zu,NULL)", (int)JobObjectBasicProcessIdList,
+    std::string process_list = fmt("QueryInformationJobObject(job,%d,%zu,NULL)", (int)JobObjectBasicProcessIdList,
                                    sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 255 * sizeof(ULONG_PTR));
     EXPECT_EQ(after_wait, (std::vector<std::string>{
-                              "WaitForMultipleObjects(2,[H1 H13],0,4294967295)",
+                              "WaitForMultipleObjects(2,[event process],0,4294967295)",
                               "SetServiceStatus(status_handle,state=3)",
-                              "SetEvent(H1)",
+                              "SetEvent(event)",
                               "AttachConsole(4242)",
                               "SetConsoleCtrlHandler(ignore_console_ctrl,1)",
                               "GenerateConsoleCtrlEvent(0,0)",
@@ -265,13 +265,13 @@ TEST(Host, StopSendsCtrlCToTheConsoleAndEndsWithNoError)
                               process_list,
                               "EnumWindows()",
                               // The first slice of the wait, up to the first progress report.
-                              "WaitForSingleObject(H13,2500)",
+                              "WaitForSingleObject(process,2500)",
                               // The child's tree is already empty: no wait.
                               accounting,
-                              "TerminateJobObject(H12,1)",
+                              "TerminateJobObject(job,1)",
                               accounting,
-                              "CloseHandle(H13)",
-                              "CloseHandle(H12)",
+                              "CloseHandle(process)",
+                              "CloseHandle(job)",
                               "ReportEventA(source,4,0,0x40000002,NULL,2,0,NULL)", // stopped, as asked
                               "SetServiceStatus(status_handle,state=1)",
                           }));
@@ -298,9 +298,12 @@ TEST(Host, TreeGetsTheRestOfTheStopWaitAfterTheChildEnds)
     // progress reports, then is ended.
     unsigned long tree_wait = 0;
     for (int i = 0; i < platform.count("GetQueuedCompletionStatus"); ++i)
-        tree_wait += std::stoul(platform.args_of("GetQueuedCompletionStatus", i).substr(4));
+        {
+            std::string args = platform.args_of("GetQueuedCompletionStatus", i);
+            tree_wait += std::stoul(args.substr(args.find(',') + 1));
+        }
     EXPECT_EQ(tree_wait, 18500u + tree_end_wait_ms);
-    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus", 0), "H15,1000");
+    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus", 0), "port,1000");
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
     EXPECT_EQ(platform.open_count(), 1u);
 }
@@ -418,14 +421,11 @@ TEST_P(HostStopTimeout, SetsTheStopWaitOrFailsTheLaunchWith13)
     // The handler's hint and the whole stop follow the wait.
     EXPECT_EQ(reports(platform)[2].hint, whole_stop_bound_ms(c.wait));
     EXPECT_EQ(platform.now_ms - begin, (ULONGLONG)c.wait); // the tree is empty at once here
-    if (c.data.empty()) {
-        EXPECT_EQ(platform.count("OpenSCManagerA"), 0); // install's timeout covers the default
-    } else {
-        // The reboot waits for the whole stop of this wait, and a little more.
-        std::string open_args = platform.args_of("OpenServiceA");
-        EXPECT_EQ(open_args.substr(open_args.find(',')), ",\"svc\",0x2"); // SERVICE_CHANGE_CONFIG
-        EXPECT_EQ(platform.preshutdown_timeout, (long)(whole_stop_bound_ms(c.wait) + preshutdown_margin_ms));
-    }
+    // The reboot waits for the whole stop of this wait, and a little more:
+    // 30 s without the value.
+    std::string open_args = platform.args_of("OpenServiceA");
+    EXPECT_EQ(open_args.substr(open_args.find(',')), ",\"svc\",0x3"); // SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG
+    EXPECT_EQ(platform.preshutdown_timeout, (long)(whole_stop_bound_ms(c.wait) + preshutdown_margin_ms));
     EXPECT_EQ(platform.open_count(), 1u);
 }
 
@@ -533,6 +533,43 @@ TEST(Host, DoneExitCodeCountsOnlyForAnEndThatWasSeen)
     }
 }
 
+TEST(Host, PreshutdownTimeoutIsWrittenAtEveryStartOnlyWhenItDiffers)
+{
+    struct Case {
+        const char *what;
+        long before;              // the service's timeout before the start
+        std::string stop_timeout; // empty: absent
+        bool query_fails;
+        bool written;
+        long after;
+    };
+    for (const Case &c : {Case{"install's, for the default wait", 30000, "", false, false, 30000},
+                          Case{"left by a 1 s wait, the value since deleted", 11000, "", false, true, 30000},
+                          Case{"raised for a 40 s wait", 30000, dword(40000), false, true, 50000},
+                          Case{"already right for it", 50000, dword(40000), false, false, 50000},
+                          Case{"unreadable", 50000, dword(40000), true, true, 50000}}) {
+        FakePlatform platform;
+        installed(platform);
+        if (!c.stop_timeout.empty()) {
+            platform.registry[key]["StopTimeoutMs"] = c.stop_timeout;
+            platform.registry_types[key]["StopTimeoutMs"] = REG_DWORD;
+        }
+        platform.preshutdown_timeout = c.before;
+        if (c.query_fails)
+            platform.fail("QueryServiceConfig2A", ERROR_ACCESS_DENIED);
+        ASSERT_EQ(launch_program(), 0) << c.what;
+        EXPECT_EQ(platform.names_among({"QueryServiceConfig2A", "ChangeServiceConfig2A"}),
+                  c.written ? (std::vector<std::string>{"QueryServiceConfig2A", "ChangeServiceConfig2A"})
+                            : (std::vector<std::string>{"QueryServiceConfig2A"}))
+            << c.what;
+        EXPECT_EQ(platform.args_of("QueryServiceConfig2A"),
+                  fmt("service,%d,%zu", SERVICE_CONFIG_PRESHUTDOWN_INFO, sizeof(SERVICE_PRESHUTDOWN_INFO)))
+            << c.what;
+        EXPECT_EQ(platform.preshutdown_timeout, c.after) << c.what;
+        EXPECT_EQ(platform.open_count(), 2u) << c.what; // the child and its job
+    }
+}
+
 TEST(Host, ServiceThatMayNotChangeItsConfigurationStillRuns)
 {
     FakePlatform platform;
@@ -543,6 +580,7 @@ TEST(Host, ServiceThatMayNotChangeItsConfigurationStillRuns)
     stop_during_wait(platform);
     run_host();
     EXPECT_EQ(platform.count("CreateProcessA"), 1);
+    EXPECT_EQ(platform.count("QueryServiceConfig2A"), 0);
     EXPECT_EQ(platform.count("ChangeServiceConfig2A"), 0);
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
     EXPECT_EQ(platform.open_count(), 1u);
@@ -555,7 +593,7 @@ TEST(Host, ChildThatOutlastsTheWaitIsEndedWithItsTree)
     stop_during_wait(platform);
     platform.on_wait_single = [](HANDLE, DWORD) { return (DWORD)WAIT_TIMEOUT; };
     run_host();
-    EXPECT_EQ(platform.args_of("TerminateJobObject"), "H12,1");
+    EXPECT_EQ(platform.args_of("TerminateJobObject"), "job,1");
     EXPECT_EQ(platform.count("TerminateProcess"), 0);
     EXPECT_EQ(platform.names_among({"TerminateJobObject", "CloseHandle"}),
               (std::vector<std::string>{"CloseHandle" /* the thread */, "TerminateJobObject", "CloseHandle",
@@ -571,7 +609,7 @@ TEST(Host, WithoutAJobTheChildAloneIsTerminated)
     stop_during_wait(platform);
     platform.fail("WaitForSingleObject", ERROR_INVALID_HANDLE); // a failed wait counts as not ended
     run_host();
-    EXPECT_EQ(platform.args_of("TerminateProcess"), "H12,1");
+    EXPECT_EQ(platform.args_of("TerminateProcess"), "process,1");
     EXPECT_EQ(platform.count("TerminateJobObject"), 0);
     EXPECT_EQ(platform.created_process.flags, (DWORD)CREATE_NO_WINDOW); // nothing to join: not suspended
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
@@ -683,27 +721,27 @@ TEST(Host, StopCommandRunsInsteadOfTheCtrlCInTheJobWithThePidAndTheProgramsLog)
     with_stop_command(platform, "C:\\srv\\server.exe -s quit", "C:\\logs\\p.log");
     stop_during_wait(platform);
     run_host();
-    // The log file H12, the job H13, the child H14 (its thread H15); the
-    // stop command H16 with its thread H17.
+    // The log file, the job, the child and its thread; the stop command as
+    // "process#2" with its thread, while the child's is open.
     EXPECT_EQ(stop_calls(platform, asking_calls),
               (std::vector<std::string>{
                   "SetEnvironmentVariableA(\"KESTRUN_PID\",\"4242\")",
                   fmt("CreateProcessA(NULL,\"C:\\srv\\server.exe -s quit\",NULL,NULL,1,0x%lx,NULL,\"C:\\srv\")",
                       (unsigned long)(CREATE_NO_WINDOW | CREATE_SUSPENDED)),
                   "SetEnvironmentVariableA(\"KESTRUN_PID\",NULL)",
-                  "CloseHandle(H12)", // the host's copy of the log, kept for this
-                  "AssignProcessToJobObject(H13,H16)",
-                  "ResumeThread(H17)",
-                  "CloseHandle(H17)",
-                  "CloseHandle(H16)", // the host waits for the program alone
-                  "WaitForSingleObject(H14,2500)",
-                  "CloseHandle(H14)",
-                  "CloseHandle(H13)",
+                  "CloseHandle(file:C:\\logs\\p.log)", // the host's copy of the log, kept for this
+                  "AssignProcessToJobObject(job,process#2)",
+                  "ResumeThread(thread)",
+                  "CloseHandle(thread)",
+                  "CloseHandle(process#2)", // the host waits for the program alone
+                  "WaitForSingleObject(process,2500)",
+                  "CloseHandle(process)",
+                  "CloseHandle(job)",
                   "ReportEventA(source,4,0,0x40000002,NULL,2,0,NULL)",
               }));
     const STARTUPINFOA &startup = platform.created_process.startup;
     EXPECT_EQ(startup.dwFlags, (DWORD)STARTF_USESTDHANDLES);
-    EXPECT_EQ(FakePlatform::handle_name(startup.hStdOutput), "H12"); // the child's own output
+    EXPECT_EQ(FakePlatform::handle_name(startup.hStdOutput), "file:C:\\logs\\p.log"); // the child's own output
     EXPECT_EQ(startup.hStdError, startup.hStdOutput);
     EXPECT_EQ(platform.environment.count("KESTRUN_PID"), 0u);
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
@@ -1020,9 +1058,9 @@ TEST(Host, ASecondRunInTheSameProcessBeginsAfresh)
     run_host();
     EXPECT_EQ(reports(platform),
               (std::vector<Report>{start_report, running_report, stop_pending_report, stopped_on_request}));
-    EXPECT_EQ(platform.args_of("CloseHandle", 0), "H1"); // the old event goes first
+    EXPECT_EQ(platform.args_of("CloseHandle", 0), "event"); // the old event goes first
     EXPECT_EQ(platform.count("CreateEventA"), 1);
-    EXPECT_EQ(platform.args_of("WaitForMultipleObjects").substr(0, 7), "2,[H15 "); // the new event
+    EXPECT_EQ(platform.args_of("WaitForMultipleObjects").substr(0, 9), "2,[event "); // the new event
     EXPECT_EQ(platform.open_count(), 1u);
 }
 

@@ -30,7 +30,7 @@ TEST(Install, RegistersTheServiceWithEveryArgumentAndWritesTheSettings)
     EXPECT_EQ(platform.args_of("GetModuleFileNameA"), "NULL,260");
     EXPECT_EQ(platform.args_of("OpenSCManagerA"), "NULL,NULL,0x2");
     EXPECT_EQ(platform.args_of("CreateServiceA"),
-              "H1,\"svc\",\"My service\",0xf01ff,0x10,3,1,\"\"C:\\tools\\kestrun.exe\" run svc\",NULL,NULL,"
+              "scm,\"svc\",\"My service\",0xf01ff,0x10,3,1,\"\"C:\\tools\\kestrun.exe\" run svc\",NULL,NULL,"
               "Tcpip\\0\\0,NULL,NULL");
     EXPECT_EQ(platform.created_service.dependencies, std::string("Tcpip\0\0", 7));
     EXPECT_EQ(platform.description, "My service");
@@ -54,18 +54,18 @@ TEST(Install, RegistersTheServiceWithEveryArgumentAndWritesTheSettings)
                                         "RegSetValueExA",
                                         // then the event source, once the settings are stored
                                         "RegSetValueExA", "RegSetValueExA"}));
-    EXPECT_EQ(platform.args_of("RegSetValueExA", 3), "H7,\"EventMessageFile\",0,2,\"C:\\tools\\kestrun.exe\",21");
-    EXPECT_EQ(platform.args_of("RegSetValueExA", 4), "H7,\"TypesSupported\",0,4,\"\a\",4");
+    EXPECT_EQ(platform.args_of("RegSetValueExA", 3), "key:kestrun,\"EventMessageFile\",0,2,\"C:\\tools\\kestrun.exe\",21");
+    EXPECT_EQ(platform.args_of("RegSetValueExA", 4), "key:kestrun,\"TypesSupported\",0,4,\"\a\",4");
     EXPECT_EQ(platform.args_of("RegCreateKeyExA", 4).substr(0, 70),
               "HKLM,\"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\kestrun\",");
     EXPECT_EQ(platform.key_security[key].entries.size(), 3u); // SYSTEM, Administrators, the service
-    EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 0), "H2,1");
-    EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 1), "H2,2");
-    EXPECT_EQ(platform.args_of("CloseServiceHandle", 0), "H2");
-    EXPECT_EQ(platform.args_of("CloseServiceHandle", 1), "H1");
-    EXPECT_EQ(platform.args_of("RegSetValueExA", 0), "H4,\"Command\",0,1,\"\"C:\\Program Files\\p.exe\" \"a b\" c\",33");
-    EXPECT_EQ(platform.args_of("RegSetValueExA", 1), "H5,\"WorkDir\",0,1,\"C:\\work\",8");
-    EXPECT_EQ(platform.args_of("RegSetValueExA", 2), "H6,\"LogFile\",0,1,\"C:\\p.log\",9");
+    EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 0), "service,1");
+    EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 1), "service,2");
+    EXPECT_EQ(platform.args_of("CloseServiceHandle", 0), "service");
+    EXPECT_EQ(platform.args_of("CloseServiceHandle", 1), "scm");
+    EXPECT_EQ(platform.args_of("RegSetValueExA", 0), "key:svc,\"Command\",0,1,\"\"C:\\Program Files\\p.exe\" \"a b\" c\",33");
+    EXPECT_EQ(platform.args_of("RegSetValueExA", 1), "key:svc,\"WorkDir\",0,1,\"C:\\work\",8");
+    EXPECT_EQ(platform.args_of("RegSetValueExA", 2), "key:svc,\"LogFile\",0,1,\"C:\\p.log\",9");
     EXPECT_EQ(platform.out, "installed service svc\n  command: \"C:\\Program Files\\p.exe\" \"a b\" c\n"
                             "  workdir: C:\\work\n  log:     C:\\p.log\n");
     EXPECT_EQ(platform.err, "");
@@ -77,15 +77,15 @@ TEST(Install, DefaultsAutoStartNameAsDisplayNameAndEmptySettings)
     FakePlatform platform;
     ASSERT_EQ(install({"svc", "--", "p"}), 0);
     EXPECT_EQ(platform.args_of("CreateServiceA"),
-              "H1,\"svc\",\"svc\",0xf01ff,0x10,2,1,\"\"C:\\tools\\kestrun.exe\" run svc\",NULL,NULL,"
+              "scm,\"svc\",\"svc\",0xf01ff,0x10,2,1,\"\"C:\\tools\\kestrun.exe\" run svc\",NULL,NULL,"
               "Tcpip\\0\\0,NULL,NULL");
     // The failure actions, their flag, the SID type and the preshutdown
     // timeout, no description.
     EXPECT_EQ(platform.count("ChangeServiceConfig2A"), 4);
-    EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 0), "H2,2");
-    EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 1), "H2,4");
-    EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 2), "H2,5");
-    EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 3), "H2,7");
+    EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 0), "service,2");
+    EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 1), "service,4");
+    EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 2), "service,5");
+    EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 3), "service,7");
     // A program that ends, whatever its code, counts as a failure.
     EXPECT_EQ(platform.failure_actions_flag, TRUE);
     // The service's own SID in the token of whatever account runs it.
@@ -101,8 +101,8 @@ TEST(Install, EmptyDescriptionCountsAsPresent)
 {
     FakePlatform platform;
     ASSERT_EQ(install({"svc", "-D", "", "--", "p"}), 0);
-    EXPECT_EQ(platform.args_of("CreateServiceA").substr(0, 14), "H1,\"svc\",\"\",0x");
-    EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 0), "H2,1");
+    EXPECT_EQ(platform.args_of("CreateServiceA").substr(0, 15), "scm,\"svc\",\"\",0x");
+    EXPECT_EQ(platform.args_of("ChangeServiceConfig2A", 0), "service,1");
     EXPECT_EQ(platform.description, "");
 }
 
@@ -316,8 +316,8 @@ TEST(Install, SettingsThatCannotBeStoredTakeTheServiceBack)
     EXPECT_EQ(platform.out, "");
     EXPECT_EQ(platform.err, "install: settings not stored, service removed: (5) " + FakePlatform::message_text(5));
     EXPECT_EQ(platform.count("RegSetValueExA"), 2);
-    EXPECT_EQ(platform.args_of("OpenServiceA"), "H6,\"svc\",0x10000");
-    EXPECT_EQ(platform.args_of("DeleteService"), "H7");
+    EXPECT_EQ(platform.args_of("OpenServiceA"), "scm,\"svc\",0x10000");
+    EXPECT_EQ(platform.args_of("DeleteService"), "service");
     EXPECT_EQ(platform.registry.count(key), 0u);
     EXPECT_EQ(platform.open_count(), 0u);
 }

@@ -83,7 +83,11 @@ TEST(Environment, BadDataIsAFailedLaunchWithCode10AndNothingRuns)
         {"no equals sign", REG_MULTI_SZ, std::string("A=1\0JUSTNAME\0\0", 15), false},
         {"empty name", REG_MULTI_SZ, std::string("=C:\\x\0\0", 7), false},
         {"system refuses", REG_MULTI_SZ, std::string("A=1\0\0", 5), true},
-        {"too long to read", REG_MULTI_SZ, "A=" + std::string(20000, 'v') + std::string("\0\0", 2), false},
+        // An empty string is no end of the list: what follows it is not dropped.
+        {"empty string in the middle", REG_MULTI_SZ, std::string("A=1\0\0B=2\0\0", 10), false},
+        {"empty string first", REG_MULTI_SZ, std::string("\0A=1\0\0", 7), false},
+        // One byte past the system's largest environment block, 32767.
+        {"too long to read", REG_MULTI_SZ, "A=" + std::string(32764, 'v') + std::string("\0\0", 2), false},
     };
     for (const auto &c : cases) {
         FakePlatform platform;
@@ -98,6 +102,31 @@ TEST(Environment, BadDataIsAFailedLaunchWithCode10AndNothingRuns)
             EXPECT_EQ(platform.count("SetEnvironmentVariableA"), 0) << c.label; // checked before any is set
         }
         EXPECT_EQ(platform.open_count(), 1u) << c.label; // the stop event
+    }
+}
+
+TEST(Environment, ListEndsAtTheEndOfItsData)
+{
+    struct Case {
+        const char *label;
+        std::string data;
+        std::map<std::string, std::string> set;
+    };
+    std::string largest = "A=" + std::string(32763, 'v') + std::string("\0\0", 2); // 32767 bytes
+    std::vector<Case> cases = {
+        {"as the system stores it", std::string("A=1\0B=2\0\0", 9), {{"A", "1"}, {"B", "2"}}},
+        {"without its last NUL", std::string("A=1\0B=2\0", 8), {{"A", "1"}, {"B", "2"}}},
+        {"without any NUL", std::string("A=1\0B=2", 7), {{"A", "1"}, {"B", "2"}}},
+        {"with NULs to spare at the end", std::string("A=1\0\0\0\0", 7), {{"A", "1"}}},
+        {"empty", std::string("\0", 1), {}},
+        {"the largest block", largest, {{"A", std::string(32763, 'v')}}},
+    };
+    for (const auto &c : cases) {
+        FakePlatform platform;
+        settings(platform);
+        set_value(platform, "Environment", REG_MULTI_SZ, c.data);
+        ASSERT_EQ(launch_program(), 0) << c.label;
+        EXPECT_EQ(platform.environment, c.set) << c.label;
     }
 }
 

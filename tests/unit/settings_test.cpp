@@ -16,7 +16,7 @@ TEST(Settings, WriteCreatesTheKeyAndStoresTheTextWithItsNul)
     EXPECT_EQ(write_service_setting("svc", "Command", "prog a"), 0);
     EXPECT_EQ(platform.names(), (std::vector<std::string>{"RegCreateKeyExA", "RegSetValueExA", "RegCloseKey"}));
     EXPECT_EQ(platform.args_of("RegCreateKeyExA"), "HKLM,\"" + key + "\",0,NULL,0,0x20006,NULL,NULL");
-    EXPECT_EQ(platform.args_of("RegSetValueExA"), "H1,\"Command\",0,1,\"prog a\",7");
+    EXPECT_EQ(platform.args_of("RegSetValueExA"), "key:svc,\"Command\",0,1,\"prog a\",7");
     EXPECT_EQ(platform.registry[key]["Command"], std::string("prog a\0", 7));
     EXPECT_EQ(platform.open_count(), 0u);
 }
@@ -49,7 +49,7 @@ TEST(Settings, ReadOpensWithKeyReadAndClosesTheKey)
     EXPECT_EQ(read_service_setting("svc", "Command", buffer, sizeof buffer), 0);
     EXPECT_STREQ(buffer, "x y");
     EXPECT_EQ(platform.args_of("RegOpenKeyExA"), "HKLM,\"" + key + "\",0,0x20019");
-    EXPECT_EQ(platform.args_of("RegQueryValueExA"), "H1,\"Command\",NULL,8192");
+    EXPECT_EQ(platform.args_of("RegQueryValueExA"), "key:svc,\"Command\",NULL,8192");
     EXPECT_EQ(platform.names(), (std::vector<std::string>{"RegOpenKeyExA", "RegQueryValueExA", "RegCloseKey"}));
     EXPECT_EQ(platform.open_count(), 0u);
 }
