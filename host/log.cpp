@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "host/host.h"
+#include "host/log_stamp.h"
 #include "messages.h"
 
 HANDLE log_thread;
@@ -18,6 +19,7 @@ struct log_pump_state {
     char path[260];
     ULONGLONG max_bytes; // 0: no limit by size
     DWORD keep;
+    bool timestamps;
     ULONGLONG period_ms;    // 0: no rotation by age
     ULONGLONG period_start; // the tick count at which the current log's period began
     HANDLE pipe;
@@ -149,13 +151,17 @@ DWORD WINAPI log_pump_main(LPVOID parameter)
 {
     (void)parameter;
     char buffer[read_buffer_bytes];
+    bool line_begins = true;
     for (;;) {
         DWORD got = 0;
         // Ends when the last writer of the pipe has gone (the child's whole
         // tree), after everything it wrote has been read.
         if (!sys.ReadFile(pump.pipe, buffer, sizeof buffer, &got, NULL) || got == 0)
             break;
-        append_to_log(buffer, got);
+        if (pump.timestamps)
+            stamp_log_lines(buffer, got, &line_begins, append_to_log);
+        else
+            append_to_log(buffer, got);
     }
     sys.CloseHandle(pump.pipe);
     pump.pipe = NULL;
@@ -173,6 +179,7 @@ HANDLE start_log_pump(const char *path, const log_limits *limits)
     snprintf(pump.path, sizeof pump.path, "%s", path);
     pump.max_bytes = limits->max_bytes;
     pump.keep = limits->keep;
+    pump.timestamps = limits->timestamps;
     pump.period_ms = (ULONGLONG)limits->rotate_seconds * 1000;
     pump.period_start = sys.GetTickCount64();
     pump.failure_reported = false;
