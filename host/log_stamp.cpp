@@ -8,26 +8,33 @@ namespace {
 // writes per read rather than two small ones per line.
 enum { gather_bytes = 256 * 1024 };
 
-struct gathered {
-    char data[gather_bytes];
-    DWORD used;
-    void (*append)(const char *data, DWORD length);
-
-    void add(const char *bytes, DWORD length)
-    {
-        while (length > 0) {
-            if (used == sizeof data) {
-                append(data, used);
-                used = 0;
-            }
-            DWORD piece = length < sizeof data - used ? length : (DWORD)sizeof data - used;
-            memcpy(data + used, bytes, piece);
-            used += piece;
-            bytes += piece;
-            length -= piece;
+// Copies `data` to `out` up to and with its first line feed, or all of
+// its `length` bytes: how many it copied, and in `*ended` whether a line
+// feed ended them. A word at a time, the search and the copy in one pass:
+// the C runtime's memchr goes byte by byte under Wine, and then short
+// lines cost more than all the rest of the pump.
+DWORD copy_line(char *out, const char *data, DWORD length, bool *ended)
+{
+    const unsigned long long ones = 0x0101010101010101ull;
+    DWORD at = 0;
+    for (; at + 8 <= length; at += 8) {
+        unsigned long long word;
+        memcpy(&word, data + at, 8);
+        memcpy(out + at, &word, 8);
+        word ^= ones * '\n';
+        if (((word - ones) & ~word & ones * 0x80) != 0)
+            break; // a byte of this word is a line feed
+    }
+    for (; at < length; ++at) {
+        out[at] = data[at];
+        if (data[at] == '\n') {
+            *ended = true;
+            return at + 1;
         }
     }
-};
+    *ended = false;
+    return length;
+}
 
 } // namespace
 
@@ -84,9 +91,8 @@ void format_log_stamp(char *stamp)
 
 void stamp_log_lines(const char *data, DWORD length, bool *line_begins, void (*append)(const char *data, DWORD length))
 {
-    gathered out;
-    out.used = 0;
-    out.append = append;
+    char gathered[gather_bytes];
+    DWORD used = 0;
     // Every line that begins in this read was begun at the same moment,
     // the read: one stamp serves them all.
     char stamp[log_stamp_length];
@@ -97,15 +103,25 @@ void stamp_log_lines(const char *data, DWORD length, bool *line_begins, void (*a
                 format_log_stamp(stamp);
                 stamp_made = true;
             }
-            out.add(stamp, log_stamp_length);
+            if (sizeof gathered - used <= log_stamp_length) {
+                append(gathered, used);
+                used = 0;
+            }
+            memcpy(gathered + used, stamp, log_stamp_length);
+            used += log_stamp_length;
         }
-        const char *end = (const char *)memchr(data, '\n', length);
-        DWORD line = end != NULL ? (DWORD)(end - data) + 1 : length;
-        *line_begins = end != NULL;
-        out.add(data, line);
-        data += line;
-        length -= line;
+        // A line that does not fit goes on after the gathered bytes are
+        // written, without a second stamp.
+        DWORD room = (DWORD)sizeof gathered - used;
+        DWORD copied = copy_line(gathered + used, data, length < room ? length : room, line_begins);
+        used += copied;
+        data += copied;
+        length -= copied;
+        if (used == sizeof gathered) {
+            append(gathered, used);
+            used = 0;
+        }
     }
-    if (out.used > 0)
-        append(out.data, out.used);
+    if (used > 0)
+        append(gathered, used);
 }

@@ -415,6 +415,12 @@ TEST(Log, StampsBeginEveryLineWithTheLocalTimeOfItsFirstByte)
     const std::string s124 = "2026-12-20T18:30:50.124+01:00 ";
     const std::string s134 = "2026-12-20T18:30:50.134+01:00 ";
     const std::string s144 = "2026-12-20T18:30:50.144+01:00 ";
+    std::string every_length, every_length_stamped;
+    for (size_t length = 0; length <= 17; ++length) {
+        std::string line = std::string("\x8a\x0b\xff\x09zzzzzzzzzzzzzzzzz").substr(0, length) + "\n";
+        every_length += line;
+        every_length_stamped += "2026-12-20T17:30:50.123+00:00 " + line;
+    }
     std::vector<Case> cases = {
         {"several lines in one read, a CR kept, an empty line",
          central_europe, evening,
@@ -460,6 +466,10 @@ TEST(Log, StampsBeginEveryLineWithTheLocalTimeOfItsFirstByte)
          central_europe, {2026, 12, 31, 22, 59, 59, 998, 9999},
          {{1, "old\n"}, {1, "new\n"}},
          "2026-12-31T23:59:59.999+01:00 old\n2027-01-01T00:00:00.000+01:00 new\n"},
+        {"line feeds at every place in a word, among bytes past ASCII",
+         utc, evening,
+         {{0, every_length}},
+         every_length_stamped},
         {"a read of many empty lines",
          utc, evening,
          {{0, std::string(100000, '\n')}},
