@@ -34,7 +34,8 @@ struct log_pump_state {
 
 log_pump_state pump;
 // Large, so that a program's big writes cross in few transfers. The read
-// buffer lives on the thread's stack, which is made big enough for it.
+// buffer lives on the thread's stack, which is made big enough for it and
+// for the stamped log's gathering (host/log_stamp.cpp) below it.
 const DWORD pipe_buffer_bytes = 1 << 20;
 const DWORD read_buffer_bytes = 256 * 1024;
 const SIZE_T thread_stack_bytes = 1 << 20;
