@@ -420,22 +420,32 @@ std::vector<std::string> imports_of(const std::string &path)
 
 // The size-limited log (64 MiB, two kept) against the least pump on the
 // same kind of pipe (the floor wrapper's --pump): 256 MiB in 64 KiB blocks.
-void pump_figure()
+// `stamped`: the stamped log (LogTimestamps, no limit) instead, of lines
+// of 128 bytes, against the least pump of the same lines; the rate is of
+// what the program wrote, without the stamps.
+void pump_figure(bool stamped)
 {
     const int mib = 256;
     // In memory where the machine has it (Wine's Z: is the Unix root), so
     // that the disk's write-back, which comes and goes, is not measured.
     std::string dir = file_exists("Z:\\dev\\shm") ? std::string("Z:\\dev\\shm") : fresh_dir("bench");
-    std::string ours_log = dir + "\\kestrun-bench-pumped.log", floor_log = dir + "\\kestrun-bench-floor-pump.log";
-    std::string ours = "kbench_pump", floor = "kbench_floor_pump";
-    install_kestrun(ours, "write " + std::to_string(mib), ours_log);
-    ULONGLONG max_bytes = 64ull << 20;
-    DWORD keep = 2;
-    set_setting_value(ours, "LogMaxBytes", REG_QWORD, std::string((const char *)&max_bytes, 8));
-    set_setting_value(ours, "LogKeep", REG_DWORD, std::string((const char *)&keep, 4));
+    std::string ours_log = dir + (stamped ? "\\kestrun-bench-stamped.log" : "\\kestrun-bench-pumped.log");
+    std::string floor_log = dir + (stamped ? "\\kestrun-bench-floor-lines.log" : "\\kestrun-bench-floor-pump.log");
+    std::string ours = stamped ? "kbench_stamped" : "kbench_pump";
+    std::string floor = stamped ? "kbench_floor_lines" : "kbench_floor_pump";
+    std::string program = "write " + std::to_string(mib) + (stamped ? " 128" : "");
+    install_kestrun(ours, program, ours_log);
+    if (stamped) {
+        DWORD on = 1;
+        set_setting_value(ours, "LogTimestamps", REG_DWORD, std::string((const char *)&on, 4));
+    } else {
+        ULONGLONG max_bytes = 64ull << 20;
+        DWORD keep = 2;
+        set_setting_value(ours, "LogMaxBytes", REG_QWORD, std::string((const char *)&max_bytes, 8));
+        set_setting_value(ours, "LogKeep", REG_DWORD, std::string((const char *)&keep, 4));
+    }
     remove_service(floor);
-    create_service(floor, "\"" + floor_exe() + "\" --pump " + floor_log + " " + floor + " " +
-                              child_line("write " + std::to_string(mib)));
+    create_service(floor, "\"" + floor_exe() + "\" --pump " + floor_log + " " + floor + " " + child_line(program));
     auto remove_logs = [&] {
         for (const char *suffix : {"", ".1", ".2"})
             DeleteFileA((ours_log + suffix).c_str());
@@ -465,7 +475,10 @@ void pump_figure()
         Sleep(300);
     }
     remove_logs();
-    rates.report("12 limited log against least pump", "MiB/s", ">= 0.95 x pump", false, 0.95);
+    if (stamped)
+        rates.report("13 stamped log against least pump", "MiB/s", ">= 0.9 x pump", false, 0.9);
+    else
+        rates.report("12 limited log against least pump", "MiB/s", ">= 0.95 x pump", false, 0.95);
     remove_service(ours);
     remove_service(floor);
 }
@@ -609,7 +622,9 @@ int main(int argc, char **argv)
     if (wanted({10}))
         helpers_stop_figure();
     if (wanted({12}))
-        pump_figure();
+        pump_figure(false);
+    if (wanted({13}))
+        pump_figure(true);
     int missed = 0;
     for (const auto &row : rows)
         missed += !row.holds;

@@ -50,11 +50,13 @@ int launch_program(void);
 
 // When a log is renamed aside: past `max_bytes` (0: never by size), or once
 // it has been written for `rotate_seconds` (0: never by age); `keep`
-// renamed logs are kept.
+// renamed logs are kept. With `timestamps` every line is stamped with the
+// time it came (host/log_stamp.h).
 struct log_limits {
     ULONGLONG max_bytes;
     DWORD keep;
     DWORD rotate_seconds;
+    bool timestamps;
 };
 
 // Opens `path` as a log with these limits (rotated first when it is

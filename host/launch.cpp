@@ -117,14 +117,15 @@ static int apply_environment(void)
 }
 
 // `LogMaxBytes` (REG_QWORD or REG_DWORD, at least 4096; 0 when absent),
-// `LogKeep` (REG_DWORD, at most 99; 5 when absent) and `LogRotateSeconds`
-// (REG_DWORD, 60 to 31536000; 0 when absent). 0, or -1 with
-// ERROR_INVALID_DATA.
+// `LogKeep` (REG_DWORD, at most 99; 5 when absent), `LogRotateSeconds`
+// (REG_DWORD, 60 to 31536000; 0 when absent) and `LogTimestamps`
+// (REG_DWORD, 0 or 1; 0 when absent). 0, or -1 with ERROR_INVALID_DATA.
 static int read_log_limits(log_limits *limits)
 {
     limits->max_bytes = 0;
     limits->keep = log_keep_default;
     limits->rotate_seconds = 0;
+    DWORD timestamps = 0;
     ULONGLONG value = 0;
     DWORD type = 0, size = 0;
     // -1 from here on is data of the wrong kind, whichever value it was.
@@ -142,6 +143,9 @@ static int read_log_limits(log_limits *limits)
     if (found >= 0)
         found = read_dword_setting(hosted_service_name, "LogRotateSeconds", log_rotate_min_seconds,
                                    log_rotate_max_seconds, &limits->rotate_seconds);
+    if (found >= 0)
+        found = read_dword_setting(hosted_service_name, "LogTimestamps", 0, 1, &timestamps);
+    limits->timestamps = timestamps != 0;
     if (found < 0) {
         sys.SetLastError(ERROR_INVALID_DATA);
         return -1;
@@ -246,10 +250,10 @@ int launch_program(void)
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
 
-    // The child's output: a pipe into the size-limited log, or the log file
-    // itself.
+    // The child's output: a pipe into the limited or stamped log, or the
+    // log file itself.
     HANDLE log = INVALID_HANDLE_VALUE;
-    if (limited_log) {
+    if (limited_log || (log_file[0] != '\0' && limits.timestamps)) {
         log = start_log_pump(log_file, &limits);
     } else if (log_file[0] != '\0') {
         SECURITY_ATTRIBUTES inheritable = {sizeof(SECURITY_ATTRIBUTES), NULL, TRUE};

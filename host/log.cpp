@@ -10,6 +10,7 @@
 
 #include "cli/cli.h"
 #include "host/host.h"
+#include "host/log_stamp.h"
 #include "messages.h"
 #include "settings/settings.h"
 
@@ -28,6 +29,7 @@ struct log_pump_state {
     char path[260];
     ULONGLONG max_bytes; // 0: no limit by size
     DWORD keep;
+    bool timestamps;
     ULONGLONG period_ms; // 0: no rotation by age
     // The tick count at which the current log's period began; for a log
     // begun in an earlier run it may lie before the tick count's zero
@@ -59,7 +61,7 @@ log_pump_state pump;
 volatile ULONGLONG pump_progress;
 // Large, so that a program's big writes cross in few transfers. The read
 // buffer lives on the thread's stack, which is made big enough for it and
-// for the copy's buffer.
+// for the copy's buffer and the stamped log's gathering (host/log_stamp.cpp).
 const DWORD pipe_buffer_bytes = 1 << 20;
 const DWORD read_buffer_bytes = 256 * 1024;
 const DWORD copy_buffer_bytes = 64 * 1024;
@@ -382,13 +384,17 @@ DWORD WINAPI log_pump_main(LPVOID parameter)
 {
     (void)parameter;
     char buffer[read_buffer_bytes];
+    bool line_begins = true;
     for (;;) {
         DWORD got = 0;
         // Ends when the last writer of the pipe has gone (the child's whole
         // tree), after everything it wrote has been read.
         if (!sys.ReadFile(pump.pipe, buffer, sizeof buffer, &got, NULL) || got == 0)
             break;
-        append_to_log(buffer, got);
+        if (pump.timestamps)
+            stamp_log_lines(buffer, got, &line_begins, append_to_log);
+        else
+            append_to_log(buffer, got);
     }
     sys.CloseHandle(pump.pipe);
     pump.pipe = NULL;
@@ -405,6 +411,7 @@ HANDLE start_log_pump(const char *path, const log_limits *limits)
     snprintf(pump.path, sizeof pump.path, "%s", path);
     pump.max_bytes = limits->max_bytes;
     pump.keep = limits->keep;
+    pump.timestamps = limits->timestamps;
     pump.period_ms = (ULONGLONG)limits->rotate_seconds * 1000;
     pump.limit_at = size_limit_after(0);
     bool created = false;

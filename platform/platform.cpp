@@ -108,6 +108,8 @@ platform_calls sys = {
     Sleep,
     GetTickCount64,
     GetSystemTimeAsFileTime,
+    GetTimeZoneInformation,
+    FileTimeToSystemTime,
     GetLastError,
     SetLastError,
     FormatMessageA,

@@ -127,6 +127,8 @@ struct platform_calls {
     void(WINAPI *Sleep)(DWORD milliseconds);
     ULONGLONG(WINAPI *GetTickCount64)(void);
     void(WINAPI *GetSystemTimeAsFileTime)(LPFILETIME time);
+    DWORD(WINAPI *GetTimeZoneInformation)(LPTIME_ZONE_INFORMATION zone);
+    BOOL(WINAPI *FileTimeToSystemTime)(const FILETIME *file_time, LPSYSTEMTIME system_time);
     DWORD(WINAPI *GetLastError)(void);
     void(WINAPI *SetLastError)(DWORD code);
     DWORD(WINAPI *FormatMessageA)(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR buffer,

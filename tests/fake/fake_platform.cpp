@@ -1109,9 +1109,23 @@ ULONGLONG WINAPI fake_GetTickCount64(void)
 // The wall clock moves with the tick count.
 void WINAPI fake_GetSystemTimeAsFileTime(LPFILETIME time)
 {
-    ULONGLONG now = fake->wall_base + fake->now_ms * 10000;
+    ULONGLONG now = fake->utc_at_zero + fake->now_ms * 10000;
     time->dwLowDateTime = (DWORD)now;
     time->dwHighDateTime = (DWORD)(now >> 32);
+}
+
+DWORD WINAPI fake_GetTimeZoneInformation(LPTIME_ZONE_INFORMATION zone)
+{
+    if (fake->fails("GetTimeZoneInformation"))
+        return TIME_ZONE_ID_INVALID;
+    *zone = fake->time_zone;
+    return fake->time_zone_id;
+}
+
+// A conversion without state: the real one.
+BOOL WINAPI fake_FileTimeToSystemTime(const FILETIME *file_time, LPSYSTEMTIME system_time)
+{
+    return fake->real().FileTimeToSystemTime(file_time, system_time);
 }
 
 DWORD WINAPI fake_GetLastError(void)
@@ -1290,6 +1304,8 @@ FakePlatform::FakePlatform()
         fake_Sleep,
         fake_GetTickCount64,
         fake_GetSystemTimeAsFileTime,
+        fake_GetTimeZoneInformation,
+        fake_FileTimeToSystemTime,
         fake_GetLastError,
         fake_SetLastError,
         fake_FormatMessageA,

@@ -46,6 +46,13 @@ public:
     // The virtual clock of GetTickCount64: Sleep and every wait that times
     // out pass their time; a hook may move it too.
     ULONGLONG now_ms = 1000000;
+    // The wall clock of GetSystemTimeAsFileTime (UTC, 100 ns since 1601)
+    // moves with now_ms: it reads utc_at_zero + now_ms * 10000; by default
+    // 2026-12-20T00:00:00Z at the start. GetTimeZoneInformation gives
+    // `time_zone` and `time_zone_id` (UTC until a test sets another zone).
+    ULONGLONG utc_at_zero = 134421974000000000ull;
+    TIME_ZONE_INFORMATION time_zone{};
+    DWORD time_zone_id = TIME_ZONE_ID_UNKNOWN;
     std::vector<SERVICE_STATUS> reports; // SetServiceStatus, in order
     std::vector<bool> reports_locked;    // whether a lock was held across each
     std::vector<ULONGLONG> report_times; // the virtual clock at each
@@ -125,8 +132,6 @@ public:
     // Files that a reader holds open without sharing delete: they can be
     // neither renamed nor replaced nor deleted.
     std::set<std::string> held_files;
-    // GetSystemTimeAsFileTime: this, plus the virtual clock.
-    ULONGLONG wall_base = 133000000000000000ull;
     // The child's output as the pipe gives it, chunk by chunk; once empty,
     // the pipe reports that its writers have gone.
     std::deque<std::string> pipe_chunks;

@@ -2,6 +2,8 @@
 // sets them, against Wine's SCM.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "system/harness.h"
 
 namespace {
@@ -14,6 +16,14 @@ std::string dword(DWORD value)
 std::string qword(ULONGLONG value)
 {
     return std::string((const char *)&value, 8);
+}
+
+std::string fmt_time(const SYSTEMTIME &t)
+{
+    char text[64];
+    snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+             t.wSecond, t.wMilliseconds);
+    return text;
 }
 
 std::string multi_sz(const std::vector<std::string> &strings)
@@ -231,6 +241,94 @@ TEST(SystemLogLimit, LogOfTheShortestPeriodIsRenamedAsideAtTheFirstWriteAfterIt)
     EXPECT_EQ(stop.out, service.name + " stopped\n");
     // Nothing lost at the stop either.
     EXPECT_EQ((read_file(log + ".1") + read_file(log)).rfind("t 1\nt 2\nt 3\n", 0), 0u);
+}
+
+// A stamp "2026-12-20T18:30:50.123+01:00 " at the start of `line`: the
+// instant it names in ms since 1601 (UTC), or false when it is no stamp.
+// `local` gets the time it shows, `offset_minutes` its offset.
+bool read_stamp(const std::string &line, ULONGLONG *utc_ms, SYSTEMTIME *local, int *offset_minutes)
+{
+    const char *layout = "dddd-dd-ddTdd:dd:dd.ddd?dd:dd ";
+    if (line.size() < 30)
+        return false;
+    for (int i = 0; i < 30; ++i) {
+        char c = line[i];
+        bool fits = layout[i] == 'd' ? c >= '0' && c <= '9' : layout[i] == '?' ? c == '+' || c == '-' : c == layout[i];
+        if (!fits)
+            return false;
+    }
+    auto number = [&](int at, int width) { return (WORD)std::stoi(line.substr(at, width)); };
+    *local = SYSTEMTIME{number(0, 4), number(5, 2), 0, number(8, 2), number(11, 2), number(14, 2), number(17, 2),
+                        number(20, 3)};
+    *offset_minutes = (line[23] == '-' ? -1 : 1) * (number(24, 2) * 60 + number(27, 2));
+    FILETIME file_time;
+    if (!SystemTimeToFileTime(local, &file_time))
+        return false;
+    ULONGLONG local_ms = ((ULONGLONG)file_time.dwHighDateTime << 32 | file_time.dwLowDateTime) / 10000;
+    *utc_ms = local_ms - (LONGLONG)*offset_minutes * 60000;
+    return true;
+}
+
+TEST(SystemLogLimit, StampedLinesCarryTheTimeOfTheirFirstByteOnceEachInOrder)
+{
+    // Bursts of five lines in one write, and lines written in two halves
+    // 1.5 s apart; the program's own copy of what it wrote beside the log.
+    ServiceGuard service(unique_name("krt_stamps"));
+    const int rounds = 3;
+    std::string copy = fresh_dir(service.name) + "\\written.txt";
+    DeleteFileA(copy.c_str());
+    std::string log = install_with_log(service.name, {"stamp-lines", "s", std::to_string(rounds), copy});
+    ASSERT_TRUE(set_setting_value(service.name, "LogTimestamps", REG_DWORD, dword(1)));
+    EXPECT_EQ(run_to_stop(service.name), 1u);
+    std::string text = read_file(log);
+    std::string written = read_file(copy);
+    ASSERT_FALSE(written.empty());
+
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        lines.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    ASSERT_EQ(lines.size(), (size_t)rounds * 6 + 1) << text;
+    std::string unstamped;
+    ULONGLONG previous = 0;
+    for (const auto &line : lines) {
+        ULONGLONG stamp_ms;
+        SYSTEMTIME local;
+        int offset;
+        ASSERT_TRUE(read_stamp(line, &stamp_ms, &local, &offset)) << line;
+        std::string rest = line.substr(30);
+        unstamped += rest;
+        EXPECT_GE(stamp_ms, previous) << line; // never back
+        previous = stamp_ms;
+        // Local time and offset as the system's own rules for the zone
+        // have them at that instant, daylight saving time included.
+        ULONGLONG ticks = stamp_ms * 10000;
+        FILETIME utc_file = {(DWORD)ticks, (DWORD)(ticks >> 32)};
+        SYSTEMTIME utc_time, expected;
+        ASSERT_TRUE(FileTimeToSystemTime(&utc_file, &utc_time));
+        ASSERT_TRUE(SystemTimeToTzSpecificLocalTime(nullptr, &utc_time, &expected));
+        EXPECT_EQ(fmt_time(local), fmt_time(expected)) << line;
+        // The time the program wrote the line's first byte, against the
+        // stamp: not before it (allowing for the coarseness of the clock),
+        // and for a line in halves, from the first.
+        if (rest == "s end")
+            continue;
+        std::istringstream words(rest);
+        std::string tag, kind;
+        unsigned long n = 0;
+        ULONGLONG written_ms = 0;
+        words >> tag >> n >> kind >> written_ms;
+        ASSERT_TRUE(tag == "s" && n > 0 && written_ms > 0) << line;
+        EXPECT_GE((LONGLONG)(stamp_ms - written_ms), -20) << line;
+        EXPECT_LT((LONGLONG)(stamp_ms - written_ms), kind == "slow" ? 1500 : 5000) << line;
+    }
+    printf("first and last line: %s%s\n", lines.front().c_str(), lines.back().c_str());
+    // Each line stamped once, and otherwise exactly what the program wrote:
+    // CR LF kept, the last line without its line feed.
+    EXPECT_TRUE(unstamped == written) << text;
 }
 
 } // namespace

@@ -136,6 +136,7 @@ TEST(Log, LimitsAreReadAndCheckedWithCode13)
         const char *label;
         std::vector<std::tuple<std::string, DWORD, std::string>> values;
         bool launches;
+        bool through_pipe = true; // when it launches
     };
     std::vector<Case> cases = {
         {"qword", {{"LogMaxBytes", REG_QWORD, qword(1 << 20)}}, true},
@@ -154,6 +155,14 @@ TEST(Log, LimitsAreReadAndCheckedWithCode13)
         {"period as qword", {{"LogRotateSeconds", REG_QWORD, qword(3600)}}, false},
         {"period with a size", {{"LogMaxBytes", REG_DWORD, dword(8192)}, {"LogRotateSeconds", REG_DWORD, dword(60)}},
          true},
+        {"stamps alone", {{"LogTimestamps", REG_DWORD, dword(1)}}, true},
+        {"stamps 0: the program writes to the log itself", {{"LogTimestamps", REG_DWORD, dword(0)}}, true, false},
+        {"stamps 0 with a size", {{"LogMaxBytes", REG_DWORD, dword(8192)}, {"LogTimestamps", REG_DWORD, dword(0)}},
+         true},
+        {"stamps 2", {{"LogTimestamps", REG_DWORD, dword(2)}}, false},
+        {"stamps as text", {{"LogTimestamps", REG_SZ, std::string("1\0", 2)}}, false},
+        {"stamps as qword", {{"LogTimestamps", REG_QWORD, qword(1)}}, false},
+        {"stamps as a byte", {{"LogTimestamps", REG_BINARY, std::string("\1", 1)}}, false},
     };
     for (const auto &c : cases) {
         FakePlatform platform;
@@ -163,7 +172,12 @@ TEST(Log, LimitsAreReadAndCheckedWithCode13)
         run_host();
         EXPECT_EQ(platform.count("CreateProcessA"), c.launches ? 1 : 0) << c.label;
         EXPECT_EQ(final_code(platform), c.launches ? 1u : (DWORD)ERROR_INVALID_DATA) << c.label;
-        EXPECT_EQ(platform.count("CreatePipe"), c.launches ? 1 : 0) << c.label;
+        EXPECT_EQ(platform.count("CreatePipe"), c.launches && c.through_pipe ? 1 : 0) << c.label;
+        if (c.launches && !c.through_pipe) {
+            // The child's own, inheritable handle on the log.
+            EXPECT_EQ(platform.args_of("CreateFileA"), "\"" + log_path + "\",0x4,0x1,{24,NULL,1},4,0x80,NULL")
+                << c.label;
+        }
         EXPECT_EQ(platform.open_count(), 1u) << c.label;
     }
 }
@@ -477,7 +491,7 @@ TEST(Log, PeriodGoesOnFromTheLogsBeginningInAnEarlierRun)
         run_host();
         ASSERT_EQ(platform.registry[key].count("LogBegun"), 1u);
         // 30 s later, after a reboot: the tick count is small again.
-        platform.wall_base += (platform.now_ms + 30000 - 5000) * 10000;
+        platform.utc_at_zero += (platform.now_ms + 30000 - 5000) * 10000;
         platform.now_ms = 5000;
         if (between == record_lost)
             platform.registry[key].erase("LogBegun");
@@ -628,6 +642,185 @@ TEST(Log, RotatesAtTheFirstWriteOnceTheLogHasBeenWrittenForItsPeriod)
         EXPECT_EQ(platform.disk.count(log_path + "." + std::to_string(c.files.size())), 0u) << c.what;
         EXPECT_EQ(platform.open_count(), 1u) << c.what;
     }
+}
+
+// A time zone as GetTimeZoneInformation gives it: local time is UTC minus
+// the bias (plus the daylight bias in daylight saving time), in minutes.
+struct Zone {
+    LONG bias;
+    LONG daylight_bias;
+    DWORD id;
+};
+const Zone utc = {0, 0, TIME_ZONE_ID_UNKNOWN};
+const Zone central_europe = {-60, -60, TIME_ZONE_ID_STANDARD}; // in winter
+const Zone sydney_summer = {-600, -60, TIME_ZONE_ID_DAYLIGHT};
+const Zone newfoundland_winter = {210, -60, TIME_ZONE_ID_STANDARD};
+const Zone new_york_summer = {300, -60, TIME_ZONE_ID_DAYLIGHT};
+
+void set_zone(FakePlatform &platform, const Zone &zone)
+{
+    platform.time_zone.Bias = zone.bias;
+    platform.time_zone.StandardBias = 0;
+    platform.time_zone.DaylightBias = zone.daylight_bias;
+    platform.time_zone_id = zone.id;
+}
+
+// The wall clock reads this UTC time now, and `below_ms` 100 ns units more.
+struct Utc {
+    WORD year, month, day, hour, minute, second, ms;
+    ULONGLONG below_ms;
+};
+
+void set_utc(FakePlatform &platform, const Utc &t)
+{
+    SYSTEMTIME time = {t.year, t.month, 0, t.day, t.hour, t.minute, t.second, t.ms};
+    FILETIME file_time;
+    ASSERT_TRUE(SystemTimeToFileTime(&time, &file_time));
+    ULONGLONG ticks = (ULONGLONG)file_time.dwHighDateTime << 32 | file_time.dwLowDateTime;
+    platform.utc_at_zero = ticks + t.below_ms - platform.now_ms * 10000;
+}
+
+std::string repeated(const std::string &text, size_t times)
+{
+    std::string all;
+    for (size_t i = 0; i < times; ++i)
+        all += text;
+    return all;
+}
+
+TEST(Log, StampsBeginEveryLineWithTheLocalTimeOfItsFirstByte)
+{
+    const Utc evening = {2026, 12, 20, 17, 30, 50, 123, 0};
+    struct Case {
+        const char *what;
+        Zone zone;
+        Utc start;
+        std::vector<std::pair<ULONGLONG, std::string>> reads; // each ms after the one before
+        std::string log;
+        bool zone_fails = false;
+    };
+    const std::string s124 = "2026-12-20T18:30:50.124+01:00 ";
+    const std::string s134 = "2026-12-20T18:30:50.134+01:00 ";
+    const std::string s144 = "2026-12-20T18:30:50.144+01:00 ";
+    std::string every_length, every_length_stamped;
+    for (size_t length = 0; length <= 17; ++length) {
+        std::string line = std::string("\x8a\x0b\xff\x09zzzzzzzzzzzzzzzzz").substr(0, length) + "\n";
+        every_length += line;
+        every_length_stamped += "2026-12-20T17:30:50.123+00:00 " + line;
+    }
+    std::vector<Case> cases = {
+        {"several lines in one read, a CR kept, an empty line",
+         central_europe, evening,
+         {{1, "a\r\nb\n\nc\n"}},
+         s124 + "a\r\n" + s124 + "b\n" + s124 + "\n" + s124 + "c\n"},
+        {"a line in several reads has one stamp, of its first byte",
+         central_europe, evening,
+         {{1, "ab"}, {10, "cd"}, {10, "e\nf"}, {10, "\n"}},
+         s124 + "abcde\n" + s144 + "f\n"},
+        {"split after a CR",
+         central_europe, evening,
+         {{1, "a\r"}, {10, "\nb\r"}, {10, "\n"}},
+         s124 + "a\r\n" + s134 + "b\r\n"},
+        {"split after a LF: the next line has the time of its own read; a last line without LF as it is",
+         central_europe, evening,
+         {{1, "a\n"}, {10, "b\n"}, {10, "c"}},
+         s124 + "a\n" + s134 + "b\n" + s144 + "c"},
+        {"reads of one byte",
+         central_europe, evening,
+         {{1, "x"}, {1, "\r"}, {1, "\n"}, {1, "\n"}, {1, "y"}},
+         s124 + "x\r\n2026-12-20T18:30:50.127+01:00 \n2026-12-20T18:30:50.128+01:00 y"},
+        {"UTC",
+         utc, evening,
+         {{0, "u\n"}},
+         "2026-12-20T17:30:50.123+00:00 u\n"},
+        {"no zone to be had: UTC",
+         central_europe, evening,
+         {{0, "u\n"}},
+         "2026-12-20T17:30:50.123+00:00 u\n", true},
+        {"positive offset in daylight saving time, the next day",
+         sydney_summer, evening,
+         {{0, "s\n"}},
+         "2026-12-21T04:30:50.123+11:00 s\n"},
+        {"negative offset with minutes",
+         newfoundland_winter, evening,
+         {{0, "n\n"}},
+         "2026-12-20T14:00:50.123-03:30 n\n"},
+        {"negative offset in daylight saving time, the day before",
+         new_york_summer, {2026, 7, 1, 2, 15, 0, 0, 0},
+         {{0, "y\n"}},
+         "2026-06-30T22:15:00.000-04:00 y\n"},
+        {"a millisecond not yet full is not rounded; the next one carries into the year",
+         central_europe, {2026, 12, 31, 22, 59, 59, 998, 9999},
+         {{1, "old\n"}, {1, "new\n"}},
+         "2026-12-31T23:59:59.999+01:00 old\n2027-01-01T00:00:00.000+01:00 new\n"},
+        {"line feeds at every place in a word, among bytes past ASCII",
+         utc, evening,
+         {{0, every_length}},
+         every_length_stamped},
+        {"a read of many empty lines",
+         utc, evening,
+         {{0, std::string(100000, '\n')}},
+         repeated("2026-12-20T17:30:50.123+00:00 \n", 100000)},
+        {"a line longer than a read",
+         utc, evening,
+         {{0, std::string(300000, 'x') + "\n"}, {0, "y\n"}},
+         "2026-12-20T17:30:50.123+00:00 " + std::string(300000, 'x') + "\n2026-12-20T17:30:50.123+00:00 y\n"},
+    };
+    for (const auto &c : cases) {
+        FakePlatform platform;
+        settings(platform, log_path);
+        set_value(platform, "LogTimestamps", REG_DWORD, dword(1));
+        set_zone(platform, c.zone);
+        set_utc(platform, c.start);
+        if (c.zone_fails)
+            platform.fail("GetTimeZoneInformation", ERROR_INVALID_FUNCTION);
+        for (const auto &[delay, text] : c.reads) {
+            platform.pipe_delays.push_back(delay);
+            platform.pipe_chunks.push_back(text);
+        }
+        run_host();
+        ASSERT_EQ(final_code(platform), 1u) << c.what;
+        EXPECT_TRUE(platform.disk[log_path] == c.log)
+            << c.what << "\n" << platform.disk[log_path].substr(0, 400) << "\nwanted\n" << c.log.substr(0, 400);
+        // Gathered: one write for each read, while a read's share fits.
+        if (c.log.size() < 200000) {
+            EXPECT_EQ(platform.count("WriteFile"), (int)c.reads.size()) << c.what;
+        }
+        EXPECT_EQ(platform.open_count(), 1u) << c.what;
+    }
+}
+
+TEST(Log, SizeLimitCountsTheStamps)
+{
+    FakePlatform platform;
+    settings(platform, log_path);
+    set_value(platform, "LogTimestamps", REG_DWORD, dword(1));
+    set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+    set_value(platform, "LogKeep", REG_DWORD, dword(9));
+    std::string written = numbered_lines(1, 8000);
+    feed(platform, written, 700); // lines cut across reads
+    run_host();
+    // One clock for all the reads: every line has the same stamp.
+    std::string stamped;
+    for (size_t at = 0; at < written.size();) {
+        size_t end = written.find('\n', at) + 1;
+        stamped += "2026-12-20T00:00:00.000+00:00 " + written.substr(at, end - at);
+        at = end;
+    }
+    ASSERT_LT(stamped.size(), 10 * 4096u); // all kept
+    std::string kept;
+    size_t archives = 0;
+    for (size_t n = 9; n >= 1; --n) {
+        auto found = platform.disk.find(log_path + "." + std::to_string(n));
+        if (found == platform.disk.end())
+            continue;
+        EXPECT_EQ(found->second.size(), 4096u) << n; // filled to the limit, stamps included
+        kept += found->second;
+        ++archives;
+    }
+    kept += platform.disk[log_path];
+    EXPECT_EQ(archives, stamped.size() / 4096);
+    EXPECT_TRUE(kept == stamped);
 }
 
 TEST(Log, PeriodAloneSendsTheProgramIntoThePipe)

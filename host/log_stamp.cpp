@@ -1,0 +1,127 @@
+#include "host/log_stamp.h"
+
+#include <string.h>
+
+namespace {
+
+// Stamps and lines are gathered here, so that the log gets a few large
+// writes per read rather than two small ones per line.
+enum { gather_bytes = 256 * 1024 };
+
+// Copies `data` to `out` up to and with its first line feed, or all of
+// its `length` bytes: how many it copied, and in `*ended` whether a line
+// feed ended them. A word at a time, the search and the copy in one pass:
+// the C runtime's memchr goes byte by byte under Wine, and then short
+// lines cost more than all the rest of the pump.
+DWORD copy_line(char *out, const char *data, DWORD length, bool *ended)
+{
+    const unsigned long long ones = 0x0101010101010101ull;
+    DWORD at = 0;
+    for (; at + 8 <= length; at += 8) {
+        unsigned long long word;
+        memcpy(&word, data + at, 8);
+        memcpy(out + at, &word, 8);
+        word ^= ones * '\n';
+        if (((word - ones) & ~word & ones * 0x80) != 0)
+            break; // a byte of this word is a line feed
+    }
+    for (; at < length; ++at) {
+        out[at] = data[at];
+        if (data[at] == '\n') {
+            *ended = true;
+            return at + 1;
+        }
+    }
+    *ended = false;
+    return length;
+}
+
+} // namespace
+
+void format_log_stamp(char *stamp)
+{
+    FILETIME now;
+    sys.GetSystemTimeAsFileTime(&now);
+    // Minutes from local time to UTC, with daylight saving time when it is
+    // in effect now. Taken from the same reading of the zone as the offset
+    // shown, so that a stamp always names the right instant, also at a
+    // change of the clocks; without a zone it is UTC.
+    TIME_ZONE_INFORMATION zone;
+    LONG bias;
+    switch (sys.GetTimeZoneInformation(&zone)) {
+    case TIME_ZONE_ID_DAYLIGHT:
+        bias = zone.Bias + zone.DaylightBias;
+        break;
+    case TIME_ZONE_ID_STANDARD:
+        bias = zone.Bias + zone.StandardBias;
+        break;
+    case TIME_ZONE_ID_UNKNOWN:
+        bias = zone.Bias;
+        break;
+    default:
+        bias = 0;
+    }
+    ULARGE_INTEGER local;
+    local.LowPart = now.dwLowDateTime;
+    local.HighPart = now.dwHighDateTime;
+    local.QuadPart -= (ULONGLONG)((LONGLONG)bias * 600000000);
+    FILETIME local_time = {local.LowPart, local.HighPart};
+    SYSTEMTIME t = {};
+    sys.FileTimeToSystemTime(&local_time, &t);
+
+    DWORD offset = (DWORD)(bias > 0 ? bias : -bias);
+    const DWORD fields[] = {t.wYear,   t.wMonth,        t.wDay,      t.wHour,    t.wMinute,
+                            t.wSecond, t.wMilliseconds, offset / 60, offset % 60};
+    // A digit is the width of the next field, 's' the offset's sign;
+    // anything else stands for itself.
+    const DWORD *field = fields;
+    for (const char *layout = "4-2-2T2:2:2.3s2:2 "; *layout != '\0'; ++layout) {
+        if (*layout >= '1' && *layout <= '9') {
+            DWORD value = *field++;
+            for (int i = *layout - '0'; i > 0; --i) {
+                stamp[i - 1] = (char)('0' + value % 10);
+                value /= 10;
+            }
+            stamp += *layout - '0';
+        } else {
+            *stamp++ = *layout == 's' ? (bias > 0 ? '-' : '+') : *layout;
+        }
+    }
+}
+
+void stamp_log_lines(const char *data, DWORD length, bool *line_begins, void (*append)(const char *data, DWORD length))
+{
+    char gathered[gather_bytes];
+    DWORD used = 0;
+    // Every line that begins in this read was begun at the same moment,
+    // the read: one stamp serves them all.
+    char stamp[log_stamp_length];
+    bool stamp_made = false;
+    while (length > 0) {
+        if (*line_begins) {
+            if (!stamp_made) {
+                format_log_stamp(stamp);
+                stamp_made = true;
+            }
+            if (sizeof gathered - used <= log_stamp_length) {
+                append(gathered, used);
+                used = 0;
+            }
+            memcpy(gathered + used, stamp, log_stamp_length);
+            used += log_stamp_length;
+        }
+        // A line that does not fit goes on after the gathered bytes are
+        // written, without a second stamp.
+        DWORD room = (DWORD)sizeof gathered - used;
+        DWORD copied = copy_line(gathered + used, data, length < room ? length : room, line_begins);
+        used += copied;
+        data += copied;
+        length -= copied;
+        if (used == sizeof gathered) {
+            append(gathered, used);
+            used = 0;
+        }
+    }
+    if (used > 0)
+        append(gathered, used);
+}
