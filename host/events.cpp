@@ -7,19 +7,18 @@
 #include "cli/cli.h"
 #include "host/host.h"
 
-HANDLE event_source;
 
 void open_event_source(void)
 {
     // Kept for the life of the process: the log thread may report until
     // the process ends.
-    if (event_source == NULL)
-        event_source = sys.RegisterEventSourceA(NULL, "kestrun");
+    if (run.event_source == NULL)
+        run.event_source = sys.RegisterEventSourceA(NULL, "kestrun");
 }
 
 void report_event(DWORD id, const char *second, const char *third, const char *fourth)
 {
-    if (event_source == NULL)
+    if (run.event_source == NULL)
         return;
     // The type is the ID's own severity, so the two cannot disagree.
     WORD type = EVENTLOG_INFORMATION_TYPE;
@@ -31,7 +30,7 @@ void report_event(DWORD id, const char *second, const char *third, const char *f
     WORD count = 1;
     while (count < 4 && strings[count] != NULL)
         ++count;
-    sys.ReportEventA(event_source, type, 0, id, NULL, count, 0, strings, NULL);
+    sys.ReportEventA(run.event_source, type, 0, id, NULL, count, 0, strings, NULL);
 }
 
 void report_system_error(DWORD id, const char *second, const char *what, DWORD code, const char *third)

@@ -5,19 +5,6 @@
 #include "platform/platform.h"
 #include "settings/settings.h"
 
-extern SERVICE_STATUS_HANDLE status_handle;
-extern HANDLE stop_event;
-extern PROCESS_INFORMATION child_process;
-// The job that holds the child and everything it starts; NULL when the
-// child runs outside a job. Its port tells when the job has emptied; it is
-// attached only when the host waits for that, so that nothing queues on it
-// while the service runs, and stays NULL when the system gives none.
-extern HANDLE child_job;
-extern HANDLE child_job_port;
-// The thread that copies the child's output into a size-limited log; NULL
-// when the child writes to its log itself, or has none.
-extern HANDLE log_thread;
-
 enum {
     start_pending_hint_ms = 5000,
     // While it stops the program the host reports again at least this
@@ -37,8 +24,47 @@ enum {
     log_rotate_max_seconds = 31536000,
 };
 
-// The stop wait of this run: StopTimeoutMs, or stop_wait_ms.
-extern DWORD stop_wait;
+// One hosted run's whole state. Its threads:
+// - the dispatcher's thread runs host_control_handler, which reads
+//   status_handle, stop_event and stop_wait: the service main writes them
+//   before the running report, and the SCM sends no control before it;
+// - report_lock guards the flags and the progress below it, which the
+//   handler and the service main share; the final report itself goes out
+//   unlocked, as the SCM may call the handler while it takes it;
+// - the service main's thread owns everything else; the log thread owns
+//   its pump (host/log.cpp) and only reads event_source, set before it.
+// A test puts it back to its state at process start with one assignment.
+struct hosted_run {
+    SERVICE_STATUS_HANDLE status_handle;
+    HANDLE stop_event;
+    // The stop wait of this run: StopTimeoutMs, or stop_wait_ms.
+    DWORD stop_wait = stop_wait_ms;
+    PROCESS_INFORMATION child_process;
+    // The job that holds the child and everything it starts; NULL when the
+    // child runs outside a job. Its port tells when the job has emptied; it
+    // is attached only when the host waits for that, so that nothing queues
+    // on it while the service runs, and stays NULL when the system gives none.
+    HANDLE child_job;
+    HANDLE child_job_port;
+    // The thread that copies the child's output into the limited or stamped
+    // log; NULL when the child writes to its log itself, or has none.
+    HANDLE log_thread;
+    // The Application log's source, registered once per run.
+    HANDLE event_source;
+    // The step of the last failed launch, for its event: "settings", "log
+    // limits", "log path", "stop timeout", "done exit codes", "stop
+    // command", "environment", "CreateProcess", "ResumeThread".
+    const char *launch_step;
+
+    // Under report_lock: once the final report is under way no stop-pending
+    // report is sent; while the host stops the program it reports again
+    // when next_progress_at has come, with the next checkpoint.
+    bool final_report_sent;
+    bool stopping;
+    DWORD checkpoint;
+    ULONGLONG next_progress_at;
+};
+extern hosted_run run;
 
 void WINAPI host_service_main(DWORD argc, LPSTR *argv);
 DWORD WINAPI host_control_handler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context);
@@ -76,7 +102,6 @@ void finish_log_pump(DWORD (*slice)(ULONGLONG wanted_ms));
 // The event log. `open_event_source` registers the source once; each
 // report carries the service's name and then the given strings (NULL ends
 // them), with the type of the ID's severity. Nothing when there is no source.
-extern HANDLE event_source;
 void open_event_source(void);
 void report_event(DWORD id, const char *second = NULL, const char *third = NULL, const char *fourth = NULL);
 // An event whose last string is "<what>: (<code>) <system text>", or
@@ -115,11 +140,6 @@ void close_child_windows(void);
 // has no console and never will.
 bool child_is_windowed(void);
 
-// The step of the last failed launch, for its event: "settings", "log
-// limits", "log path", "stop timeout", "done exit codes", "stop command",
-// "environment", "CreateProcess", "ResumeThread".
-extern const char *launch_step;
-
 // Puts the host back to its state at process start (used between runs in
-// one process, which only tests do).
+// one process, which only tests do): the run, and the stop command.
 void reset_host_state(void);

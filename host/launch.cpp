@@ -6,10 +6,6 @@
 #include "messages.h"
 #include "settings/settings.h"
 
-PROCESS_INFORMATION child_process;
-HANDLE child_job;
-HANDLE child_job_port;
-const char *launch_step;
 
 // The exit codes of DoneExitCodes, read at each launch.
 static DWORD done_exit_codes[done_exit_codes_max];
@@ -201,7 +197,7 @@ int launch_program(void)
 
     done_exit_code_count = 0;
     stop_command_line[0] = '\0';
-    launch_step = "settings";
+    run.launch_step = "settings";
     if (read_service_setting(hosted_service_name, "Command", command, sizeof command) != 0)
         return -1;
     // The key can vanish between reads; a failed open leaves the buffer alone.
@@ -210,38 +206,38 @@ int launch_program(void)
     read_service_setting(hosted_service_name, "WorkDir", work_dir, sizeof work_dir);
     read_service_setting(hosted_service_name, "LogFile", log_file, sizeof log_file);
     log_limits limits;
-    launch_step = "log limits";
+    run.launch_step = "log limits";
     if (read_log_limits(&limits) != 0)
         return -1;
     // The archives' names, "<log>.0" to "<log>.99", must fit where the
     // log's own name does.
     bool limited_log = log_file[0] != '\0' && (limits.max_bytes != 0 || limits.rotate_seconds != 0);
-    launch_step = "log path";
+    run.launch_step = "log path";
     if (limited_log && strlen(log_file) + 3 >= sizeof log_file) {
         sys.SetLastError(ERROR_INVALID_DATA);
         return -1;
     }
-    launch_step = "stop timeout";
+    run.launch_step = "stop timeout";
     DWORD wait = stop_wait_ms;
     if (read_stop_timeout(hosted_service_name, &wait) < 0) {
         sys.SetLastError(ERROR_INVALID_DATA);
         return -1;
     }
-    launch_step = "done exit codes";
+    run.launch_step = "done exit codes";
     if (read_done_exit_codes(hosted_service_name, done_exit_codes, &done_exit_code_count) < 0) {
         sys.SetLastError(ERROR_INVALID_DATA);
         return -1;
     }
-    launch_step = "stop command";
+    run.launch_step = "stop command";
     if (read_stop_command(hosted_service_name, stop_command_line, sizeof stop_command_line) < 0) {
         sys.SetLastError(ERROR_INVALID_DATA);
         return -1;
     }
     snprintf(stop_command_dir, sizeof stop_command_dir, "%s", work_dir);
-    launch_step = "environment";
+    run.launch_step = "environment";
     if (apply_environment() != 0)
         return -1;
-    stop_wait = wait;
+    run.stop_wait = wait;
     // Before the program runs: the time between its start and the running
     // report stays as short as it can be, as a stop may come right then.
     cover_stop_at_shutdown(wait);
@@ -271,53 +267,53 @@ int launch_program(void)
 
     HANDLE job = create_child_job();
 
-    memset(&child_process, 0, sizeof child_process);
+    memset(&run.child_process, 0, sizeof run.child_process);
     // No new process group: that would turn off Ctrl+C in the child, which
     // is how a stop asks it to finish. Suspended only when there is a job,
     // so that the child is in it before it can start anything.
     DWORD flags = CREATE_NO_WINDOW | (job != NULL ? CREATE_SUSPENDED : 0);
     BOOL created = sys.CreateProcessA(NULL, command, NULL, NULL, TRUE, flags, NULL,
-                                      work_dir[0] != '\0' ? work_dir : NULL, &startup, &child_process);
+                                      work_dir[0] != '\0' ? work_dir : NULL, &startup, &run.child_process);
     DWORD error = created ? 0 : sys.GetLastError();
     if (log != INVALID_HANDLE_VALUE && created && stop_command_line[0] != '\0')
         stop_command_output = log; // the stop command's output goes to the same log
     else if (log != INVALID_HANDLE_VALUE)
         sys.CloseHandle(log); // the child works on its inherited copy
     if (!created) {
-        launch_step = "CreateProcess";
+        run.launch_step = "CreateProcess";
         close_job(job);
         finish_log_pump(NULL); // its pipe has no writer left
-        memset(&child_process, 0, sizeof child_process);
+        memset(&run.child_process, 0, sizeof run.child_process);
         sys.SetLastError(error);
         return -1;
     }
 
-    if (job != NULL && !sys.AssignProcessToJobObject(job, child_process.hProcess)) {
+    if (job != NULL && !sys.AssignProcessToJobObject(job, run.child_process.hProcess)) {
         // A host inside a job that forbids this: the child runs unjobbed.
         close_job(job);
         job = NULL;
     }
-    if ((flags & CREATE_SUSPENDED) != 0 && sys.ResumeThread(child_process.hThread) == (DWORD)-1) {
+    if ((flags & CREATE_SUSPENDED) != 0 && sys.ResumeThread(run.child_process.hThread) == (DWORD)-1) {
         error = sys.GetLastError();
-        launch_step = "ResumeThread";
-        sys.TerminateProcess(child_process.hProcess, 1);
-        sys.CloseHandle(child_process.hThread);
-        sys.CloseHandle(child_process.hProcess);
+        run.launch_step = "ResumeThread";
+        sys.TerminateProcess(run.child_process.hProcess, 1);
+        sys.CloseHandle(run.child_process.hThread);
+        sys.CloseHandle(run.child_process.hProcess);
         close_job(job);
         release_stop_command_output();
         finish_log_pump(NULL);
-        memset(&child_process, 0, sizeof child_process);
+        memset(&run.child_process, 0, sizeof run.child_process);
         sys.SetLastError(error);
         return -1;
     }
-    sys.CloseHandle(child_process.hThread);
-    child_job = job;
-    child_job_port = NULL; // attached only when the tree is to be ended
+    sys.CloseHandle(run.child_process.hThread);
+    run.child_job = job;
+    run.child_job_port = NULL; // attached only when the tree is to be ended
     // The program as install stored it, without its arguments: those may
     // hold secrets, which the settings key keeps from other users and the
     // Application log would not. Nothing of the environment either.
     char pid[16];
-    snprintf(pid, sizeof pid, "%lu", (unsigned long)child_process.dwProcessId);
+    snprintf(pid, sizeof pid, "%lu", (unsigned long)run.child_process.dwProcessId);
     char program[sizeof command];
     program_of(command, program, sizeof program);
     report_event(MSG_PROGRAM_STARTED, pid, work_dir[0] != '\0' ? work_dir : "the host's directory", program);

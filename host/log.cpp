@@ -14,7 +14,6 @@
 #include "messages.h"
 #include "settings/settings.h"
 
-HANDLE log_thread;
 
 namespace {
 
@@ -446,9 +445,9 @@ HANDLE start_log_pump(const char *path, const log_limits *limits)
     }
     pump.pipe = read_end;
     if (sys.SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0))
-        log_thread = sys.CreateThread(NULL, thread_stack_bytes, log_pump_main, NULL, STACK_SIZE_PARAM_IS_A_RESERVATION,
+        run.log_thread = sys.CreateThread(NULL, thread_stack_bytes, log_pump_main, NULL, STACK_SIZE_PARAM_IS_A_RESERVATION,
                                       NULL);
-    if (log_thread == NULL) {
+    if (run.log_thread == NULL) {
         sys.CloseHandle(write_end);
         sys.CloseHandle(read_end);
         sys.CloseHandle(pump.file);
@@ -461,7 +460,7 @@ HANDLE start_log_pump(const char *path, const log_limits *limits)
 
 void finish_log_pump(DWORD (*slice)(ULONGLONG wanted_ms))
 {
-    if (log_thread == NULL)
+    if (run.log_thread == NULL)
         return;
     // A process that left the job may still hold the pipe: the host does
     // not wait for it past the bound, and the thread ends with the process.
@@ -478,13 +477,13 @@ void finish_log_pump(DWORD (*slice)(ULONGLONG wanted_ms))
         if (now >= end)
             break;
         DWORD wait = slice != NULL ? slice(end - now) : (DWORD)(end - now);
-        if (sys.WaitForSingleObject(log_thread, wait) != WAIT_TIMEOUT)
+        if (sys.WaitForSingleObject(run.log_thread, wait) != WAIT_TIMEOUT)
             break;
         if (pump_progress != seen) {
             seen = pump_progress;
             moved_at = sys.GetTickCount64();
         }
     }
-    sys.CloseHandle(log_thread);
-    log_thread = NULL;
+    sys.CloseHandle(run.log_thread);
+    run.log_thread = NULL;
 }

@@ -6,13 +6,10 @@
 
 #include <stdio.h>
 
-SERVICE_STATUS_HANDLE status_handle;
-HANDLE stop_event;
 
 // Reports are serialised so that no stop-pending report can follow the
 // final one: the handler runs on the dispatcher's thread.
 static SRWLOCK report_lock = SRWLOCK_INIT;
-static bool final_report_sent;
 
 // Preshutdown is how a service gets its whole stop at a reboot: the SCM
 // waits for it up to the service's preshutdown timeout, where services that
@@ -20,14 +17,8 @@ static bool final_report_sent;
 // system that sends it anyway.
 static const DWORD accepts_stop = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN;
 
-DWORD stop_wait = stop_wait_ms;
 
-// The stop's progress: while the host stops the program it reports again
-// when `next_progress_at` has come, with the next checkpoint. Both are kept
-// under the report lock, with the flag that the stop is under way.
-static bool stopping;
-static DWORD checkpoint;
-static ULONGLONG next_progress_at;
+hosted_run run;
 
 static void send_report(DWORD state, DWORD controls, DWORD win32_code, DWORD specific_code, DWORD wait_hint,
                         DWORD check_point = 0)
@@ -41,7 +32,7 @@ static void send_report(DWORD state, DWORD controls, DWORD win32_code, DWORD spe
     status.dwServiceSpecificExitCode = specific_code;
     status.dwCheckPoint = check_point;
     status.dwWaitHint = wait_hint;
-    sys.SetServiceStatus(status_handle, &status);
+    sys.SetServiceStatus(run.status_handle, &status);
 }
 
 // The flag is set under the lock, so a stop-pending report either went
@@ -50,7 +41,7 @@ static void send_report(DWORD state, DWORD controls, DWORD win32_code, DWORD spe
 static void send_final_report(DWORD specific_code)
 {
     sys.AcquireSRWLockExclusive(&report_lock);
-    final_report_sent = true;
+    run.final_report_sent = true;
     sys.ReleaseSRWLockExclusive(&report_lock);
     send_report(SERVICE_STOPPED, accepts_stop, specific_code != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR,
                 specific_code, 0);
@@ -61,17 +52,17 @@ static void send_final_report(DWORD specific_code)
 // Outside a stop every wait takes what it wants.
 static DWORD next_wait(ULONGLONG wanted_ms)
 {
-    if (!stopping)
+    if (!run.stopping)
         return wanted_ms < INFINITE ? (DWORD)wanted_ms : INFINITE - 1;
     ULONGLONG now = sys.GetTickCount64();
-    if (now >= next_progress_at) {
+    if (now >= run.next_progress_at) {
         sys.AcquireSRWLockExclusive(&report_lock);
-        if (!final_report_sent)
-            send_report(SERVICE_STOP_PENDING, accepts_stop, NO_ERROR, 0, progress_hint_ms, ++checkpoint);
+        if (!run.final_report_sent)
+            send_report(SERVICE_STOP_PENDING, accepts_stop, NO_ERROR, 0, progress_hint_ms, ++run.checkpoint);
         sys.ReleaseSRWLockExclusive(&report_lock);
-        next_progress_at = now + progress_interval_ms;
+        run.next_progress_at = now + progress_interval_ms;
     }
-    ULONGLONG until = next_progress_at - now;
+    ULONGLONG until = run.next_progress_at - now;
     return (DWORD)(wanted_ms < until ? wanted_ms : until);
 }
 
@@ -81,7 +72,7 @@ static DWORD job_active_processes(void)
 {
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting;
     memset(&accounting, 0, sizeof accounting);
-    if (!sys.QueryInformationJobObject(child_job, JobObjectBasicAccountingInformation, &accounting,
+    if (!sys.QueryInformationJobObject(run.child_job, JobObjectBasicAccountingInformation, &accounting,
                                        sizeof accounting, NULL))
         return (DWORD)-1;
     return accounting.ActiveProcesses;
@@ -90,20 +81,20 @@ static DWORD job_active_processes(void)
 // Attaches a port to the job, once, for the message that it has emptied.
 static void attach_job_port(void)
 {
-    if (child_job_port != NULL)
+    if (run.child_job_port != NULL)
         return;
     HANDLE port = sys.CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, 1);
     if (port == NULL)
         return;
     JOBOBJECT_ASSOCIATE_COMPLETION_PORT association;
-    association.CompletionKey = child_job;
+    association.CompletionKey = run.child_job;
     association.CompletionPort = port;
-    if (!sys.SetInformationJobObject(child_job, JobObjectAssociateCompletionPortInformation, &association,
+    if (!sys.SetInformationJobObject(run.child_job, JobObjectAssociateCompletionPortInformation, &association,
                                      sizeof association)) {
         sys.CloseHandle(port);
         return;
     }
-    child_job_port = port;
+    run.child_job_port = port;
 }
 
 // Waits, at most `budget_ms` in all, until the job holds no process. The
@@ -122,11 +113,11 @@ static bool wait_for_empty_job(ULONGLONG budget_ms)
         if (now >= deadline)
             return false;
         DWORD remaining = (DWORD)(deadline - now);
-        if (child_job_port != NULL) {
+        if (run.child_job_port != NULL) {
             DWORD message;
             ULONG_PTR key;
             LPOVERLAPPED overlapped;
-            if (sys.GetQueuedCompletionStatus(child_job_port, &message, &key, &overlapped, next_wait(remaining))) {
+            if (sys.GetQueuedCompletionStatus(run.child_job_port, &message, &key, &overlapped, next_wait(remaining))) {
                 if (message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO)
                     return true;
                 continue; // another process's end: look at the count again
@@ -142,7 +133,7 @@ static bool wait_for_empty_job(ULONGLONG budget_ms)
 // until the job is empty. False when there is no job or it cannot be ended.
 static bool end_job_tree(void)
 {
-    if (child_job == NULL || !sys.TerminateJobObject(child_job, 1))
+    if (run.child_job == NULL || !sys.TerminateJobObject(run.child_job, 1))
         return false;
     wait_for_empty_job(tree_end_wait_ms);
     return true;
@@ -151,13 +142,13 @@ static bool end_job_tree(void)
 static void close_child_job(void)
 {
     release_stop_command_output(); // the log's pipe ends only once every writer is gone
-    if (child_job_port != NULL) {
-        sys.CloseHandle(child_job_port);
-        child_job_port = NULL;
+    if (run.child_job_port != NULL) {
+        sys.CloseHandle(run.child_job_port);
+        run.child_job_port = NULL;
     }
-    if (child_job != NULL) {
-        sys.CloseHandle(child_job);
-        child_job = NULL;
+    if (run.child_job != NULL) {
+        sys.CloseHandle(run.child_job);
+        run.child_job = NULL;
     }
 }
 
@@ -179,10 +170,10 @@ DWORD WINAPI host_control_handler(DWORD control, DWORD event_type, LPVOID event_
     case SERVICE_CONTROL_SHUTDOWN:
     case SERVICE_CONTROL_PRESHUTDOWN:
         sys.AcquireSRWLockExclusive(&report_lock);
-        if (!final_report_sent)
-            send_report(SERVICE_STOP_PENDING, accepts_stop, NO_ERROR, 0, whole_stop_bound_ms(stop_wait), checkpoint);
+        if (!run.final_report_sent)
+            send_report(SERVICE_STOP_PENDING, accepts_stop, NO_ERROR, 0, whole_stop_bound_ms(run.stop_wait), run.checkpoint);
         sys.ReleaseSRWLockExclusive(&report_lock);
-        sys.SetEvent(stop_event);
+        sys.SetEvent(run.stop_event);
         return NO_ERROR;
     default:
         return ERROR_CALL_NOT_IMPLEMENTED;
@@ -198,7 +189,7 @@ DWORD WINAPI host_control_handler(DWORD control, DWORD event_type, LPVOID event_
 static bool send_ctrl_c(ULONGLONG deadline)
 {
     for (bool first = true;; first = false) {
-        if (sys.AttachConsole(child_process.dwProcessId)) {
+        if (sys.AttachConsole(run.child_process.dwProcessId)) {
             // Ctrl+C to group 0 of the child's console reaches the child,
             // what it started on that console, and this process, whose
             // handler ignores it (and stays installed: a NULL handler would
@@ -214,7 +205,7 @@ static bool send_ctrl_c(ULONGLONG deadline)
         if (now >= deadline)
             return false;
         DWORD pause = next_wait(deadline - now < (ULONGLONG)attach_retry_ms ? deadline - now : (ULONGLONG)attach_retry_ms);
-        DWORD woken = sys.WaitForSingleObject(child_process.hProcess, pause);
+        DWORD woken = sys.WaitForSingleObject(run.child_process.hProcess, pause);
         if (woken == WAIT_OBJECT_0)
             return true;
         if (woken != WAIT_TIMEOUT)
@@ -248,19 +239,19 @@ static void stop_child(stop_outcome *outcome)
 {
     memset(outcome, 0, sizeof *outcome);
     outcome->ended = true;
-    if (child_process.hProcess == NULL)
+    if (run.child_process.hProcess == NULL)
         return;
     ULONGLONG begin = sys.GetTickCount64();
-    ULONGLONG deadline = begin + stop_wait;
+    ULONGLONG deadline = begin + run.stop_wait;
     sys.AcquireSRWLockExclusive(&report_lock);
-    stopping = true;
-    next_progress_at = begin + progress_interval_ms;
+    run.stopping = true;
+    run.next_progress_at = begin + progress_interval_ms;
     sys.ReleaseSRWLockExclusive(&report_lock);
     bool ended = ask_child_to_finish(deadline);
     // The wait counts from the stop request, tries included, in slices
     // between the progress reports.
     for (ULONGLONG now = sys.GetTickCount64(); !ended && now < deadline; now = sys.GetTickCount64()) {
-        DWORD woken = sys.WaitForSingleObject(child_process.hProcess, next_wait(deadline - now));
+        DWORD woken = sys.WaitForSingleObject(run.child_process.hProcess, next_wait(deadline - now));
         ended = woken == WAIT_OBJECT_0;
         if (woken != WAIT_TIMEOUT) {
             if (!ended) { // a wait that failed: taken as not ended, and said so
@@ -272,10 +263,10 @@ static void stop_child(stop_outcome *outcome)
     }
     outcome->ended = ended;
     outcome->ended_ms = (DWORD)(sys.GetTickCount64() - begin);
-    if (ended && child_job != NULL) {
+    if (ended && run.child_job != NULL) {
         // What the child started got the same request: it may finish within
         // what is left of the stop wait.
-        if (!wait_for_empty_job(outcome->ended_ms < stop_wait ? stop_wait - outcome->ended_ms : 0))
+        if (!wait_for_empty_job(outcome->ended_ms < run.stop_wait ? run.stop_wait - outcome->ended_ms : 0))
             outcome->left = job_active_processes();
         else
             outcome->ended_ms = (DWORD)(sys.GetTickCount64() - begin);
@@ -283,9 +274,9 @@ static void stop_child(stop_outcome *outcome)
     // The whole tree goes, not the child alone; the child at least when
     // there is no job to end.
     if (!end_job_tree() && !ended)
-        sys.TerminateProcess(child_process.hProcess, 1);
-    sys.CloseHandle(child_process.hProcess);
-    child_process.hProcess = NULL;
+        sys.TerminateProcess(run.child_process.hProcess, 1);
+    sys.CloseHandle(run.child_process.hProcess);
+    run.child_process.hProcess = NULL;
     close_child_job();
 }
 
@@ -295,7 +286,7 @@ static void report_stop(const stop_outcome *outcome)
 {
     char ms[16], wait[16], left[16] = "some"; // when the job does not tell
     snprintf(ms, sizeof ms, "%lu", (unsigned long)outcome->ended_ms);
-    snprintf(wait, sizeof wait, "%lu", (unsigned long)stop_wait);
+    snprintf(wait, sizeof wait, "%lu", (unsigned long)run.stop_wait);
     if (outcome->left != (DWORD)-1)
         snprintf(left, sizeof left, "%lu", (unsigned long)outcome->left);
     if (outcome->wait_error != 0)
@@ -315,36 +306,36 @@ void WINAPI host_service_main(DWORD argc, LPSTR *argv)
     // The SCM may start the service again in this same process while it
     // still runs: each run begins afresh, with an event not yet signalled.
     sys.AcquireSRWLockExclusive(&report_lock);
-    final_report_sent = false;
-    stopping = false;
-    checkpoint = 0;
+    run.final_report_sent = false;
+    run.stopping = false;
+    run.checkpoint = 0;
     sys.ReleaseSRWLockExclusive(&report_lock);
-    stop_wait = stop_wait_ms;
-    if (stop_event != NULL) {
-        sys.CloseHandle(stop_event);
-        stop_event = NULL;
+    run.stop_wait = stop_wait_ms;
+    if (run.stop_event != NULL) {
+        sys.CloseHandle(run.stop_event);
+        run.stop_event = NULL;
     }
-    status_handle = sys.RegisterServiceCtrlHandlerExA(hosted_service_name, host_control_handler, NULL);
-    if (status_handle == NULL)
+    run.status_handle = sys.RegisterServiceCtrlHandlerExA(hosted_service_name, host_control_handler, NULL);
+    if (run.status_handle == NULL)
         return; // nothing can be reported without it
     open_event_source();
 
     send_report(SERVICE_START_PENDING, 0, NO_ERROR, 0, start_pending_hint_ms);
 
-    stop_event = sys.CreateEventA(NULL, TRUE, FALSE, NULL);
+    run.stop_event = sys.CreateEventA(NULL, TRUE, FALSE, NULL);
     // Without the event a stop could not reach the child: launch nothing.
-    if (stop_event == NULL)
-        launch_step = "CreateEvent";
-    if (stop_event == NULL || launch_program() != 0) {
+    if (run.stop_event == NULL)
+        run.launch_step = "CreateEvent";
+    if (run.stop_event == NULL || launch_program() != 0) {
         DWORD code = sys.GetLastError();
-        report_system_error(MSG_LAUNCH_FAILED, launch_step, NULL, code);
+        report_system_error(MSG_LAUNCH_FAILED, run.launch_step, NULL, code);
         send_final_report(code != 0 ? code : 1);
         return;
     }
 
     send_report(SERVICE_RUNNING, accepts_stop, NO_ERROR, 0, 0);
 
-    HANDLE handles[2] = {stop_event, child_process.hProcess};
+    HANDLE handles[2] = {run.stop_event, run.child_process.hProcess};
     DWORD woken = sys.WaitForMultipleObjects(2, handles, FALSE, INFINITE);
     if (woken == WAIT_OBJECT_0) {
         stop_outcome outcome;
@@ -357,9 +348,9 @@ void WINAPI host_service_main(DWORD argc, LPSTR *argv)
 
     // The child's end, or a failed wait, which is taken as its end.
     DWORD exit_code = 0;
-    bool known = sys.GetExitCodeProcess(child_process.hProcess, &exit_code) != 0;
-    sys.CloseHandle(child_process.hProcess);
-    child_process.hProcess = NULL;
+    bool known = sys.GetExitCodeProcess(run.child_process.hProcess, &exit_code) != 0;
+    sys.CloseHandle(run.child_process.hProcess);
+    run.child_process.hProcess = NULL;
     // Whatever the child left running ends with it.
     end_job_tree();
     close_child_job();
@@ -375,18 +366,7 @@ void WINAPI host_service_main(DWORD argc, LPSTR *argv)
 
 void reset_host_state(void)
 {
-    status_handle = NULL;
-    stop_event = NULL;
-    memset(&child_process, 0, sizeof child_process);
-    child_job = NULL;
-    child_job_port = NULL;
-    log_thread = NULL;
-    final_report_sent = false;
-    stopping = false;
-    checkpoint = 0;
-    stop_wait = stop_wait_ms;
-    event_source = NULL;
-    launch_step = NULL;
+    run = hosted_run();
     stop_command_line[0] = '\0';
     stop_command_output = NULL;
 }

@@ -34,11 +34,11 @@ bool run_stop_command(void)
     // The host's environment is the program's (Environment was applied to
     // it at the launch); the program's id is added for this one start.
     char pid[16];
-    snprintf(pid, sizeof pid, "%lu", (unsigned long)child_process.dwProcessId);
+    snprintf(pid, sizeof pid, "%lu", (unsigned long)run.child_process.dwProcessId);
     sys.SetEnvironmentVariableA("KESTRUN_PID", pid);
     // In the program's job, so that the end of the tree ends it too; held
     // suspended until it is in.
-    DWORD flags = CREATE_NO_WINDOW | (child_job != NULL ? CREATE_SUSPENDED : 0);
+    DWORD flags = CREATE_NO_WINDOW | (run.child_job != NULL ? CREATE_SUSPENDED : 0);
     PROCESS_INFORMATION info;
     memset(&info, 0, sizeof info);
     BOOL started = sys.CreateProcessA(NULL, stop_command_line, NULL, NULL, TRUE, flags, NULL,
@@ -50,8 +50,8 @@ bool run_stop_command(void)
     if (started) {
         // A job that refuses it (a host in a job that forbids this) leaves
         // it outside, as it would the child.
-        if (child_job != NULL)
-            sys.AssignProcessToJobObject(child_job, info.hProcess);
+        if (run.child_job != NULL)
+            sys.AssignProcessToJobObject(run.child_job, info.hProcess);
         if ((flags & CREATE_SUSPENDED) != 0 && sys.ResumeThread(info.hThread) == (DWORD)-1) {
             error = sys.GetLastError();
             what = "ResumeThread";
@@ -100,15 +100,15 @@ void close_child_windows(void)
     process_ids ids;
     ids.list.NumberOfProcessIdsInList = 0;
     // A list too long for the buffer comes back filled as far as it goes.
-    if (child_job != NULL &&
-        !sys.QueryInformationJobObject(child_job, JobObjectBasicProcessIdList, &ids, sizeof ids, NULL) &&
+    if (run.child_job != NULL &&
+        !sys.QueryInformationJobObject(run.child_job, JobObjectBasicProcessIdList, &ids, sizeof ids, NULL) &&
         sys.GetLastError() != ERROR_MORE_DATA)
         ids.list.NumberOfProcessIdsInList = 0;
     if (ids.list.NumberOfProcessIdsInList > process_ids_max)
         ids.list.NumberOfProcessIdsInList = process_ids_max;
     if (ids.list.NumberOfProcessIdsInList == 0) {
         ids.list.NumberOfProcessIdsInList = 1;
-        ids.list.ProcessIdList[0] = child_process.dwProcessId;
+        ids.list.ProcessIdList[0] = run.child_process.dwProcessId;
     }
     sys.EnumWindows(close_if_listed, (LPARAM)&ids);
 }
@@ -117,7 +117,7 @@ bool child_is_windowed(void)
 {
     char path[MAX_PATH];
     DWORD length = sizeof path;
-    if (!sys.QueryFullProcessImageNameA(child_process.hProcess, 0, path, &length))
+    if (!sys.QueryFullProcessImageNameA(run.child_process.hProcess, 0, path, &length))
         return false;
     HANDLE image = sys.CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);

@@ -109,7 +109,7 @@ TEST_P(HostChildEnd, ReportsTheChildsExitCodeAsServiceSpecific)
     // The child's handle and its job are closed before the final report;
     // only the stop event lives on.
     EXPECT_EQ(platform.names_among({"CloseHandle", "SetServiceStatus"}).back(), "SetServiceStatus");
-    EXPECT_EQ(child_process.hProcess, nullptr);
+    EXPECT_EQ(run.child_process.hProcess, nullptr);
     ASSERT_EQ(platform.open_count(), 1u);
     EXPECT_EQ(platform.open_handles.begin()->second, "event");
 }
@@ -644,7 +644,7 @@ TEST_P(HostEarlyStop, TriesTheConsoleUntilItExistsAndSendsOneCtrlC)
     // The child ignores Ctrl+C: each wait on it times out, but for the
     // pause in which it is scripted to end.
     platform.on_wait_single = [&](HANDLE handle, DWORD ms) {
-        if (handle != child_process.hProcess)
+        if (handle != run.child_process.hProcess)
             return (DWORD)WAIT_OBJECT_0;
         if (ms == attach_retry_ms && ++pauses == c.child_ends_after)
             return (DWORD)WAIT_OBJECT_0;
@@ -985,7 +985,7 @@ TEST_P(HostWindowed, ConsoleTriesEndForAProgramOfTheGuiSubsystem)
     // The program closes its window and ends 300 ms after the request.
     ULONGLONG asked = 0;
     platform.on_wait_single = [&](HANDLE handle, DWORD ms) {
-        if (handle != child_process.hProcess)
+        if (handle != run.child_process.hProcess)
             return (DWORD)WAIT_OBJECT_0;
         if (asked == 0)
             asked = platform.now_ms;

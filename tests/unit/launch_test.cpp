@@ -58,10 +58,10 @@ TEST(Launch, WithLogAndWorkDirPassesExactArguments)
               (DWORD)(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK));
 
     // What lives on: the child's process handle and its job.
-    EXPECT_EQ(FakePlatform::handle_name(child_process.hProcess), "process");
-    EXPECT_EQ(FakePlatform::handle_name(child_job), "job");
-    EXPECT_EQ(child_job_port, nullptr);
-    EXPECT_EQ(child_process.dwProcessId, platform.child_pid);
+    EXPECT_EQ(FakePlatform::handle_name(run.child_process.hProcess), "process");
+    EXPECT_EQ(FakePlatform::handle_name(run.child_job), "job");
+    EXPECT_EQ(run.child_job_port, nullptr);
+    EXPECT_EQ(run.child_process.dwProcessId, platform.child_pid);
     EXPECT_EQ(platform.open_count(), 2u);
 }
 
@@ -97,8 +97,8 @@ TEST(Launch, FailedCreateProcessClosesEverythingAndKeepsItsError)
     platform.closes_clobber_last_error = true;
     EXPECT_EQ(launch_program(), -1);
     EXPECT_EQ(platform.last_error, (DWORD)ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(child_process.hProcess, nullptr);
-    EXPECT_EQ(child_job, nullptr);
+    EXPECT_EQ(run.child_process.hProcess, nullptr);
+    EXPECT_EQ(run.child_job, nullptr);
     EXPECT_EQ(platform.open_count(), 0u);
 }
 
@@ -150,7 +150,7 @@ TEST(Launch, WithoutAJobTheChildStillRuns)
         settings(platform, "prog", "", "");
         platform.fail(refused, ERROR_ACCESS_DENIED);
         ASSERT_EQ(launch_program(), 0) << refused;
-        EXPECT_EQ(child_job, nullptr) << refused;
+        EXPECT_EQ(run.child_job, nullptr) << refused;
         // Created suspended only when there was a job to join.
         bool had_job = std::string(refused) == "AssignProcessToJobObject";
         EXPECT_EQ(platform.created_process.flags, had_job ? base_flags | CREATE_SUSPENDED : base_flags) << refused;
@@ -169,8 +169,8 @@ TEST(Launch, ChildThatCannotBeResumedIsAFailedLaunch)
     EXPECT_EQ(launch_program(), -1);
     EXPECT_EQ(platform.last_error, (DWORD)ERROR_ACCESS_DENIED);
     EXPECT_EQ(platform.args_of("TerminateProcess"), "process,1");
-    EXPECT_EQ(child_process.hProcess, nullptr);
-    EXPECT_EQ(child_job, nullptr);
+    EXPECT_EQ(run.child_process.hProcess, nullptr);
+    EXPECT_EQ(run.child_job, nullptr);
     EXPECT_EQ(platform.open_count(), 0u);
 }
 

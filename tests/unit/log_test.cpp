@@ -537,7 +537,7 @@ TEST(Log, WithoutAThreadOrPipeTheChildRunsWithoutItsLogAndNothingLeaks)
         platform.fail(refused, ERROR_NOT_ENOUGH_MEMORY);
         ASSERT_EQ(launch_program(), 0) << refused;
         EXPECT_EQ(platform.created_process.startup.dwFlags, 0u) << refused;
-        EXPECT_EQ(log_thread, nullptr) << refused;
+        EXPECT_EQ(run.log_thread, nullptr) << refused;
         EXPECT_EQ(platform.open_count(), 2u) << refused; // the child's process handle and its job
     }
 }
@@ -551,7 +551,7 @@ TEST(Log, FailedLaunchStillEndsTheThreadAndClosesEverything)
     platform.closes_clobber_last_error = true;
     EXPECT_EQ(launch_program(), -1);
     EXPECT_EQ(platform.last_error, (DWORD)ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(log_thread, nullptr);
+    EXPECT_EQ(run.log_thread, nullptr);
     EXPECT_EQ(platform.open_count(), 0u);
 }
 
@@ -572,7 +572,7 @@ TEST(Log, StopDrainsThePipeBeforeTheFinalReportWithinItsBound)
         EXPECT_EQ(platform.reports.back().dwCurrentState, (DWORD)SERVICE_STOPPED);
         EXPECT_EQ(platform.disk[log_path], hangs ? "" : "before the stop\n");
         EXPECT_EQ(platform.now_ms - begin, hangs ? 2000u : 0u);
-        EXPECT_EQ(log_thread, nullptr);
+        EXPECT_EQ(run.log_thread, nullptr);
         // With a hanging thread, its pipe and log stay with it until the
         // process ends; otherwise only the stop event remains.
         EXPECT_EQ(platform.open_count(), hangs ? 3u : 1u);
