@@ -36,6 +36,11 @@ struct log_pump_state {
     ULONGLONG period_start;
     HANDLE pipe;
     HANDLE file; // the live log, or while `renamed_only` the file it was
+    // A second handle on the live log that does not share delete, so that
+    // nobody deletes or renames it while it is written (the pump's own
+    // handle must share delete, to rename it at a rotation, which lets go
+    // of the guard first). INVALID_HANDLE_VALUE when there is none.
+    HANDLE guard;
     // The log was renamed aside but no fresh one could be opened yet: the
     // pump writes on in the renamed file and tries again at each write.
     bool renamed_only;
@@ -93,6 +98,21 @@ HANDLE open_log_file(const char *path, bool *created)
     return file;
 }
 
+// Guards the live log; without a guard the log is only open to more.
+void guard_live_log(void)
+{
+    if (pump.guard == INVALID_HANDLE_VALUE)
+        pump.guard = sys.CreateFileA(pump.path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, NULL);
+}
+
+void unguard_live_log(void)
+{
+    if (pump.guard != INVALID_HANDLE_VALUE)
+        sys.CloseHandle(pump.guard);
+    pump.guard = INVALID_HANDLE_VALUE;
+}
+
 ULONGLONG file_size(HANDLE file)
 {
     LARGE_INTEGER size;
@@ -147,21 +167,24 @@ void mark_log_begun(void)
         write_service_value(hosted_service_name, log_begun_value, REG_QWORD, &now, sizeof now);
 }
 
-// A log begun in an earlier run goes on with the period it began then; a
-// log whose beginning is not known (from before this was kept) counts from
-// the start of this run.
+// A log begun in an earlier run goes on with the period it began then. A
+// log whose beginning is not known (from before this was kept, or a time of
+// another type or after now) counts from the start of this run, which is
+// kept as its beginning, so that the runs after this one go on from there.
 void resume_log_period(void)
 {
     pump.period_start = sys.GetTickCount64();
+    if (pump.period_ms == 0)
+        return;
     ULONGLONG begun = 0;
     DWORD type = 0, size = 0;
-    if (pump.period_ms == 0 ||
-        read_service_value(hosted_service_name, log_begun_value, &begun, sizeof begun, &type, &size) != 0 ||
-        type != REG_QWORD || size != sizeof begun)
-        return;
     ULONGLONG now = wall_clock();
-    if (begun < now)
-        pump.period_start -= (now - begun) / 10000; // 100 ns units
+    if (read_service_value(hosted_service_name, log_begun_value, &begun, sizeof begun, &type, &size) != 0 ||
+        type != REG_QWORD || size != sizeof begun || begun > now) {
+        mark_log_begun();
+        return;
+    }
+    pump.period_start -= (now - begun) / 10000; // 100 ns units
 }
 
 // After the live log was renamed aside: the fresh log is opened, and only
@@ -178,6 +201,7 @@ void open_fresh_log(void)
     pump.renamed_only = false;
     pump.size = file_size(fresh);
     mark_log_begun();
+    guard_live_log();
 }
 
 // Empties the live log through the host's own handle (a reader that shares
@@ -212,8 +236,11 @@ bool copy_and_empty_live_log(const char *archive)
             copied = step_failed("ReadFile");
         else if (got == 0)
             break;
-        else if (!sys.WriteFile(copy, buffer, got, &written, NULL) || written != got)
+        else if (!sys.WriteFile(copy, buffer, got, &written, NULL) || written != got) {
+            if (written != got && sys.GetLastError() == 0)
+                sys.SetLastError(ERROR_DISK_FULL); // a short write: the disk took no more
             copied = step_failed("WriteFile");
+        }
     }
     sys.CloseHandle(copy);
     if (copied && empty_live_log())
@@ -229,12 +256,15 @@ bool stage_live_log(void)
 {
     char staged[272];
     archive_name(staged, sizeof staged, 0);
+    unguard_live_log();
     if (sys.MoveFileExA(pump.path, staged, 0)) {
         pump.renamed_only = true;
         open_fresh_log();
         return true;
     }
-    return copy_and_empty_live_log(staged);
+    bool copied = copy_and_empty_live_log(staged);
+    guard_live_log();
+    return copied;
 }
 
 // <log>.0 becomes <log>.1. The archives below the first free name move up
@@ -397,6 +427,7 @@ DWORD WINAPI log_pump_main(LPVOID parameter)
     }
     sys.CloseHandle(pump.pipe);
     pump.pipe = NULL;
+    unguard_live_log();
     sys.CloseHandle(pump.file);
     pump.file = INVALID_HANDLE_VALUE;
     return 0;
@@ -407,6 +438,7 @@ DWORD WINAPI log_pump_main(LPVOID parameter)
 HANDLE start_log_pump(const char *path, const log_limits *limits)
 {
     memset(&pump, 0, sizeof pump);
+    pump.guard = INVALID_HANDLE_VALUE;
     snprintf(pump.path, sizeof pump.path, "%s", path);
     pump.max_bytes = limits->max_bytes;
     pump.keep = limits->keep;
@@ -425,6 +457,7 @@ HANDLE start_log_pump(const char *path, const log_limits *limits)
     }
     if (pump.file == INVALID_HANDLE_VALUE)
         return INVALID_HANDLE_VALUE;
+    guard_live_log();
     pump.size = file_size(pump.file);
     if (created)
         mark_log_begun();
@@ -439,6 +472,7 @@ HANDLE start_log_pump(const char *path, const log_limits *limits)
     HANDLE read_end = NULL;
     HANDLE write_end = NULL;
     if (!sys.CreatePipe(&read_end, &write_end, &inheritable, pipe_buffer_bytes)) {
+        unguard_live_log();
         sys.CloseHandle(pump.file);
         pump.file = INVALID_HANDLE_VALUE;
         return INVALID_HANDLE_VALUE;
@@ -450,6 +484,7 @@ HANDLE start_log_pump(const char *path, const log_limits *limits)
     if (run.log_thread == NULL) {
         sys.CloseHandle(write_end);
         sys.CloseHandle(read_end);
+        unguard_live_log();
         sys.CloseHandle(pump.file);
         pump.pipe = NULL;
         pump.file = INVALID_HANDLE_VALUE;

@@ -279,7 +279,7 @@ TEST(Log, EachFailingStepOfARotationCostsNoArchive)
         {"no rename, and the copy cannot be made",
          [](FakePlatform &p) {
              p.fail("MoveFileExA", ERROR_SHARING_VIOLATION);
-             p.pass("CreateFileA", 1);
+             p.pass("CreateFileA", 2); // the log and its guard
              p.fail("CreateFileA", ERROR_DISK_FULL);
          },
          {{"", old + "new\n"}, {".1", "a1"}, {".2", "a2"}, {".3", "a3"}}, true},
@@ -303,13 +303,13 @@ TEST(Log, EachFailingStepOfARotationCostsNoArchive)
          {{"", old + "new\n"}, {".1", "a1"}, {".2", "a2"}, {".3", "a3"}}, true},
         {"renamed, and the fresh log opens only at the next write",
          [](FakePlatform &p) {
-             p.pass("CreateFileA", 1);
+             p.pass("CreateFileA", 2); // the log and its guard
              p.fail("CreateFileA", ERROR_ACCESS_DENIED);
          },
          {{"", "new\n"}, {".1", old}, {".2", "a1"}, {".3", "a2"}}, false},
         {"renamed, and no fresh log opens: the renamed file takes the output",
          [](FakePlatform &p) {
-             p.pass("CreateFileA", 1);
+             p.pass("CreateFileA", 2); // the log and its guard
              p.fail("CreateFileA", ERROR_ACCESS_DENIED, 2);
          },
          {{".1", old + "new\n"}, {".2", "a1"}, {".3", "a2"}}, false},
@@ -410,10 +410,11 @@ TEST(Log, KeepZeroEmptiesTheLogThroughItsOwnHandle)
     EXPECT_EQ(platform.count("SetEndOfFile"), 2);
     EXPECT_EQ(platform.disk.size(), 1u);
     EXPECT_EQ(platform.disk[log_path], written.substr(2 * 4096));
-    // The one handle the log was ever opened with, sharing delete.
-    EXPECT_EQ(platform.count("CreateFileA"), 1);
-    EXPECT_EQ(platform.args_of("CreateFileA"),
-              "\"" + log_path + "\",0xc0000000,0x5,NULL,4,0x80,NULL");
+    // The one handle the log was ever written through, sharing delete, and
+    // its guard, which does not.
+    EXPECT_EQ(platform.count("CreateFileA"), 2);
+    EXPECT_EQ(platform.args_of("CreateFileA", 0), "\"" + log_path + "\",0xc0000000,0x5,NULL,4,0x80,NULL");
+    EXPECT_EQ(platform.args_of("CreateFileA", 1), "\"" + log_path + "\",0x80000000,0x3,NULL,3,0x80,NULL");
 }
 
 // A limit near 2^64 saturates; an age rotation that fails is tried again a
@@ -573,9 +574,9 @@ TEST(Log, StopDrainsThePipeBeforeTheFinalReportWithinItsBound)
         EXPECT_EQ(platform.disk[log_path], hangs ? "" : "before the stop\n");
         EXPECT_EQ(platform.now_ms - begin, hangs ? 2000u : 0u);
         EXPECT_EQ(run.log_thread, nullptr);
-        // With a hanging thread, its pipe and log stay with it until the
-        // process ends; otherwise only the stop event remains.
-        EXPECT_EQ(platform.open_count(), hangs ? 3u : 1u);
+        // With a hanging thread, its pipe, its log and the log's guard stay
+        // with it until the process ends; otherwise only the stop event remains.
+        EXPECT_EQ(platform.open_count(), hangs ? 4u : 1u);
     }
 }
 
