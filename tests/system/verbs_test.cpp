@@ -317,6 +317,29 @@ TEST(SystemRoad, UninstallOfAServiceStillStartingStopsItFirst)
     EXPECT_LT(result.elapsed_ms, 25000u); // not the removal wait's 30 s
 }
 
+// A start that outlasts the start wait but keeps within its wait hint is
+// moving: "removed" must not come while the service goes on to run with
+// nobody left to stop it.
+TEST(SystemRoad, UninstallDuringAStartLongerThanThirtySecondsLeavesNothingRunning)
+{
+    ServiceGuard service(unique_name("krt_slowerstart"));
+    create_service(service.name, "\"" + fixture_exe() + "\" slow-service " + service.name + " 40000");
+    ASSERT_TRUE(start_service_retrying(service.name)) << "error " << GetLastError();
+    SERVICE_STATUS_PROCESS status;
+    ASSERT_TRUE(wait_for_state(service.name, SERVICE_START_PENDING, 10000, &status));
+    DWORD pid = status.dwProcessId;
+    ProcessResult result = kestrun({"uninstall", service.name});
+    printf("uninstall during a 40 s start took %lu ms\n", result.elapsed_ms);
+    if (result.out == "removed service " + service.name + "\n") {
+        EXPECT_EQ(result.exit_code, 0u);
+        EXPECT_FALSE(service_exists(service.name));
+        EXPECT_TRUE(wait_until([&] { return pid == 0 || !process_alive(pid); }, 5000))
+            << "the service's process still runs after \"removed\"";
+    } else {
+        EXPECT_NE(result.exit_code, 0u) << result.out;
+    }
+}
+
 TEST(SystemUnknown, EveryVerbOnAnUnknownNameReportsOpenService)
 {
     std::string name = unique_name("krt_nobody");
