@@ -212,3 +212,31 @@ TEST(SystemStopTimeout, PreshutdownTimeoutFollowsTheValueAtEveryStart)
 }
 
 } // namespace
+
+namespace {
+
+// A process that left the job on purpose but writes into the log's pipe:
+// the stop must still end within the whole stop that the host announces
+// and that the preshutdown timeout covers, not wait on that writer.
+TEST(SystemStopTimeout, WriterOutsideTheJobDoesNotStretchTheStop)
+{
+    ServiceGuard service(unique_name("krt_leakwriter"));
+    std::string dir = fresh_dir(service.name);
+    std::string log = dir + "\\log.txt";
+    ProcessResult result =
+        kestrun({"install", service.name, "-w", dir, "-l", log, "--", fixture_exe(), "leak-tick", "20"});
+    ASSERT_EQ(result.exit_code, 0u) << result.err;
+    ASSERT_TRUE(set_setting_value(service.name, "LogMaxBytes", REG_DWORD, dword(1048576)));
+    ASSERT_TRUE(set_setting_value(service.name, "StopTimeoutMs", REG_DWORD, dword(2000)));
+    ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 30000, nullptr));
+    std::vector<DWORD> ticker;
+    ASSERT_TRUE(wait_until([&] { return !(ticker = numbers_after(read_file(log), "ticker")).empty(); }, 10000));
+    result = kestrun({"stop", service.name});
+    printf("stop with a writer outside the job took %lu ms (preshutdown timeout %lu ms)\n", result.elapsed_ms,
+           (unsigned long)preshutdown_timeout(service.name));
+    kill_process(ticker[0], 1);
+    EXPECT_EQ(result.out, service.name + " stopped\n");
+    EXPECT_LE(result.elapsed_ms, preshutdown_timeout(service.name));
+}
+
+} // namespace
