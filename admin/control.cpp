@@ -106,14 +106,24 @@ static int status_command(SC_HANDLE service_handle, const char *service)
 // Polls while the service is starting; false when a query fails.
 static bool wait_while_starting(SC_HANDLE service_handle, SERVICE_STATUS *status)
 {
-    for (int poll = 0; poll < scm_poll_limit; ++poll) {
+    // As a stop is followed: past the usual count for as long as the start
+    // moves within its own wait hint, so that a long start is waited out
+    // and then stopped, not left running behind "removed".
+    ULONGLONG moved_at = sys.GetTickCount64();
+    DWORD checkpoint = 0;
+    for (int poll = 1;; ++poll) {
         if (!sys.QueryServiceStatus(service_handle, status))
             return false;
         if (status->dwCurrentState != SERVICE_START_PENDING)
             return true;
+        if (status->dwCheckPoint > checkpoint) {
+            checkpoint = status->dwCheckPoint;
+            moved_at = sys.GetTickCount64();
+        }
         sys.Sleep(scm_poll_pause_ms);
+        if (poll >= scm_poll_limit && sys.GetTickCount64() - moved_at > status->dwWaitHint)
+            return sys.QueryServiceStatus(service_handle, status) != 0;
     }
-    return sys.QueryServiceStatus(service_handle, status) != 0;
 }
 
 // Stops the service before its deletion, silently. A service still

@@ -63,6 +63,11 @@ log_pump_state pump;
 // thread reads it while it waits for the drain, to tell a pump that is
 // still busy from one that waits on a pipe that some process still holds.
 volatile ULONGLONG pump_progress;
+// Bytes read from the pipe, and of those the ones the log has taken in
+// (written, or dropped for a full disk): the drain waits until what had
+// reached the pipe when the program's tree ended is taken in.
+volatile ULONGLONG pump_read;
+volatile ULONGLONG pump_taken;
 // Large, so that a program's big writes cross in few transfers. The read
 // buffer lives on the thread's stack, which is made big enough for it and
 // for the copy's buffer and the stamped log's gathering (host/log_stamp.cpp).
@@ -420,13 +425,15 @@ DWORD WINAPI log_pump_main(LPVOID parameter)
         // tree), after everything it wrote has been read.
         if (!sys.ReadFile(pump.pipe, buffer, sizeof buffer, &got, NULL) || got == 0)
             break;
+        pump_read = pump_read + got;
         if (pump.timestamps)
             stamp_log_lines(buffer, got, &line_begins, append_to_log);
         else
             append_to_log(buffer, got);
+        pump_taken = pump_taken + got;
     }
-    sys.CloseHandle(pump.pipe);
-    pump.pipe = NULL;
+    // The pipe's read end stays open for the drain's look at it; the drain
+    // closes it once this thread has ended.
     unguard_live_log();
     sys.CloseHandle(pump.file);
     pump.file = INVALID_HANDLE_VALUE;
@@ -438,6 +445,8 @@ DWORD WINAPI log_pump_main(LPVOID parameter)
 HANDLE start_log_pump(const char *path, const log_limits *limits)
 {
     memset(&pump, 0, sizeof pump);
+    pump_read = 0;
+    pump_taken = 0;
     pump.guard = INVALID_HANDLE_VALUE;
     snprintf(pump.path, sizeof pump.path, "%s", path);
     pump.max_bytes = limits->max_bytes;
@@ -497,13 +506,21 @@ void finish_log_pump(DWORD (*slice)(ULONGLONG wanted_ms))
 {
     if (run.log_thread == NULL)
         return;
-    // A process that left the job may still hold the pipe: the host does
-    // not wait for it past the bound, and the thread ends with the process.
-    // A pump that is still writing (a flood that fills the pipe, many
-    // rotations) is waited for as long as it keeps moving, within the cap.
+    // What had reached the pipe by now, the program's tree having ended, is
+    // what the log must take in. A writer that outlives the tree (a process
+    // that left the job) may hold the pipe and go on writing for ever: what
+    // it writes from now on is not waited for, and the thread ends with the
+    // process. A pump that is still busy with the backlog (a flood that
+    // filled the pipe, many rotations) is waited for as long as it keeps
+    // moving, within the cap.
+    ULONGLONG target = pump_read;
+    DWORD held = 0;
+    if (sys.PeekNamedPipe(pump.pipe, NULL, 0, NULL, &held, NULL))
+        target += held;
     ULONGLONG begin = sys.GetTickCount64();
     ULONGLONG moved_at = begin;
     ULONGLONG seen = pump_progress;
+    bool ended = false;
     for (;;) {
         ULONGLONG now = sys.GetTickCount64();
         ULONGLONG end = moved_at + log_drain_wait_ms;
@@ -512,12 +529,20 @@ void finish_log_pump(DWORD (*slice)(ULONGLONG wanted_ms))
         if (now >= end)
             break;
         DWORD wait = slice != NULL ? slice(end - now) : (DWORD)(end - now);
-        if (sys.WaitForSingleObject(run.log_thread, wait) != WAIT_TIMEOUT)
+        if (sys.WaitForSingleObject(run.log_thread, wait) != WAIT_TIMEOUT) {
+            ended = true;
+            break;
+        }
+        if (pump_taken >= target)
             break;
         if (pump_progress != seen) {
             seen = pump_progress;
             moved_at = sys.GetTickCount64();
         }
+    }
+    if (ended) {
+        sys.CloseHandle(pump.pipe);
+        pump.pipe = NULL;
     }
     sys.CloseHandle(run.log_thread);
     run.log_thread = NULL;

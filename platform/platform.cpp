@@ -55,6 +55,7 @@ platform_calls sys = {
     MoveFileExA,
     DeleteFileA,
     CreatePipe,
+    PeekNamedPipe,
     SetHandleInformation,
     CreateThread,
     SetEnvironmentVariableA,

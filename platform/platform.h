@@ -61,6 +61,8 @@ struct platform_calls {
     BOOL(WINAPI *MoveFileExA)(LPCSTR from, LPCSTR to, DWORD flags);
     BOOL(WINAPI *DeleteFileA)(LPCSTR name);
     BOOL(WINAPI *CreatePipe)(PHANDLE read, PHANDLE write, LPSECURITY_ATTRIBUTES security, DWORD size);
+    BOOL(WINAPI *PeekNamedPipe)(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD read, LPDWORD available,
+                                LPDWORD left);
     BOOL(WINAPI *SetHandleInformation)(HANDLE handle, DWORD mask, DWORD flags);
     HANDLE(WINAPI *CreateThread)(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE routine,
                                  LPVOID parameter, DWORD flags, LPDWORD thread_id);

@@ -569,6 +569,25 @@ BOOL WINAPI fake_DeleteFileA(LPCSTR name)
     return TRUE;
 }
 
+// What the pipe still holds: the chunks not yet read.
+BOOL WINAPI fake_PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD read, LPDWORD available, LPDWORD left)
+{
+    (void)buffer;
+    (void)size;
+    (void)left;
+    fake->record("PeekNamedPipe", h(pipe));
+    if (fake->fails("PeekNamedPipe"))
+        return FALSE;
+    size_t held = 0;
+    for (const auto &chunk : fake->pipe_chunks)
+        held += chunk.size();
+    if (read != nullptr)
+        *read = 0;
+    if (available != nullptr)
+        *available = (DWORD)held;
+    return TRUE;
+}
+
 BOOL WINAPI fake_CreatePipe(PHANDLE read, PHANDLE write, LPSECURITY_ATTRIBUTES security, DWORD size)
 {
     fake->record("CreatePipe", fmt("%s,%lu", security == nullptr ? "NULL" : security->bInheritHandle ? "inherit" : "sa",
@@ -1256,6 +1275,7 @@ FakePlatform::FakePlatform()
         fake_MoveFileExA,
         fake_DeleteFileA,
         fake_CreatePipe,
+        fake_PeekNamedPipe,
         fake_SetHandleInformation,
         fake_CreateThread,
         fake_SetEnvironmentVariableA,
