@@ -35,6 +35,10 @@ enum {
     log_keep_limit = 99,
     log_rotate_min_seconds = 60,
     log_rotate_max_seconds = 31536000,
+    // What an archive's name adds to its log's: ".99", or a dated name's
+    // ".YYYYMMDD-HHMMSS.mmm".
+    log_numbered_room = 3,
+    log_dated_room = 20,
 };
 
 // The stop wait of this run: StopTimeoutMs, or stop_wait_ms.
@@ -50,11 +54,13 @@ int launch_program(void);
 
 // When a log is renamed aside: past `max_bytes` (0: never by size), or once
 // it has been written for `rotate_seconds` (0: never by age); `keep`
-// renamed logs are kept.
+// renamed logs are kept, named <log>.1 to <log>.<keep>, or when `dated` by
+// the local time at which each was begun.
 struct log_limits {
     ULONGLONG max_bytes;
     DWORD keep;
     DWORD rotate_seconds;
+    bool dated;
 };
 
 // Opens `path` as a log with these limits (rotated first when it is

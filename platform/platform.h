@@ -59,6 +59,9 @@ struct platform_calls {
     BOOL(WINAPI *SetEndOfFile)(HANDLE file);
     BOOL(WINAPI *MoveFileExA)(LPCSTR from, LPCSTR to, DWORD flags);
     BOOL(WINAPI *DeleteFileA)(LPCSTR name);
+    HANDLE(WINAPI *FindFirstFileA)(LPCSTR pattern, LPWIN32_FIND_DATAA found);
+    BOOL(WINAPI *FindNextFileA)(HANDLE search, LPWIN32_FIND_DATAA found);
+    BOOL(WINAPI *FindClose)(HANDLE search);
     BOOL(WINAPI *CreatePipe)(PHANDLE read, PHANDLE write, LPSECURITY_ATTRIBUTES security, DWORD size);
     BOOL(WINAPI *SetHandleInformation)(HANDLE handle, DWORD mask, DWORD flags);
     HANDLE(WINAPI *CreateThread)(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE routine,
@@ -126,6 +129,9 @@ struct platform_calls {
     void(WINAPI *Sleep)(DWORD milliseconds);
     ULONGLONG(WINAPI *GetTickCount64)(void);
     void(WINAPI *GetSystemTimeAsFileTime)(LPFILETIME time);
+    BOOL(WINAPI *FileTimeToSystemTime)(const FILETIME *file_time, LPSYSTEMTIME system_time);
+    BOOL(WINAPI *SystemTimeToTzSpecificLocalTime)(const TIME_ZONE_INFORMATION *zone, const SYSTEMTIME *universal,
+                                                  LPSYSTEMTIME local);
     DWORD(WINAPI *GetLastError)(void);
     void(WINAPI *SetLastError)(DWORD code);
     DWORD(WINAPI *FormatMessageA)(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR buffer,

@@ -112,7 +112,7 @@ public:
 
     // A tiny disk: file name -> bytes, for CreateFileA, ReadFile,
     // WriteFile, SetFilePointerEx, SetEndOfFile, GetFileSizeEx,
-    // MoveFileExA, DeleteFileA and GetFileAttributesA. An open handle
+    // MoveFileExA, DeleteFileA, GetFileAttributesA and FindFirstFileA. An open handle
     // follows its file through a rename.
     std::map<std::string, std::string> disk;
     std::map<std::uintptr_t, std::string> file_paths; // open file handle -> name
@@ -123,6 +123,13 @@ public:
     std::set<std::string> held_files;
     // GetSystemTimeAsFileTime: this, plus the virtual clock.
     ULONGLONG wall_base = 133000000000000000ull;
+    // The zone that SystemTimeToTzSpecificLocalTime applies for the
+    // system's own (a NULL zone): UTC until a test sets another.
+    TIME_ZONE_INFORMATION time_zone{};
+    // FindFirstFileA/FindNextFileA: the disk's names in the pattern's
+    // directory that match it, newest name first (a file system need not
+    // sort), taken when the search begins; search handle -> names left.
+    std::map<std::uintptr_t, std::deque<std::string>> searches;
     // The child's output as the pipe gives it, chunk by chunk; once empty,
     // the pipe reports that its writers have gone.
     std::deque<std::string> pipe_chunks;

@@ -105,7 +105,7 @@ TEST_P(HostChildEnd, ReportsTheChildsExitCodeAsServiceSpecific)
     EXPECT_EQ(reports(platform), (std::vector<Report>{start_report, running_report, stopped_with(GetParam().reported)}));
     EXPECT_EQ(platform.args_of("RegisterServiceCtrlHandlerExA"), "\"svc\",host_control_handler,NULL");
     EXPECT_EQ(platform.args_of("CreateEventA"), "NULL,1,0,NULL");
-    EXPECT_EQ(platform.args_of("WaitForMultipleObjects"), "2,[H1 H13],0,4294967295");
+    EXPECT_EQ(platform.args_of("WaitForMultipleObjects"), "2,[H1 H14],0,4294967295");
     // The child's handle and its job are closed before the final report;
     // only the stop event lives on.
     EXPECT_EQ(platform.names_among({"CloseHandle", "SetServiceStatus"}).back(), "SetServiceStatus");
@@ -131,9 +131,9 @@ TEST(Host, ChildThatEndsByItselfTakesItsTreeAlongBeforeTheReport)
                                         "CloseHandle", "TerminateJobObject", "CreateIoCompletionPort",
                                         "GetQueuedCompletionStatus", "CloseHandle", "CloseHandle",
                                         "SetServiceStatus"}));
-    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus"), "H15,3000");
+    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus"), "H16,3000");
     EXPECT_EQ(platform.args_of("SetInformationJobObject", 1),
-              fmt("H12,%d,%zu", (int)JobObjectAssociateCompletionPortInformation,
+              fmt("H13,%d,%zu", (int)JobObjectAssociateCompletionPortInformation,
                   sizeof(JOBOBJECT_ASSOCIATE_COMPLETION_PORT)));
     EXPECT_EQ(platform.open_count(), 1u);
 }
@@ -145,7 +145,7 @@ TEST(Host, JobAlreadyEmptyCostsNoWaitAndNoPort)
     run_host(); // the job's count is 0 once the child has ended
     EXPECT_EQ(platform.count("TerminateJobObject"), 1);
     EXPECT_EQ(platform.args_of("QueryInformationJobObject"),
-              fmt("H12,%d,%zu,NULL", (int)JobObjectBasicAccountingInformation,
+              fmt("H13,%d,%zu,NULL", (int)JobObjectBasicAccountingInformation,
                   sizeof(JOBOBJECT_BASIC_ACCOUNTING_INFORMATION)));
     EXPECT_EQ(platform.count("CreateIoCompletionPort"), 0);
     EXPECT_EQ(platform.count("GetQueuedCompletionStatus"), 0);
@@ -249,12 +249,12 @@ TEST(Host, StopSendsCtrlCToTheConsoleAndEndsWithNoError)
         if (seen && call.name != "GetTickCount64")
             after_wait.push_back(call.name + "(" + call.args + ")");
     }
-    std::string accounting = fmt("QueryInformationJobObject(H12,%d,%zu,NULL)", (int)JobObjectBasicAccountingInformation,
+    std::string accounting = fmt("QueryInformationJobObject(H13,%d,%zu,NULL)", (int)JobObjectBasicAccountingInformation,
                                  sizeof(JOBOBJECT_BASIC_ACCOUNTING_INFORMATION));
-    std::string process_list = fmt("QueryInformationJobObject(H12,%d,%zu,NULL)", (int)JobObjectBasicProcessIdList,
+    std::string process_list = fmt("QueryInformationJobObject(H13,%d,%zu,NULL)", (int)JobObjectBasicProcessIdList,
                                    sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 255 * sizeof(ULONG_PTR));
     EXPECT_EQ(after_wait, (std::vector<std::string>{
-                              "WaitForMultipleObjects(2,[H1 H13],0,4294967295)",
+                              "WaitForMultipleObjects(2,[H1 H14],0,4294967295)",
                               "SetServiceStatus(status_handle,state=3)",
                               "SetEvent(H1)",
                               "AttachConsole(4242)",
@@ -265,13 +265,13 @@ TEST(Host, StopSendsCtrlCToTheConsoleAndEndsWithNoError)
                               process_list,
                               "EnumWindows()",
                               // The first slice of the wait, up to the first progress report.
-                              "WaitForSingleObject(H13,2500)",
+                              "WaitForSingleObject(H14,2500)",
                               // The child's tree is already empty: no wait.
                               accounting,
-                              "TerminateJobObject(H12,1)",
+                              "TerminateJobObject(H13,1)",
                               accounting,
+                              "CloseHandle(H14)",
                               "CloseHandle(H13)",
-                              "CloseHandle(H12)",
                               "ReportEventA(source,4,0,0x40000002,NULL,2,0,NULL)", // stopped, as asked
                               "SetServiceStatus(status_handle,state=1)",
                           }));
@@ -300,7 +300,7 @@ TEST(Host, TreeGetsTheRestOfTheStopWaitAfterTheChildEnds)
     for (int i = 0; i < platform.count("GetQueuedCompletionStatus"); ++i)
         tree_wait += std::stoul(platform.args_of("GetQueuedCompletionStatus", i).substr(4));
     EXPECT_EQ(tree_wait, 18500u + tree_end_wait_ms);
-    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus", 0), "H15,1000");
+    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus", 0), "H16,1000");
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
     EXPECT_EQ(platform.open_count(), 1u);
 }
@@ -555,7 +555,7 @@ TEST(Host, ChildThatOutlastsTheWaitIsEndedWithItsTree)
     stop_during_wait(platform);
     platform.on_wait_single = [](HANDLE, DWORD) { return (DWORD)WAIT_TIMEOUT; };
     run_host();
-    EXPECT_EQ(platform.args_of("TerminateJobObject"), "H12,1");
+    EXPECT_EQ(platform.args_of("TerminateJobObject"), "H13,1");
     EXPECT_EQ(platform.count("TerminateProcess"), 0);
     EXPECT_EQ(platform.names_among({"TerminateJobObject", "CloseHandle"}),
               (std::vector<std::string>{"CloseHandle" /* the thread */, "TerminateJobObject", "CloseHandle",
@@ -571,7 +571,7 @@ TEST(Host, WithoutAJobTheChildAloneIsTerminated)
     stop_during_wait(platform);
     platform.fail("WaitForSingleObject", ERROR_INVALID_HANDLE); // a failed wait counts as not ended
     run_host();
-    EXPECT_EQ(platform.args_of("TerminateProcess"), "H12,1");
+    EXPECT_EQ(platform.args_of("TerminateProcess"), "H13,1");
     EXPECT_EQ(platform.count("TerminateJobObject"), 0);
     EXPECT_EQ(platform.created_process.flags, (DWORD)CREATE_NO_WINDOW); // nothing to join: not suspended
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
@@ -683,27 +683,27 @@ TEST(Host, StopCommandRunsInsteadOfTheCtrlCInTheJobWithThePidAndTheProgramsLog)
     with_stop_command(platform, "C:\\srv\\server.exe -s quit", "C:\\logs\\p.log");
     stop_during_wait(platform);
     run_host();
-    // The log file H12, the job H13, the child H14 (its thread H15); the
-    // stop command H16 with its thread H17.
+    // The log file H13, the job H14, the child H15 (its thread H16); the
+    // stop command H17 with its thread H18.
     EXPECT_EQ(stop_calls(platform, asking_calls),
               (std::vector<std::string>{
                   "SetEnvironmentVariableA(\"KESTRUN_PID\",\"4242\")",
                   fmt("CreateProcessA(NULL,\"C:\\srv\\server.exe -s quit\",NULL,NULL,1,0x%lx,NULL,\"C:\\srv\")",
                       (unsigned long)(CREATE_NO_WINDOW | CREATE_SUSPENDED)),
                   "SetEnvironmentVariableA(\"KESTRUN_PID\",NULL)",
-                  "CloseHandle(H12)", // the host's copy of the log, kept for this
-                  "AssignProcessToJobObject(H13,H16)",
-                  "ResumeThread(H17)",
-                  "CloseHandle(H17)",
-                  "CloseHandle(H16)", // the host waits for the program alone
-                  "WaitForSingleObject(H14,2500)",
+                  "CloseHandle(H13)", // the host's copy of the log, kept for this
+                  "AssignProcessToJobObject(H14,H17)",
+                  "ResumeThread(H18)",
+                  "CloseHandle(H18)",
+                  "CloseHandle(H17)", // the host waits for the program alone
+                  "WaitForSingleObject(H15,2500)",
+                  "CloseHandle(H15)",
                   "CloseHandle(H14)",
-                  "CloseHandle(H13)",
                   "ReportEventA(source,4,0,0x40000002,NULL,2,0,NULL)",
               }));
     const STARTUPINFOA &startup = platform.created_process.startup;
     EXPECT_EQ(startup.dwFlags, (DWORD)STARTF_USESTDHANDLES);
-    EXPECT_EQ(FakePlatform::handle_name(startup.hStdOutput), "H12"); // the child's own output
+    EXPECT_EQ(FakePlatform::handle_name(startup.hStdOutput), "H13"); // the child's own output
     EXPECT_EQ(startup.hStdError, startup.hStdOutput);
     EXPECT_EQ(platform.environment.count("KESTRUN_PID"), 0u);
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
@@ -1022,7 +1022,7 @@ TEST(Host, ASecondRunInTheSameProcessBeginsAfresh)
               (std::vector<Report>{start_report, running_report, stop_pending_report, stopped_on_request}));
     EXPECT_EQ(platform.args_of("CloseHandle", 0), "H1"); // the old event goes first
     EXPECT_EQ(platform.count("CreateEventA"), 1);
-    EXPECT_EQ(platform.args_of("WaitForMultipleObjects").substr(0, 7), "2,[H15 "); // the new event
+    EXPECT_EQ(platform.args_of("WaitForMultipleObjects").substr(0, 7), "2,[H16 "); // the new event
     EXPECT_EQ(platform.open_count(), 1u);
 }
 

@@ -37,7 +37,7 @@ TEST(Launch, WithLogAndWorkDirPassesExactArguments)
     EXPECT_EQ(startup.cb, sizeof(STARTUPINFOA));
     EXPECT_EQ(startup.dwFlags, (DWORD)STARTF_USESTDHANDLES);
     EXPECT_EQ(FakePlatform::handle_name(startup.hStdInput), "STDIN");
-    EXPECT_EQ(FakePlatform::handle_name(startup.hStdOutput), "H11");
+    EXPECT_EQ(FakePlatform::handle_name(startup.hStdOutput), "H12");
     EXPECT_EQ(startup.hStdError, startup.hStdOutput);
 
     // Job made before the child; the child joins it before it may run; the
@@ -48,18 +48,18 @@ TEST(Launch, WithLogAndWorkDirPassesExactArguments)
                                     "AssignProcessToJobObject", "ResumeThread"}),
               (std::vector<std::string>{"CreateFileA", "CreateJobObjectA", "SetInformationJobObject", "CreateProcessA",
                                         "CloseHandle", "AssignProcessToJobObject", "ResumeThread", "CloseHandle"}));
-    EXPECT_EQ(platform.args_of("SetInformationJobObject", 0), fmt("H12,%d,%zu", (int)JobObjectExtendedLimitInformation,
+    EXPECT_EQ(platform.args_of("SetInformationJobObject", 0), fmt("H13,%d,%zu", (int)JobObjectExtendedLimitInformation,
                                                                   sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION)));
-    EXPECT_EQ(platform.args_of("CloseHandle", 0), "H11");
-    EXPECT_EQ(platform.args_of("AssignProcessToJobObject"), "H12,H13");
-    EXPECT_EQ(platform.args_of("ResumeThread"), "H14");
-    EXPECT_EQ(platform.args_of("CloseHandle", 1), "H14");
+    EXPECT_EQ(platform.args_of("CloseHandle", 0), "H12");
+    EXPECT_EQ(platform.args_of("AssignProcessToJobObject"), "H13,H14");
+    EXPECT_EQ(platform.args_of("ResumeThread"), "H15");
+    EXPECT_EQ(platform.args_of("CloseHandle", 1), "H15");
     EXPECT_EQ(platform.job_limits.BasicLimitInformation.LimitFlags,
               (DWORD)(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK));
 
     // What lives on: the child's process handle and its job.
-    EXPECT_EQ(FakePlatform::handle_name(child_process.hProcess), "H13");
-    EXPECT_EQ(FakePlatform::handle_name(child_job), "H12");
+    EXPECT_EQ(FakePlatform::handle_name(child_process.hProcess), "H14");
+    EXPECT_EQ(FakePlatform::handle_name(child_job), "H13");
     EXPECT_EQ(child_job_port, nullptr);
     EXPECT_EQ(child_process.dwProcessId, platform.child_pid);
     EXPECT_EQ(platform.open_count(), 2u);
@@ -168,7 +168,7 @@ TEST(Launch, ChildThatCannotBeResumedIsAFailedLaunch)
     platform.closes_clobber_last_error = true;
     EXPECT_EQ(launch_program(), -1);
     EXPECT_EQ(platform.last_error, (DWORD)ERROR_ACCESS_DENIED);
-    EXPECT_EQ(platform.args_of("TerminateProcess"), "H12,1");
+    EXPECT_EQ(platform.args_of("TerminateProcess"), "H13,1");
     EXPECT_EQ(child_process.hProcess, nullptr);
     EXPECT_EQ(child_job, nullptr);
     EXPECT_EQ(platform.open_count(), 0u);
