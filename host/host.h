@@ -22,6 +22,10 @@ enum {
     log_keep_limit = 99,
     log_rotate_min_seconds = 60,
     log_rotate_max_seconds = 31536000,
+    // What an archive's name adds to its log's: ".99", or a dated name's
+    // ".YYYYMMDD-HHMMSS.mmm".
+    log_numbered_room = 3,
+    log_dated_room = 20,
 };
 
 // One hosted run's whole state. Its threads:
@@ -76,13 +80,15 @@ int launch_program(void);
 
 // When a log is renamed aside: past `max_bytes` (0: never by size), or once
 // it has been written for `rotate_seconds` (0: never by age); `keep`
-// renamed logs are kept. With `timestamps` every line is stamped with the
-// time it came (host/log_stamp.h).
+// renamed logs are kept, named <log>.1 to <log>.<keep>, or when `dated` by
+// the local time at which each was begun. With `timestamps` every line is
+// stamped with the time it came (host/log_stamp.h).
 struct log_limits {
     ULONGLONG max_bytes;
     DWORD keep;
     DWORD rotate_seconds;
     bool timestamps;
+    bool dated;
 };
 
 // Opens `path` as a log with these limits (rotated first when it is

@@ -114,14 +114,16 @@ static int apply_environment(void)
 
 // `LogMaxBytes` (REG_QWORD or REG_DWORD, at least 4096; 0 when absent),
 // `LogKeep` (REG_DWORD, at most 99; 5 when absent), `LogRotateSeconds`
-// (REG_DWORD, 60 to 31536000; 0 when absent) and `LogTimestamps`
-// (REG_DWORD, 0 or 1; 0 when absent). 0, or -1 with ERROR_INVALID_DATA.
+// (REG_DWORD, 60 to 31536000; 0 when absent), `LogTimestamps` (REG_DWORD, 0
+// or 1; 0 when absent) and `LogArchiveNames` (REG_SZ, "numbered" or
+// "dated"; numbered when absent). 0, or -1 with ERROR_INVALID_DATA.
 static int read_log_limits(log_limits *limits)
 {
     limits->max_bytes = 0;
     limits->keep = log_keep_default;
     limits->rotate_seconds = 0;
     DWORD timestamps = 0;
+    limits->dated = false;
     ULONGLONG value = 0;
     DWORD type = 0, size = 0;
     // -1 from here on is data of the wrong kind, whichever value it was.
@@ -142,6 +144,15 @@ static int read_log_limits(log_limits *limits)
     if (found >= 0)
         found = read_dword_setting(hosted_service_name, "LogTimestamps", 0, 1, &timestamps);
     limits->timestamps = timestamps != 0;
+    char names[10]; // "numbered" with its NUL, and a byte for an end of our own
+    if (found >= 0)
+        found = read_optional_value("LogArchiveNames", names, sizeof names - 1, &type, &size);
+    if (found > 0) {
+        names[size] = '\0'; // one NUL, or none, ends what is stored
+        limits->dated = strcmp(names, "dated") == 0;
+        if (type != REG_SZ || size > strlen(names) + 1 || (!limits->dated && strcmp(names, "numbered") != 0))
+            found = -1;
+    }
     if (found < 0) {
         sys.SetLastError(ERROR_INVALID_DATA);
         return -1;
@@ -209,11 +220,12 @@ int launch_program(void)
     run.launch_step = "log limits";
     if (read_log_limits(&limits) != 0)
         return -1;
-    // The archives' names, "<log>.0" to "<log>.99", must fit where the
-    // log's own name does.
+    // The archives' names, "<log>.0" to "<log>.99" or the dated ones, must
+    // fit where the log's own name does.
     bool limited_log = log_file[0] != '\0' && (limits.max_bytes != 0 || limits.rotate_seconds != 0);
     run.launch_step = "log path";
-    if (limited_log && strlen(log_file) + 3 >= sizeof log_file) {
+    if (limited_log &&
+        strlen(log_file) + (limits.dated ? log_dated_room : log_numbered_room) >= sizeof log_file) {
         sys.SetLastError(ERROR_INVALID_DATA);
         return -1;
     }

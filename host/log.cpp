@@ -4,7 +4,9 @@
 // period. The host never lets go of the live log to rotate it: its handle
 // shares delete, so the log is renamed while open, and when a reader holds
 // it without sharing delete, the host copies it into the archive and
-// empties it through its own handle instead.
+// empties it through its own handle instead. Its archives are numbered
+// (<log>.1 the newest), or dated: named by when each was begun, so that a
+// rotation is one rename and the oldest are those that go.
 #include <stdio.h>
 #include <string.h>
 
@@ -26,9 +28,16 @@ const char log_begun_value[] = "LogBegun";
 // file from its start to its end.
 struct log_pump_state {
     char path[260];
+    // Where the log's file name begins in `path`, and its extension (the
+    // last dot of the file name; its end when there is none).
+    size_t name_at;
+    size_t extension_at;
     ULONGLONG max_bytes; // 0: no limit by size
     DWORD keep;
     bool timestamps;
+    bool dated;
+    ULONGLONG begun; // the live log's beginning, a FILETIME (UTC)
+    ULONGLONG named; // the time of the last dated name taken (0: none yet)
     ULONGLONG period_ms; // 0: no rotation by age
     // The tick count at which the current log's period began; for a log
     // begun in an earlier run it may lie before the tick count's zero
@@ -162,33 +171,41 @@ ULONGLONG wall_clock(void)
     return ((ULONGLONG)now.dwHighDateTime << 32) | now.dwLowDateTime;
 }
 
-// The live log begins now: its period, here and in the runs after this
-// one. A beginning that cannot be kept only costs a later run its count.
+// The live log begins now: its period and its dated name, here and in the
+// runs after this one. A beginning that cannot be kept only costs a later
+// run its count, and names the log by that run's start. A log begun within
+// the millisecond of its predecessor's name, or before it (rotations in a
+// burst, a clock set back), begins a millisecond after it, so that its own
+// name comes later than every name before.
 void mark_log_begun(void)
 {
     pump.period_start = sys.GetTickCount64();
-    ULONGLONG now = wall_clock();
-    if (pump.period_ms != 0)
-        write_service_value(hosted_service_name, log_begun_value, REG_QWORD, &now, sizeof now);
+    pump.begun = wall_clock();
+    if (pump.begun < pump.named + 10000)
+        pump.begun = pump.named + 10000;
+    if (pump.period_ms != 0 || pump.dated)
+        write_service_value(hosted_service_name, log_begun_value, REG_QWORD, &pump.begun, sizeof pump.begun);
 }
 
-// A log begun in an earlier run goes on with the period it began then. A
-// log whose beginning is not known (from before this was kept, or a time of
-// another type or after now) counts from the start of this run, which is
-// kept as its beginning, so that the runs after this one go on from there.
+// A log begun in an earlier run goes on with the period and the name it
+// began with then. A log whose beginning is not known (from before this was
+// kept, or a time of another type or after now) counts from the start of
+// this run, which is kept as its beginning, so that the runs after this one
+// go on from there.
 void resume_log_period(void)
 {
     pump.period_start = sys.GetTickCount64();
-    if (pump.period_ms == 0)
+    if (pump.period_ms == 0 && !pump.dated)
         return;
+    ULONGLONG now = wall_clock();
     ULONGLONG begun = 0;
     DWORD type = 0, size = 0;
-    ULONGLONG now = wall_clock();
     if (read_service_value(hosted_service_name, log_begun_value, &begun, sizeof begun, &type, &size) != 0 ||
         type != REG_QWORD || size != sizeof begun || begun > now) {
         mark_log_begun();
         return;
     }
+    pump.begun = begun;
     pump.period_start -= (now - begun) / 10000; // 100 ns units
 }
 
@@ -255,19 +272,17 @@ bool copy_and_empty_live_log(const char *archive)
     return false;
 }
 
-// The live log's content becomes the new archive <log>.0: the open file is
-// renamed, or, when a reader refuses that, copied and emptied.
-bool stage_live_log(void)
+// The live log's content becomes the new archive `archive`: the open file
+// is renamed, or, when a reader refuses that, copied and emptied.
+bool stage_live_log(const char *archive)
 {
-    char staged[272];
-    archive_name(staged, sizeof staged, 0);
     unguard_live_log();
-    if (sys.MoveFileExA(pump.path, staged, 0)) {
+    if (sys.MoveFileExA(pump.path, archive, 0)) {
         pump.renamed_only = true;
         open_fresh_log();
         return true;
     }
-    bool copied = copy_and_empty_live_log(staged);
+    bool copied = copy_and_empty_live_log(archive);
     guard_live_log();
     return copied;
 }
@@ -295,18 +310,121 @@ bool settle_new_archive(void)
     return true;
 }
 
+// A dated archive's time: ".YYYYMMDD-HHMMSS.mmm", fixed in width so that
+// the names sort by it; 'd' stands for a digit.
+const char dated_shape[] = ".dddddddd-dddddd.ddd";
+const size_t dated_length = sizeof dated_shape - 1;
+
+// "<stem>.YYYYMMDD-HHMMSS.mmm<extension>" with the local time of `when`
+// (a FILETIME, UTC), as the zone's rules have it on that day.
+bool dated_name(char *name, ULONGLONG when)
+{
+    FILETIME universal = {(DWORD)when, (DWORD)(when >> 32)};
+    SYSTEMTIME utc, local;
+    if (!sys.FileTimeToSystemTime(&universal, &utc) || !sys.SystemTimeToTzSpecificLocalTime(NULL, &utc, &local))
+        return step_failed("SystemTimeToTzSpecificLocalTime");
+    snprintf(name, sizeof pump.path, "%.*s.%04u%02u%02u-%02u%02u%02u.%03u%s", (int)pump.extension_at, pump.path,
+             local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond, local.wMilliseconds,
+             pump.path + pump.extension_at);
+    return true;
+}
+
+// The dated name of the live log's beginning, or of the first millisecond
+// after it whose name is free: names stay unique and in order.
+bool free_dated_name(char *name)
+{
+    for (pump.named = pump.begun;; pump.named += 10000) {
+        if (!dated_name(name, pump.named))
+            return false;
+        if (sys.GetFileAttributesA(name) == INVALID_FILE_ATTRIBUTES)
+            return true;
+    }
+}
+
+// The time in a file name of the directory when it is exactly a dated
+// archive's name of this log (its stem, a time of the fixed shape, its
+// extension); NULL for any other file.
+const char *dated_time_of(const char *file)
+{
+    const char *stem = pump.path + pump.name_at;
+    size_t stem_length = pump.extension_at - pump.name_at;
+    const char *extension = pump.path + pump.extension_at;
+    if (strlen(file) != stem_length + dated_length + strlen(extension) || memcmp(file, stem, stem_length) != 0 ||
+        strcmp(file + stem_length + dated_length, extension) != 0)
+        return NULL;
+    const char *time = file + stem_length;
+    for (size_t i = 0; i < dated_length; ++i)
+        if (dated_shape[i] == 'd' ? (time[i] < '0' || time[i] > '9') : time[i] != dated_shape[i])
+            return NULL;
+    return time;
+}
+
+void delete_dated_archive(const char *time)
+{
+    char name[sizeof pump.path];
+    snprintf(name, sizeof name, "%.*s%.*s%s", (int)pump.extension_at, pump.path, (int)dated_length, time,
+             pump.path + pump.extension_at);
+    sys.DeleteFileA(name);
+}
+
+// Keeps the newest LogKeep dated archives by name, `made` (the one just
+// made) always among them, and deletes the older ones of this log. One
+// that cannot be deleted (a reader holds it) stays until a later rotation.
+void prune_dated_archives(const char *made)
+{
+    char pattern[sizeof pump.path + 1];
+    snprintf(pattern, sizeof pattern, "%.*s*", (int)pump.extension_at, pump.path);
+    WIN32_FIND_DATAA found;
+    HANDLE search = sys.FindFirstFileA(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    // The newest others seen so far, at most LogKeep - 1, oldest first.
+    char newest[log_keep_limit][dated_length];
+    DWORD count = 0;
+    const DWORD room = pump.keep - 1;
+    const char *made_time = made + pump.extension_at;
+    do {
+        const char *time = dated_time_of(found.cFileName);
+        if (time == NULL || memcmp(time, made_time, dated_length) == 0)
+            continue;
+        if (count == room) {
+            if (room == 0 || memcmp(time, newest[0], dated_length) < 0) {
+                delete_dated_archive(time);
+                continue;
+            }
+            delete_dated_archive(newest[0]);
+            memmove(newest[0], newest[1], --count * dated_length);
+        }
+        DWORD at = count;
+        for (; at > 0 && memcmp(time, newest[at - 1], dated_length) < 0; --at)
+            memcpy(newest[at], newest[at - 1], dated_length);
+        memcpy(newest[at], time, dated_length);
+        ++count;
+    } while (sys.FindNextFileA(search, &found));
+    sys.FindClose(search);
+}
+
 // One rotation: the log's content becomes <log>.1, the older archives move
 // up and only the oldest may go; or nothing that is archived changes, and
-// the log keeps growing. With LogKeep 0 the log is emptied in place.
+// the log keeps growing. A dated archive takes its name once; then the
+// oldest beyond LogKeep go. With LogKeep 0 the log is emptied in place.
 bool rotate_log(void)
 {
+    char archive[sizeof pump.path + 12];
     if (pump.keep == 0)
         return empty_live_log();
+    if (pump.dated) {
+        if (!free_dated_name(archive) || !stage_live_log(archive))
+            return false;
+        prune_dated_archives(archive);
+        return true;
+    }
     // A new archive that an earlier rotation left in <log>.0 (an archive
     // was held open then) takes its place first.
     if (archive_exists(0) && !settle_new_archive())
         return false;
-    if (!stage_live_log())
+    archive_name(archive, sizeof archive, 0);
+    if (!stage_live_log(archive))
         return false;
     settle_new_archive();
     return true;
@@ -452,6 +570,14 @@ HANDLE start_log_pump(const char *path, const log_limits *limits)
     pump.max_bytes = limits->max_bytes;
     pump.keep = limits->keep;
     pump.timestamps = limits->timestamps;
+    pump.dated = limits->dated;
+    // The file name is what follows the last separator; its extension
+    // begins at its last dot.
+    for (const char *at = pump.path; (at = find_ansi_character(at, "\\/")) != NULL;)
+        pump.name_at = (size_t)(++at - pump.path);
+    pump.extension_at = strlen(pump.path);
+    for (const char *at = pump.path + pump.name_at; (at = find_ansi_character(at, ".")) != NULL; ++at)
+        pump.extension_at = (size_t)(at - pump.path);
     pump.period_ms = (ULONGLONG)limits->rotate_seconds * 1000;
     pump.limit_at = size_limit_after(0);
     bool created = false;

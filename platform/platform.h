@@ -60,6 +60,9 @@ struct platform_calls {
     BOOL(WINAPI *SetEndOfFile)(HANDLE file);
     BOOL(WINAPI *MoveFileExA)(LPCSTR from, LPCSTR to, DWORD flags);
     BOOL(WINAPI *DeleteFileA)(LPCSTR name);
+    HANDLE(WINAPI *FindFirstFileA)(LPCSTR pattern, LPWIN32_FIND_DATAA found);
+    BOOL(WINAPI *FindNextFileA)(HANDLE search, LPWIN32_FIND_DATAA found);
+    BOOL(WINAPI *FindClose)(HANDLE search);
     BOOL(WINAPI *CreatePipe)(PHANDLE read, PHANDLE write, LPSECURITY_ATTRIBUTES security, DWORD size);
     BOOL(WINAPI *PeekNamedPipe)(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD read, LPDWORD available,
                                 LPDWORD left);
@@ -131,6 +134,8 @@ struct platform_calls {
     void(WINAPI *GetSystemTimeAsFileTime)(LPFILETIME time);
     DWORD(WINAPI *GetTimeZoneInformation)(LPTIME_ZONE_INFORMATION zone);
     BOOL(WINAPI *FileTimeToSystemTime)(const FILETIME *file_time, LPSYSTEMTIME system_time);
+    BOOL(WINAPI *SystemTimeToTzSpecificLocalTime)(const TIME_ZONE_INFORMATION *zone, const SYSTEMTIME *universal,
+                                                  LPSYSTEMTIME local);
     DWORD(WINAPI *GetLastError)(void);
     void(WINAPI *SetLastError)(DWORD code);
     DWORD(WINAPI *FormatMessageA)(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR buffer,

@@ -1,6 +1,7 @@
 #include "fake/fake_platform.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -588,6 +589,77 @@ BOOL WINAPI fake_PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD r
     return TRUE;
 }
 
+// A name against a pattern of '*' and '?', without regard to case, as
+// the system matches them.
+bool wildcard_match(const char *pattern, const char *name)
+{
+    if (*pattern == '\0')
+        return *name == '\0';
+    if (*pattern == '*')
+        return wildcard_match(pattern + 1, name) || (*name != '\0' && wildcard_match(pattern, name + 1));
+    return *name != '\0' && (*pattern == '?' || tolower((unsigned char)*pattern) == tolower((unsigned char)*name)) &&
+           wildcard_match(pattern + 1, name + 1);
+}
+
+void fill_found(const std::string &name, LPWIN32_FIND_DATAA found)
+{
+    memset(found, 0, sizeof *found);
+    found->dwFileAttributes = FILE_ATTRIBUTE_ARCHIVE;
+    snprintf(found->cFileName, sizeof found->cFileName, "%s", name.c_str());
+}
+
+HANDLE WINAPI fake_FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA found)
+{
+    fake->record("FindFirstFileA", pattern);
+    if (fake->fails("FindFirstFileA"))
+        return INVALID_HANDLE_VALUE;
+    std::string p = pattern;
+    size_t slash = p.rfind('\\');
+    std::string dir = slash == std::string::npos ? "" : p.substr(0, slash + 1);
+    std::string names = p.substr(dir.size());
+    std::deque<std::string> matches;
+    for (auto file = fake->disk.rbegin(); file != fake->disk.rend(); ++file) {
+        const std::string &path = file->first;
+        if (path.compare(0, dir.size(), dir) != 0 || path.find('\\', dir.size()) != std::string::npos)
+            continue;
+        if (wildcard_match(names.c_str(), path.c_str() + dir.size()))
+            matches.push_back(path.substr(dir.size()));
+    }
+    if (matches.empty()) {
+        fake->last_error = ERROR_FILE_NOT_FOUND;
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE search = fake->new_handle("search");
+    fill_found(matches.front(), found);
+    matches.pop_front();
+    fake->searches[(std::uintptr_t)search] = matches;
+    return search;
+}
+
+BOOL WINAPI fake_FindNextFileA(HANDLE search, LPWIN32_FIND_DATAA found)
+{
+    fake->record("FindNextFileA", h(search));
+    auto left = fake->searches.find((std::uintptr_t)search);
+    if (left == fake->searches.end() || fake->open_handles.count((std::uintptr_t)search) == 0) {
+        fake->last_error = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    if (left->second.empty()) {
+        fake->last_error = ERROR_NO_MORE_FILES;
+        return FALSE;
+    }
+    fill_found(left->second.front(), found);
+    left->second.pop_front();
+    return TRUE;
+}
+
+BOOL WINAPI fake_FindClose(HANDLE search)
+{
+    fake->record("FindClose", h(search));
+    fake->searches.erase((std::uintptr_t)search);
+    return close_handle(search, "FindClose");
+}
+
 BOOL WINAPI fake_CreatePipe(PHANDLE read, PHANDLE write, LPSECURITY_ATTRIBUTES security, DWORD size)
 {
     fake->record("CreatePipe", fmt("%s,%lu", security == nullptr ? "NULL" : security->bInheritHandle ? "inherit" : "sa",
@@ -1141,10 +1213,19 @@ DWORD WINAPI fake_GetTimeZoneInformation(LPTIME_ZONE_INFORMATION zone)
     return fake->time_zone_id;
 }
 
-// A conversion without state: the real one.
+// Conversions: the real ones, with the fake's zone for the system's.
 BOOL WINAPI fake_FileTimeToSystemTime(const FILETIME *file_time, LPSYSTEMTIME system_time)
 {
     return fake->real().FileTimeToSystemTime(file_time, system_time);
+}
+
+BOOL WINAPI fake_SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION *zone, const SYSTEMTIME *universal,
+                                                 LPSYSTEMTIME local)
+{
+    fake->record("SystemTimeToTzSpecificLocalTime", zone == nullptr ? "NULL" : "zone");
+    if (fake->fails("SystemTimeToTzSpecificLocalTime"))
+        return FALSE;
+    return fake->real().SystemTimeToTzSpecificLocalTime(zone != nullptr ? zone : &fake->time_zone, universal, local);
 }
 
 DWORD WINAPI fake_GetLastError(void)
@@ -1274,6 +1355,9 @@ FakePlatform::FakePlatform()
         fake_SetEndOfFile,
         fake_MoveFileExA,
         fake_DeleteFileA,
+        fake_FindFirstFileA,
+        fake_FindNextFileA,
+        fake_FindClose,
         fake_CreatePipe,
         fake_PeekNamedPipe,
         fake_SetHandleInformation,
@@ -1326,6 +1410,7 @@ FakePlatform::FakePlatform()
         fake_GetSystemTimeAsFileTime,
         fake_GetTimeZoneInformation,
         fake_FileTimeToSystemTime,
+        fake_SystemTimeToTzSpecificLocalTime,
         fake_GetLastError,
         fake_SetLastError,
         fake_FormatMessageA,

@@ -123,7 +123,7 @@ public:
 
     // A tiny disk: file name -> bytes, for CreateFileA, ReadFile,
     // WriteFile, SetFilePointerEx, SetEndOfFile, GetFileSizeEx,
-    // MoveFileExA, DeleteFileA and GetFileAttributesA. An open handle
+    // MoveFileExA, DeleteFileA, GetFileAttributesA and FindFirstFileA. An open handle
     // follows its file through a rename.
     std::map<std::string, std::string> disk;
     std::map<std::uintptr_t, std::string> file_paths; // open file handle -> name
@@ -132,6 +132,10 @@ public:
     // Files that a reader holds open without sharing delete: they can be
     // neither renamed nor replaced nor deleted.
     std::set<std::string> held_files;
+    // FindFirstFileA/FindNextFileA: the disk's names in the pattern's
+    // directory that match it, newest name first (a file system need not
+    // sort), taken when the search begins; search handle -> names left.
+    std::map<std::uintptr_t, std::deque<std::string>> searches;
     // The child's output as the pipe gives it, chunk by chunk; once empty,
     // the pipe reports that its writers have gone.
     std::deque<std::string> pipe_chunks;

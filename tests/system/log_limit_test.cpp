@@ -2,6 +2,7 @@
 // sets them, against Wine's SCM.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "system/harness.h"
@@ -230,9 +231,12 @@ TEST(SystemLogLimit, LogOfTheShortestPeriodIsRenamedAsideAtTheFirstWriteAfterIt)
     ASSERT_TRUE(set_setting_value(service.name, "LogRotateSeconds", REG_DWORD, dword(60)));
     SERVICE_STATUS_PROCESS status{};
     ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 30000, &status));
-    ASSERT_TRUE(wait_until([&] { return !numbers_after(read_file(log), "t").empty() &&
-                                        numbers_after(read_file(log), "t").back() >= 3; },
-                           120000, 500))
+    // One read per look: a rotation between two reads could leave the
+    // second one empty.
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<DWORD> ticks = numbers_after(read_file(log), "t");
+        return !ticks.empty() && ticks.back() >= 3;
+    }, 120000, 500))
         << read_file(log) << read_file(log + ".1");
     EXPECT_EQ(read_file(log + ".1"), "t 1\nt 2\n");
     EXPECT_EQ(read_file(log), "t 3\n");
@@ -329,6 +333,89 @@ TEST(SystemLogLimit, StampedLinesCarryTheTimeOfTheirFirstByteOnceEachInOrder)
     // Each line stamped once, and otherwise exactly what the program wrote:
     // CR LF kept, the last line without its line feed.
     EXPECT_TRUE(unstamped == written) << text;
+}
+
+// The names of the files in `dir`.
+std::vector<std::string> files_of(const std::string &dir)
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((dir + "\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return names;
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            names.push_back(found.cFileName);
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The local time now as a dated archive's name has it: YYYYMMDD-HHMMSS.mmm.
+std::string local_time_now()
+{
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    char text[32];
+    snprintf(text, sizeof text, "%04u%02u%02u-%02u%02u%02u.%03u", now.wYear, now.wMonth, now.wDay, now.wHour,
+             now.wMinute, now.wSecond, now.wMilliseconds);
+    return text;
+}
+
+// A log with dated archives and LogKeep 2, rotated three times by size:
+// the two newest archives are left, named by the local times at which they
+// were begun, within the run and in order; with the live log they hold all
+// the program wrote after the first archive, which is gone, as is a dated
+// archive from before. Nothing else in the directory is touched.
+TEST(SystemLogLimit, DatedArchivesKeepTheNewestTwoNamedByTheirBeginnings)
+{
+    ServiceGuard service(unique_name("krt_dated"));
+    const int lines = 2159; // "d <n>\n": 14006 bytes, so three rotations at 4096
+    std::string log = install_with_log(service.name, {"lines", "d", std::to_string(lines)});
+    std::string dir = log.substr(0, log.rfind('\\'));
+    for (const auto &name : files_of(dir))
+        DeleteFileA((dir + "\\" + name).c_str());
+    const std::vector<std::string> others = {"program.19990101-000000.000.txt", "program.1999010-000000.000.log",
+                                             "program.log.1"};
+    for (const auto &name : others) {
+        FILE *file = fopen((dir + "\\" + name).c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        fclose(file);
+    }
+    FILE *old = fopen((dir + "\\program.19990101-000000.000.log").c_str(), "wb");
+    ASSERT_NE(old, nullptr);
+    fclose(old);
+    ASSERT_TRUE(set_setting_value(service.name, "LogMaxBytes", REG_DWORD, dword(4096)));
+    ASSERT_TRUE(set_setting_value(service.name, "LogKeep", REG_DWORD, dword(2)));
+    ASSERT_TRUE(set_setting_value(service.name, "LogArchiveNames", REG_SZ, std::string("dated\0", 6)));
+    std::string before = local_time_now();
+    EXPECT_EQ(run_to_stop(service.name), 1u);
+    std::string after = local_time_now();
+
+    std::vector<std::string> archives;
+    std::vector<std::string> rest;
+    for (const auto &name : files_of(dir)) {
+        bool dated = name.size() == 31 && name.compare(0, 8, "program.") == 0 &&
+                     name.compare(27, 4, ".log") == 0 && name[16] == '-' && name[23] == '.' &&
+                     name.substr(8, 19) >= before && name.substr(8, 19) <= after;
+        (dated ? archives : rest).push_back(name);
+    }
+    std::vector<std::string> expected_rest = others;
+    expected_rest.push_back("program.log");
+    std::sort(expected_rest.begin(), expected_rest.end());
+    EXPECT_EQ(rest, expected_rest);
+    ASSERT_EQ(archives.size(), 2u) << before << " to " << after;
+    printf("archives %s and %s, within %s to %s\n", archives[0].c_str(), archives[1].c_str(), before.c_str(),
+           after.c_str());
+
+    std::string written;
+    for (int n = 1; n <= lines; ++n)
+        written += "d " + std::to_string(n) + "\n";
+    ASSERT_EQ(written.size(), 14006u);
+    EXPECT_EQ(read_file(dir + "\\" + archives[0]), written.substr(4096, 4096));
+    EXPECT_EQ(read_file(dir + "\\" + archives[1]), written.substr(8192, 4096));
+    EXPECT_EQ(read_file(log), written.substr(12288));
 }
 
 } // namespace

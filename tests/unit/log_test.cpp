@@ -163,6 +163,22 @@ TEST(Log, LimitsAreReadAndCheckedWithCode13)
         {"stamps as text", {{"LogTimestamps", REG_SZ, std::string("1\0", 2)}}, false},
         {"stamps as qword", {{"LogTimestamps", REG_QWORD, qword(1)}}, false},
         {"stamps as a byte", {{"LogTimestamps", REG_BINARY, std::string("\1", 1)}}, false},
+        {"dated names",
+         {{"LogMaxBytes", REG_DWORD, dword(8192)}, {"LogArchiveNames", REG_SZ, std::string("dated\0", 6)}}, true},
+        {"numbered names, stored without a NUL",
+         {{"LogMaxBytes", REG_DWORD, dword(8192)}, {"LogArchiveNames", REG_SZ, "numbered"}}, true},
+        {"names of another case",
+         {{"LogMaxBytes", REG_DWORD, dword(8192)}, {"LogArchiveNames", REG_SZ, std::string("Dated\0", 6)}}, false},
+        {"names with more after them",
+         {{"LogMaxBytes", REG_DWORD, dword(8192)}, {"LogArchiveNames", REG_SZ, std::string("dated\0x\0", 8)}}, false},
+        {"names too long to read",
+         {{"LogMaxBytes", REG_DWORD, dword(8192)}, {"LogArchiveNames", REG_SZ, std::string("numberedx\0", 10)}},
+         false},
+        {"names as an expandable string",
+         {{"LogMaxBytes", REG_DWORD, dword(8192)}, {"LogArchiveNames", REG_EXPAND_SZ, std::string("dated\0", 6)}},
+         false},
+        {"names as a number", {{"LogMaxBytes", REG_DWORD, dword(8192)}, {"LogArchiveNames", REG_DWORD, dword(1)}},
+         false},
     };
     for (const auto &c : cases) {
         FakePlatform platform;
@@ -226,6 +242,10 @@ TEST(Log, RotationKeepsTheNewestFilesWithinTheLimitAndLosesNothing)
     ASSERT_LE(kept.size(), written.size());
     EXPECT_EQ(kept, written.substr(written.size() - kept.size())); // the tail, byte for byte
     EXPECT_GT(kept.size(), 3 * 4096u);
+    // Numbered archives: no beginning is kept for a log without a period,
+    // and the directory is never searched.
+    EXPECT_EQ(platform.registry[key].count("LogBegun"), 0u);
+    EXPECT_EQ(platform.count("FindFirstFileA"), 0);
     EXPECT_EQ(platform.args_of("CreateThread"), fmt("%lu", (unsigned long)STACK_SIZE_PARAM_IS_A_RESERVATION));
     // Child's output is the pipe's write end; the host keeps the read end.
     EXPECT_EQ(platform.args_of("CreatePipe"), "inherit,1048576");
@@ -456,15 +476,23 @@ TEST(Log, LimitedLogPathNeedsRoomForItsArchivesNames)
     struct Case {
         size_t length;
         bool limited;
+        bool dated; // ".YYYYMMDD-HHMMSS.mmm" needs 20 bytes
         bool launches;
     };
-    for (const Case &c : std::vector<Case>{{256, true, true}, {257, true, false}, {259, false, true}}) {
+    for (const Case &c : std::vector<Case>{{256, true, false, true},
+                                           {257, true, false, false},
+                                           {259, false, false, true},
+                                           {239, true, true, true},
+                                           {240, true, true, false},
+                                           {259, false, true, true}}) {
         FakePlatform platform;
         std::string path = "C:\\" + std::string(c.length - 7, 'l') + ".log";
         ASSERT_EQ(path.size(), c.length);
         settings(platform, path);
         if (c.limited)
             set_value(platform, "LogRotateSeconds", REG_DWORD, dword(60));
+        if (c.dated)
+            set_value(platform, "LogArchiveNames", REG_SZ, std::string("dated\0", 6));
         run_host();
         EXPECT_EQ(platform.count("CreateProcessA"), c.launches ? 1 : 0) << c.length;
         EXPECT_EQ(final_code(platform), c.launches ? 1u : (DWORD)ERROR_INVALID_DATA) << c.length;
@@ -833,6 +861,175 @@ TEST(Log, PeriodAloneSendsTheProgramIntoThePipe)
     run_host();
     EXPECT_EQ(platform.count("CreatePipe"), 1);
     EXPECT_EQ(platform.disk[log_path], "line\n");
+}
+
+// Dated archives, under the fake's clock and zone.
+const std::string dated = std::string("dated\0", 6);
+// 2026-12-19T23:00:12.345Z, a FILETIME.
+const ULONGLONG dec19_230012_345 = 134421948123450000ull;
+
+void dated_log(FakePlatform &platform, const std::string &log, DWORD keep)
+{
+    settings(platform, log);
+    set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+    set_value(platform, "LogKeep", REG_DWORD, dword(keep));
+    set_value(platform, "LogArchiveNames", REG_SZ, dated);
+    platform.time_zone.Bias = -60; // UTC+1, without daylight time
+    platform.utc_at_zero = dec19_230012_345 - platform.now_ms * 10000; // the log begins at this time
+}
+
+// The files of the disk below `dir` with what they hold.
+std::map<std::string, std::string> files_in(const FakePlatform &platform, const std::string &dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto &[name, data] : platform.disk)
+        if (name.rfind(dir, 0) == 0)
+            files[name.substr(dir.size())] = data;
+    return files;
+}
+
+// The log's name with the local time of its beginning before the extension
+// of its file name (a dot in a directory is none). Three rotations in one
+// millisecond: each log counts as begun a millisecond after the name before
+// it, and a name that is there already is passed over.
+TEST(Log, DatedArchivesAreNamedByTheLocalTimeAtWhichTheirLogBegan)
+{
+    struct Case {
+        std::string log;
+        std::string stem;
+        std::string extension;
+    };
+    for (const Case &c : std::vector<Case>{{"C:\\logs\\web.log", "C:\\logs\\web", ".log"},
+                                           {"C:\\logs\\web", "C:\\logs\\web", ""},
+                                           {"C:\\logs.d\\web", "C:\\logs.d\\web", ""},
+                                           {"C:\\logs\\web.tar.gz", "C:\\logs\\web.tar", ".gz"}}) {
+        FakePlatform platform;
+        dated_log(platform, c.log, 5);
+        auto name = [&](const char *time) { return c.stem + "." + time + c.extension; };
+        platform.disk[name("20261220-000012.346")] = "in the way";
+        std::string written = numbered_lines(1, 3 * 4096 + 100);
+        feed(platform, written, 1000);
+        run_host();
+        ASSERT_EQ(final_code(platform), 1u) << c.log;
+        EXPECT_EQ(platform.disk, (std::map<std::string, std::string>{
+                                     {name("20261220-000012.345"), written.substr(0, 4096)},
+                                     {name("20261220-000012.346"), "in the way"},
+                                     {name("20261220-000012.347"), written.substr(4096, 4096)},
+                                     {name("20261220-000012.348"), written.substr(8192, 4096)},
+                                     {c.log, written.substr(12288)}}))
+            << c.log;
+        // One rename each, of the open log.
+        EXPECT_EQ(platform.count("MoveFileExA"), 3) << c.log;
+        EXPECT_EQ(platform.args_of("MoveFileExA"), c.log + "," + name("20261220-000012.345") + ",0") << c.log;
+        EXPECT_EQ(platform.count("DeleteFileA"), 0) << c.log;
+        EXPECT_EQ(platform.open_count(), 1u) << c.log;
+    }
+}
+
+// The name is the local time of the log's beginning as the zone's rules
+// have it on that day: a log begun in summer, in an earlier run, and
+// rotated in winter. A log whose beginning is not known is named by the
+// start of the run.
+TEST(Log, DatedNameOfALogBegunInAnEarlierRunFollowsTheZonesRulesOfThatDay)
+{
+    for (bool known : {true, false}) {
+        FakePlatform platform;
+        dated_log(platform, log_path, 5);
+        // Central Europe: UTC+1, and UTC+2 from March's last Sunday to October's.
+        platform.time_zone.DaylightBias = -60;
+        platform.time_zone.StandardDate = SYSTEMTIME{0, 10, 0, 5, 3, 0, 0, 0};
+        platform.time_zone.DaylightDate = SYSTEMTIME{0, 3, 0, 5, 2, 0, 0, 0};
+        if (known)
+            set_value(platform, "LogBegun", REG_QWORD, qword(134273736000050000ull)); // 2026-07-01T10:00:00.005Z
+        platform.disk[log_path] = std::string(5000, 'o'); // over the limit: renamed aside at the start
+        feed(platform, "new\n", 4);
+        run_host();
+        std::string archive = known ? "C:\\logs\\p.20260701-120000.005.log" : "C:\\logs\\p.20261220-000012.345.log";
+        EXPECT_EQ(platform.disk[archive], std::string(5000, 'o')) << known;
+        EXPECT_EQ(platform.disk[log_path], "new\n") << known;
+        EXPECT_EQ(platform.disk.size(), 2u) << known;
+        // The fresh log's beginning is kept for the next run: begun in the
+        // millisecond of the name before it, it counts as begun one later.
+        EXPECT_EQ(platform.registry[key]["LogBegun"], qword(dec19_230012_345 + (known ? 0 : 10000))) << known;
+    }
+}
+
+// LogKeep keeps the newest dated archives by name and deletes the older
+// ones of this log; nothing else in the directory is touched. Five
+// rotations in one millisecond reuse no name, so what is kept stays in
+// order. The archive just made stays even when a clock that was ahead
+// named another one later.
+TEST(Log, DatedArchivesBeyondLogKeepGoOldestFirstAndNothingElse)
+{
+    const std::map<std::string, std::string> others = {
+        {"p.20261101-000000.000.txt", "another extension"},
+        {"p.log.20261101-000000.000", "the time after the extension"},
+        {"p.2026110-000000.000.log", "a shorter time"},
+        {"p.20261101-000000.0000.log", "a longer time"},
+        {"p.20261101_000000.000.log", "another shape"},
+        {"p.2026110x-000000.000.log", "a letter"},
+        {"q.20261101-000000.000.log", "another stem"},
+        {"pp.20261101-000000.000.log", "a longer stem"},
+        {"p.log.1", "numbered"},
+        {"sub\\p.20261101-000000.000.log", "another directory"},
+    };
+    for (bool clock_set_back : {false, true}) {
+        FakePlatform platform;
+        dated_log(platform, log_path, 2);
+        for (const auto &[name, data] : others)
+            platform.disk["C:\\logs\\" + name] = data;
+        platform.disk["C:\\logs\\p.20261102-000000.000.log"] = "old 1";
+        platform.disk["C:\\logs\\p.20261103-000000.000.log"] = "old 2";
+        if (clock_set_back) {
+            platform.disk["C:\\logs\\p.20271230-000000.000.log"] = "from a clock ahead";
+            platform.disk["C:\\logs\\p.20271231-000000.000.log"] = "from a clock ahead, later";
+        }
+        std::string written = numbered_lines(1, 5 * 4096 + 100);
+        feed(platform, written, 1000);
+        run_host();
+        std::map<std::string, std::string> expected;
+        for (const auto &[name, data] : others)
+            expected[name] = data;
+        expected["p.log"] = written.substr(5 * 4096);
+        expected["p.20261220-000012.349.log"] = written.substr(4 * 4096, 4096);
+        if (clock_set_back)
+            expected["p.20271231-000000.000.log"] = "from a clock ahead, later";
+        else
+            expected["p.20261220-000012.348.log"] = written.substr(3 * 4096, 4096);
+        EXPECT_EQ(files_in(platform, "C:\\logs\\"), expected) << clock_set_back;
+        // Only dated archives of this log were deleted, each once.
+        EXPECT_EQ(platform.count("DeleteFileA"), clock_set_back ? 7 : 5) << clock_set_back;
+        EXPECT_EQ(platform.args_of("FindFirstFileA"), "C:\\logs\\p*") << clock_set_back;
+        EXPECT_EQ(platform.open_count(), 1u) << clock_set_back; // every search closed
+    }
+}
+
+// A reader holds an old archive: it stays, is tried again at the next
+// rotation, and costs no other archive and no rotation. A reader that
+// holds the live log makes the host copy it into its dated name.
+TEST(Log, HeldDatedArchivesStayAndAreTriedAgainAtTheNextRotation)
+{
+    FakePlatform platform;
+    dated_log(platform, log_path, 1);
+    const std::string held = "C:\\logs\\p.20261101-000000.000.log";
+    platform.disk[held] = "held";
+    platform.held_files = {held, log_path};
+    std::string written = numbered_lines(1, 2 * 4096 + 100);
+    feed(platform, written, 1000);
+    run_host();
+    EXPECT_EQ(platform.disk, (std::map<std::string, std::string>{
+                                 {held, "held"},
+                                 {"C:\\logs\\p.20261220-000012.346.log", written.substr(4096, 4096)},
+                                 {log_path, written.substr(8192)}}));
+    int tries = 0;
+    for (const auto &call : platform.calls)
+        tries += call.name == "DeleteFileA" && call.args == held;
+    EXPECT_EQ(tries, 2);
+    EXPECT_EQ(platform.args_of("DeleteFileA", 1), "C:\\logs\\p.20261220-000012.345.log");
+    EXPECT_EQ(platform.count("SetEndOfFile"), 2); // copied and emptied, both times
+    for (const auto &event : platform.events)
+        EXPECT_NE(event.id, (DWORD)MSG_ROTATION_FAILED);
+    EXPECT_EQ(platform.open_count(), 1u);
 }
 
 } // namespace
