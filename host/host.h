@@ -53,7 +53,8 @@ struct hosted_run {
     // The thread that copies the child's output into the limited or stamped
     // log; NULL when the child writes to its log itself, or has none.
     HANDLE log_thread;
-    // The Application log's source, registered once per run.
+    // The Application log's source, registered once and kept for the
+    // process's life: the log thread may report until the process ends.
     HANDLE event_source;
     // The step of the last failed launch, for its event: "settings", "log
     // limits", "log path", "stop timeout", "done exit codes", "stop

@@ -12,29 +12,11 @@ std::string dword(DWORD value) { return std::string((const char *)&value, 4); }
 
 std::string qword(ULONGLONG value) { return std::string((const char *)&value, 8); }
 
-std::string suffix(int n) { return n < 0 ? std::string() : "." + std::to_string(n); }
-
-std::string install_limited(const std::string &name, const std::vector<std::string> &words, DWORD max_bytes, DWORD keep)
-{
-    std::string log = fresh_dir(name) + "\\program.log";
-    for (int n = -1; n <= 99; ++n)
-        DeleteFileA((log + suffix(n)).c_str());
-    std::vector<std::string> args = {"install", name, "-l", log, "--", fixture_exe()};
-    args.insert(args.end(), words.begin(), words.end());
-    ProcessResult result = kestrun(args);
-    EXPECT_EQ(result.exit_code, 0u) << result.err;
-    if (max_bytes != 0) {
-        EXPECT_TRUE(set_setting_value(name, "LogMaxBytes", REG_DWORD, dword(max_bytes)));
-    }
-    EXPECT_TRUE(set_setting_value(name, "LogKeep", REG_DWORD, dword(keep)));
-    return log;
-}
-
 std::string kept_text(const std::string &log, int oldest)
 {
     std::string kept;
     for (int n = oldest; n >= -1; --n)
-        kept += read_file(log + suffix(n));
+        kept += read_file(log + log_suffix(n));
     return kept;
 }
 

@@ -13,29 +13,6 @@ std::string dword(DWORD value)
     return std::string((const char *)&value, 4);
 }
 
-std::string suffix(int n)
-{
-    return n < 0 ? std::string() : "." + std::to_string(n);
-}
-
-// Installs the fixture with a limited log in a fresh directory; returns the log.
-std::string install_limited(const std::string &name, const std::vector<std::string> &words, DWORD max_bytes,
-                            DWORD keep)
-{
-    std::string log = fresh_dir(name) + "\\program.log";
-    for (int n = -1; n <= 99; ++n)
-        DeleteFileA((log + suffix(n)).c_str());
-    std::vector<std::string> args = {"install", name, "-l", log, "--", fixture_exe()};
-    args.insert(args.end(), words.begin(), words.end());
-    ProcessResult result = kestrun(args);
-    EXPECT_EQ(result.exit_code, 0u) << result.err;
-    if (max_bytes != 0) {
-        EXPECT_TRUE(set_setting_value(name, "LogMaxBytes", REG_DWORD, dword(max_bytes)));
-    }
-    EXPECT_TRUE(set_setting_value(name, "LogKeep", REG_DWORD, dword(keep)));
-    return log;
-}
-
 DWORD run_to_stop(const std::string &name)
 {
     SERVICE_STATUS_PROCESS status{};
@@ -57,7 +34,7 @@ std::string kept_text(const std::string &log, int oldest)
 {
     std::string kept;
     for (int n = oldest; n >= -1; --n)
-        kept += read_file(log + suffix(n));
+        kept += read_file(log + log_suffix(n));
     return kept;
 }
 
@@ -100,12 +77,12 @@ TEST(SystemLogReaders, FloodThroughManyRotationsWithReadersReopeningTheLogKeepsE
     EXPECT_FALSE(file_exists(log + ".60")) << "more rotations than archives: lines would be gone";
     EXPECT_FALSE(file_exists(log + ".0"));
     int archives = 0;
-    while (file_exists(log + suffix(archives + 1)))
+    while (file_exists(log + log_suffix(archives + 1)))
         ++archives;
     printf("%d archives\n", archives);
     EXPECT_GE(archives, 40);
     for (int n = 1; n <= archives; ++n)
-        EXPECT_EQ(read_file(log + suffix(n)).size(), 256u * 1024) << n;
+        EXPECT_EQ(read_file(log + log_suffix(n)).size(), 256u * 1024) << n;
     std::string expected = lines("f", count);
     std::string kept = kept_text(log, archives);
     EXPECT_EQ(kept.size(), expected.size());
@@ -117,7 +94,7 @@ TEST(SystemLogReaders, ReadersHoldingTheLogAndAnArchiveCostNeitherOutputNorArchi
     ServiceGuard service(unique_name("krt_held"));
     std::string log = install_limited(service.name, {"lines", "a", "2000"}, 4096, 3);
     for (int n = 1; n <= 3; ++n) {
-        FILE *file = fopen((log + suffix(n)).c_str(), "wb");
+        FILE *file = fopen((log + log_suffix(n)).c_str(), "wb");
         ASSERT_NE(file, nullptr);
         fprintf(file, "old %d\n", n);
         fclose(file);
@@ -132,7 +109,7 @@ TEST(SystemLogReaders, ReadersHoldingTheLogAndAnArchiveCostNeitherOutputNorArchi
     EXPECT_EQ(run_to_stop(service.name), 1u);
     written += lines("a", 2000);
     for (int n = -1; n <= 3; ++n)
-        EXPECT_LE(read_file(log + suffix(n)).size(), 4096u) << n;
+        EXPECT_LE(read_file(log + log_suffix(n)).size(), 4096u) << n;
     EXPECT_FALSE(file_exists(log + ".0"));
     std::string kept = kept_text(log, 3);
     ASSERT_GT(kept.size(), 3u * 4096);
@@ -142,7 +119,7 @@ TEST(SystemLogReaders, ReadersHoldingTheLogAndAnArchiveCostNeitherOutputNorArchi
     // rotations stop and the log grows; no archive is lost.
     std::string archived[4];
     for (int n = 1; n <= 3; ++n)
-        archived[n] = read_file(log + suffix(n));
+        archived[n] = read_file(log + log_suffix(n));
     AsyncProcess shipper = start_reader("hold", log + ".2", "rw", 120000);
     ASSERT_TRUE(holding(shipper));
     ASSERT_TRUE(set_setting_value(service.name, "Command",
@@ -150,7 +127,7 @@ TEST(SystemLogReaders, ReadersHoldingTheLogAndAnArchiveCostNeitherOutputNorArchi
     EXPECT_EQ(run_to_stop(service.name), 1u);
     std::string both = written + lines("b", 2000);
     for (int n = 1; n <= 3; ++n)
-        EXPECT_TRUE(read_file(log + suffix(n)) == archived[n]) << n;
+        EXPECT_TRUE(read_file(log + log_suffix(n)) == archived[n]) << n;
     kept = kept_text(log, 3);
     EXPECT_TRUE(kept == both.substr(both.size() - kept.size())) << "not the newest part of the output";
     EXPECT_GE(kept.size(), archived[1].size() + archived[2].size() + archived[3].size() + lines("b", 2000).size());
@@ -164,7 +141,7 @@ TEST(SystemLogReaders, ReadersHoldingTheLogAndAnArchiveCostNeitherOutputNorArchi
     both += lines("c", 2000);
     EXPECT_FALSE(file_exists(log + ".0"));
     for (int n = -1; n <= 3; ++n)
-        EXPECT_LE(read_file(log + suffix(n)).size(), 4096u) << n;
+        EXPECT_LE(read_file(log + log_suffix(n)).size(), 4096u) << n;
     kept = kept_text(log, 3);
     EXPECT_TRUE(kept == both.substr(both.size() - kept.size())) << "not the newest part of the output";
 }

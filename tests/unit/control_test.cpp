@@ -107,6 +107,18 @@ TEST(Control, StopWaitsAsLongAsTheServicesStopMayTake)
     }
 }
 
+// The service's record goes as soon as it is deleted: no removal wait.
+void record_goes_when_deleted(FakePlatform &platform)
+{
+    platform.on_open_service = [&platform](SC_HANDLE, LPCSTR, DWORD access) -> SC_HANDLE {
+        if (access == SERVICE_QUERY_STATUS) {
+            platform.last_error = ERROR_SERVICE_DOES_NOT_EXIST;
+            return nullptr;
+        }
+        return (SC_HANDLE)platform.new_handle("service");
+    };
+}
+
 // A service that reports its stop the SCM's way, as kestrun's host and any
 // other may: SERVICE_STOP_PENDING with a checkpoint one higher every
 // `step_ms` until `halt_ms`, each report with `hint_ms`; stopped from
@@ -122,13 +134,7 @@ void stop_reported(FakePlatform &platform, ULONGLONG step_ms, ULONGLONG halt_ms,
         status->dwWaitHint = hint_ms;
         return TRUE;
     };
-    platform.on_open_service = [&platform](SC_HANDLE, LPCSTR, DWORD access) -> SC_HANDLE {
-        if (access == SERVICE_QUERY_STATUS) {
-            platform.last_error = ERROR_SERVICE_DOES_NOT_EXIST;
-            return nullptr;
-        }
-        return (SC_HANDLE)platform.new_handle("service");
-    };
+    record_goes_when_deleted(platform);
 }
 
 struct ProgressCase {
@@ -383,14 +389,7 @@ void states_in_turn(FakePlatform &platform, std::vector<DWORD> states)
         ++*next;
         return TRUE;
     };
-    // The record goes as soon as it is deleted: no removal wait.
-    platform.on_open_service = [&platform](SC_HANDLE, LPCSTR, DWORD access) -> SC_HANDLE {
-        if (access == SERVICE_QUERY_STATUS) {
-            platform.last_error = ERROR_SERVICE_DOES_NOT_EXIST;
-            return nullptr;
-        }
-        return (SC_HANDLE)platform.new_handle("service");
-    };
+    record_goes_when_deleted(platform);
 }
 
 TEST(Control, UninstallOfAServiceStillStartingWaitsForTheStartThenStopsIt)
