@@ -3,6 +3,8 @@
 // for a log the host did not begin.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "system/harness.h"
 
 namespace
@@ -94,3 +96,132 @@ TEST(SystemLogOperator, LogWithoutAUsableBeginTimeGetsOneSoThatLaterRunsRotateIt
 }
 
 } // namespace
+
+namespace
+{
+
+// Every file of the log, oldest first: numbered archives from the highest,
+// or dated ones by name, then the live log.
+std::string all_kept(const std::string &log, bool dated)
+{
+    std::vector<std::string> names;
+    if (dated) {
+        std::string dir = log.substr(0, log.rfind('\\') + 1);
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA((dir + "program.2*.log").c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            do
+                names.push_back(dir + found.cFileName);
+            while (FindNextFileA(search, &found));
+            FindClose(search);
+        }
+        std::sort(names.begin(), names.end());
+    } else {
+        for (int n = 99; n >= 1; --n)
+            names.push_back(log + "." + std::to_string(n));
+    }
+    std::string kept;
+    for (const std::string &name : names)
+        kept += read_file(name);
+    return kept + read_file(log);
+}
+
+} // namespace
+
+// An operator tries again and again to delete or rename the live log while
+// the program floods it and the host rotates it: each try must be refused,
+// and the lines kept must run on without a gap or a double up to the
+// program's last one.
+TEST(SystemLogOperator, DeletesAndRenamesDuringAFloodWithRotationsLoseAndDoubleNothing)
+{
+    struct Case {
+        const char *what;
+        DWORD max_bytes, keep;
+        bool dated, stamped;
+        bool hammer = true; // false: the stop alone, in the flood
+    };
+    for (const Case &c : {Case{"numbered, keep 3", 65536, 3, false, false}, Case{"keep 0", 65536, 0, false, false},
+                          Case{"dated, keep 5", 65536, 5, true, false}, Case{"stamps alone", 0, 3, false, true},
+                          Case{"slow rotations, no tries", 4096, 99, false, false, false}}) {
+        SCOPED_TRACE(c.what);
+        ServiceGuard service(unique_name("krt_delflood"));
+        std::string log = fresh_dir(service.name) + "\\program.log";
+        {
+            std::string dir = log.substr(0, log.rfind('\\') + 1);
+            WIN32_FIND_DATAA found;
+            HANDLE search = FindFirstFileA((dir + "*").c_str(), &found);
+            if (search != INVALID_HANDLE_VALUE) {
+                do
+                    DeleteFileA((dir + found.cFileName).c_str());
+                while (FindNextFileA(search, &found));
+                FindClose(search);
+            }
+        }
+        ProcessResult installed = kestrun({"install", service.name, "-l", log, "--", fixture_exe(), "burst", "b"});
+        ASSERT_EQ(installed.exit_code, 0u) << installed.err;
+        if (c.max_bytes != 0) {
+            ASSERT_TRUE(set_setting_value(service.name, "LogMaxBytes", REG_DWORD, dword(c.max_bytes)));
+        }
+        ASSERT_TRUE(set_setting_value(service.name, "LogKeep", REG_DWORD, dword(c.keep)));
+        if (c.dated) {
+            ASSERT_TRUE(set_setting_value(service.name, "LogArchiveNames", REG_SZ, std::string("dated\0", 6)));
+        }
+        if (c.stamped) {
+            ASSERT_TRUE(set_setting_value(service.name, "LogTimestamps", REG_DWORD, dword(1)));
+        }
+        SERVICE_STATUS_PROCESS status{};
+        ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 60000, &status));
+        int tries = 0, deleted = 0, renamed = 0;
+        DWORD begin = GetTickCount();
+        while (GetTickCount() - begin < 3000) {
+            if (!c.hammer) {
+                Sleep(100);
+                continue;
+            }
+            ++tries;
+            if (DeleteFileA(log.c_str()))
+                ++deleted;
+            if (MoveFileExA(log.c_str(), (log + ".moved").c_str(), 0))
+                ++renamed;
+        }
+        ProcessResult stop = kestrun({"stop", service.name});
+        EXPECT_EQ(stop.exit_code, 0u) << stop.out << stop.err;
+        std::string kept = all_kept(log, c.dated);
+        printf("%s: %d tries, %d deletes and %d renames let through, stop %lu ms, %zu bytes kept\n", c.what, tries,
+               deleted, renamed, stop.elapsed_ms, kept.size());
+        std::string moved = read_file(log + ".moved");
+        printf("%s: after the stop the live log is %s, %zu bytes; the renamed one holds %zu bytes, %s\n", c.what,
+               file_exists(log) ? "there" : "gone", read_file(log).size(), moved.size(),
+               moved.find("last ") != std::string::npos ? "with the last line" : "without the last line");
+        EXPECT_EQ(deleted, 0);
+        EXPECT_EQ(renamed, 0);
+        // The numbers run on by one from the first whole line kept.
+        unsigned long previous = 0, gaps = 0, lines = 0;
+        bool last_seen = false;
+        size_t at = kept.find('\n') + 1; // the first line may be cut by a rotation of keep 0
+        while (at < kept.size()) {
+            size_t end = kept.find('\n', at);
+            if (end == std::string::npos)
+                break;
+            std::string line = kept.substr(at, end - at);
+            at = end + 1;
+            size_t word = line.find("b ");
+            size_t last = line.find("last ");
+            if (last != std::string::npos) {
+                last_seen = true;
+                EXPECT_EQ(strtoul(line.c_str() + last + 5, nullptr, 10), previous) << "the last line's count";
+                continue;
+            }
+            ASSERT_NE(word, std::string::npos) << line;
+            unsigned long n = strtoul(line.c_str() + word + 2, nullptr, 10);
+            if (previous != 0 && n != previous + 1 && ++gaps <= 3)
+                ADD_FAILURE() << "after " << previous << " comes " << n;
+            previous = n;
+            ++lines;
+        }
+        printf("%s: %lu lines checked, %lu gaps, last line %s\n", c.what, lines, gaps, last_seen ? "kept" : "missing");
+        EXPECT_TRUE(last_seen);
+        EXPECT_EQ(gaps, 0u);
+        DeleteFileA((log + ".moved").c_str());
+    }
+}

@@ -340,6 +340,34 @@ TEST(SystemRoad, UninstallDuringAStartLongerThanThirtySecondsLeavesNothingRunnin
     }
 }
 
+// A foreign service may report a start with a wait hint of weeks and never
+// raise its checkpoint: the verb must still come back in about a minute,
+// and must not say "removed" while the service's process runs on.
+TEST(SystemRoad, UninstallDuringAStartWithAHugeWaitHintComesBackInTime)
+{
+    ServiceGuard service(unique_name("krt_hugehint"));
+    create_service(service.name, "\"" + fixture_exe() + "\" slow-service " + service.name + " 2000000000");
+    ASSERT_TRUE(start_service_retrying(service.name)) << "error " << GetLastError();
+    SERVICE_STATUS_PROCESS status;
+    ASSERT_TRUE(wait_for_state(service.name, SERVICE_START_PENDING, 10000, &status));
+    DWORD pid = status.dwProcessId;
+    ProcessResult result = run_command_line(kestrun_line({"uninstall", service.name}), 150000);
+    printf("uninstall during a start with a hint of 23 days took %lu ms, exit %lu\n", result.elapsed_ms,
+           (unsigned long)result.exit_code);
+    bool alive = pid != 0 && process_alive(pid);
+    if (pid != 0) {
+        HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+        if (process != nullptr) {
+            TerminateProcess(process, 1);
+            CloseHandle(process);
+        }
+    }
+    EXPECT_LT(result.elapsed_ms, 90000u) << "exit " << result.exit_code << ", out: " << result.out;
+    if (result.out == "removed service " + service.name + "\n") {
+        EXPECT_FALSE(alive) << "\"removed\" while the service's process runs on";
+    }
+}
+
 TEST(SystemUnknown, EveryVerbOnAnUnknownNameReportsOpenService)
 {
     std::string name = unique_name("krt_nobody");
