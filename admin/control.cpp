@@ -32,6 +32,15 @@ static int stop_poll_limit(const char *service)
     return polls > scm_poll_limit ? polls : scm_poll_limit;
 }
 
+// How long a report's checkpoint may stand still before its stop or start
+// counts as halted: its wait hint, but at most a minute, whatever a service
+// claims (a hint of weeks would hold the verb for weeks).
+static DWORD silence_allowed_ms(const SERVICE_STATUS *status)
+{
+    const DWORD most_ms = 60000;
+    return status->dwWaitHint < most_ms ? status->dwWaitHint : most_ms;
+}
+
 // Polls until the service is stopped or a query fails, for at least the
 // usual count, and after it for as long as the stop moves: the SCM's rule is
 // that a service reporting SERVICE_STOP_PENDING raises its checkpoint before
@@ -55,7 +64,7 @@ static void wait_for_stop(SC_HANDLE service_handle, const char *service, SERVICE
             moved_at = sys.GetTickCount64();
         }
         sys.Sleep(scm_poll_pause_ms);
-        if (poll >= limit && !(pending && sys.GetTickCount64() - moved_at <= status->dwWaitHint))
+        if (poll >= limit && !(pending && sys.GetTickCount64() - moved_at <= silence_allowed_ms(status)))
             return;
     }
 }
@@ -121,7 +130,7 @@ static bool wait_while_starting(SC_HANDLE service_handle, SERVICE_STATUS *status
             moved_at = sys.GetTickCount64();
         }
         sys.Sleep(scm_poll_pause_ms);
-        if (poll >= scm_poll_limit && sys.GetTickCount64() - moved_at > status->dwWaitHint)
+        if (poll >= scm_poll_limit && sys.GetTickCount64() - moved_at > silence_allowed_ms(status))
             return sys.QueryServiceStatus(service_handle, status) != 0;
     }
 }

@@ -120,6 +120,28 @@ void guard_live_log(void)
                                      FILE_ATTRIBUTE_NORMAL, NULL);
 }
 
+// Opens the live log with its guard taken first, by the open that may create
+// the file, so that the log is not open to a delete or a rename for a moment
+// (the guard shares writing, which the pump's open then takes). Without a
+// guard the log is opened all the same.
+HANDLE open_guarded_log(const char *path, bool *created)
+{
+    HANDLE guard = sys.CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, NULL);
+    bool guard_created = guard != INVALID_HANDLE_VALUE && sys.GetLastError() != ERROR_ALREADY_EXISTS;
+    HANDLE file = open_log_file(path, created);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = sys.GetLastError();
+        if (guard != INVALID_HANDLE_VALUE)
+            sys.CloseHandle(guard);
+        sys.SetLastError(error);
+        return file;
+    }
+    *created = *created || guard_created;
+    pump.guard = guard;
+    return file;
+}
+
 void unguard_live_log(void)
 {
     if (pump.guard != INVALID_HANDLE_VALUE)
@@ -215,7 +237,7 @@ void resume_log_period(void)
 void open_fresh_log(void)
 {
     bool created = false;
-    HANDLE fresh = open_log_file(pump.path, &created);
+    HANDLE fresh = open_guarded_log(pump.path, &created);
     if (fresh == INVALID_HANDLE_VALUE)
         return;
     sys.CloseHandle(pump.file);
@@ -223,7 +245,6 @@ void open_fresh_log(void)
     pump.renamed_only = false;
     pump.size = file_size(fresh);
     mark_log_begun();
-    guard_live_log();
 }
 
 // Empties the live log through the host's own handle (a reader that shares
@@ -284,6 +305,13 @@ bool stage_live_log(const char *archive)
     }
     bool copied = copy_and_empty_live_log(archive);
     guard_live_log();
+    if (pump.guard == INVALID_HANDLE_VALUE && sys.GetFileAttributesA(pump.path) == INVALID_FILE_ATTRIBUTES) {
+        // The live log went in the moment it was unguarded (an operator's
+        // delete or rename just then): what it held is in the archive, and
+        // the output goes on in a fresh live log, not in a file nobody finds.
+        pump.renamed_only = true;
+        open_fresh_log();
+    }
     return copied;
 }
 
@@ -584,7 +612,7 @@ HANDLE start_log_pump(const char *path, const log_limits *limits)
     // A reader that shares the log for reading only (`type`) keeps the host
     // from opening it while it reads: the host tries again for a while.
     for (DWORD waited = 0;; waited += log_open_retry_ms) {
-        pump.file = open_log_file(path, &created);
+        pump.file = open_guarded_log(path, &created);
         if (pump.file != INVALID_HANDLE_VALUE || sys.GetLastError() != ERROR_SHARING_VIOLATION ||
             waited >= log_open_wait_ms)
             break;
@@ -592,7 +620,6 @@ HANDLE start_log_pump(const char *path, const log_limits *limits)
     }
     if (pump.file == INVALID_HANDLE_VALUE)
         return INVALID_HANDLE_VALUE;
-    guard_live_log();
     pump.size = file_size(pump.file);
     if (created)
         mark_log_begun();

@@ -152,6 +152,7 @@ const ProgressCase progress_cases[] = {
     {"rising until 40 s, then still", 40000, 0, 5000, 1, "svc still stopping\n", 45100},
     {"still from the first report: the usual count", 0, 0, 5000, 1, "svc still stopping\n", 30000},
     {"still, but within a hint of 50 s, and stopped at 45 s", 0, 45000, 50000, 0, "svc stopped\n", 45000},
+    {"still, with a hint of weeks: a minute at most", 0, 0, 1814400000, 1, "svc still stopping\n", 60100},
 };
 
 TEST(Control, StopIsWaitedForWhileItsCheckpointRisesWithinItsHint)
@@ -421,14 +422,24 @@ TEST(Control, UninstallOfAServiceAlreadyStoppingWaitsWithoutAskingAgain)
 
 TEST(Control, UninstallOfAStartThatNeverSettlesWaitsOnlyBoundedly)
 {
-    FakePlatform platform;
-    platform.fail("ControlService", ERROR_SERVICE_CANNOT_ACCEPT_CTRL, 2);
-    states_in_turn(platform, {SERVICE_START_PENDING});
-    EXPECT_EQ(service_control_command("uninstall", "svc"), 0);
-    EXPECT_EQ(platform.sleeps, 300);
-    EXPECT_EQ(platform.count("ControlService"), 2); // asked again once the wait ran out
-    EXPECT_EQ(platform.count("DeleteService"), 1);
-    EXPECT_EQ(platform.open_count(), 0u);
+    // The usual count when the start claims nothing; a minute at most past
+    // it when it claims weeks.
+    for (DWORD hint_ms : {0u, 1814400000u}) {
+        FakePlatform platform;
+        platform.fail("ControlService", ERROR_SERVICE_CANNOT_ACCEPT_CTRL, 2);
+        platform.on_query_status = [hint_ms](SC_HANDLE, LPSERVICE_STATUS status) {
+            memset(status, 0, sizeof *status);
+            status->dwCurrentState = SERVICE_START_PENDING;
+            status->dwWaitHint = hint_ms;
+            return TRUE;
+        };
+        record_goes_when_deleted(platform);
+        EXPECT_EQ(service_control_command("uninstall", "svc"), 0);
+        EXPECT_EQ(platform.sleeps, hint_ms == 0 ? 300 : 601) << hint_ms;
+        EXPECT_EQ(platform.count("ControlService"), 2); // asked again once the wait ran out
+        EXPECT_EQ(platform.count("DeleteService"), 1);
+        EXPECT_EQ(platform.open_count(), 0u);
+    }
 }
 
 } // namespace

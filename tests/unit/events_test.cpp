@@ -239,8 +239,9 @@ TEST(Events, LogThatCannotBeOpenedIsAWarningAndTheProgramRuns)
         settings(platform, "", "C:\\logs\\p.log");
         if (limited)
             set_value(platform, "LogMaxBytes", REG_DWORD, std::string("\0\x10\0\0", 4));
-        platform.fail("CreateFileA", ERROR_PATH_NOT_FOUND);
+        platform.fail("CreateFileA", ERROR_PATH_NOT_FOUND, limited ? 2 : 1); // the limited log's guard too
         run_host();
+        EXPECT_EQ(platform.count("CreateFileA"), limited ? 2 : 1) << limited;
         EXPECT_EQ(platform.count("CreateProcessA"), 1) << limited;
         ASSERT_GE(platform.events.size(), 1u) << limited;
         EXPECT_EQ(platform.events[0].type, EVENTLOG_WARNING_TYPE) << limited;

@@ -330,7 +330,8 @@ TEST(Log, EachFailingStepOfARotationCostsNoArchive)
         {"renamed, and no fresh log opens: the renamed file takes the output",
          [](FakePlatform &p) {
              p.pass("CreateFileA", 2); // the log and its guard
-             p.fail("CreateFileA", ERROR_ACCESS_DENIED, 2);
+             // The fresh log's guard and the log, at the rotation and again at the write.
+             p.fail("CreateFileA", ERROR_ACCESS_DENIED, 4);
          },
          {{".1", old + "new\n"}, {".2", "a1"}, {".3", "a2"}}, false},
         {"renamed, and the oldest cannot give way (a reader holds .3 or .2)",
@@ -430,11 +431,12 @@ TEST(Log, KeepZeroEmptiesTheLogThroughItsOwnHandle)
     EXPECT_EQ(platform.count("SetEndOfFile"), 2);
     EXPECT_EQ(platform.disk.size(), 1u);
     EXPECT_EQ(platform.disk[log_path], written.substr(2 * 4096));
-    // The one handle the log was ever written through, sharing delete, and
-    // its guard, which does not.
+    // The guard, which does not share delete, taken first by the open that
+    // may create the file, and the one handle the log was ever written
+    // through, sharing delete.
     EXPECT_EQ(platform.count("CreateFileA"), 2);
-    EXPECT_EQ(platform.args_of("CreateFileA", 0), "\"" + log_path + "\",0xc0000000,0x5,NULL,4,0x80,NULL");
-    EXPECT_EQ(platform.args_of("CreateFileA", 1), "\"" + log_path + "\",0x80000000,0x3,NULL,3,0x80,NULL");
+    EXPECT_EQ(platform.args_of("CreateFileA", 0), "\"" + log_path + "\",0x80000000,0x3,NULL,4,0x80,NULL");
+    EXPECT_EQ(platform.args_of("CreateFileA", 1), "\"" + log_path + "\",0xc0000000,0x5,NULL,4,0x80,NULL");
 }
 
 // A limit near 2^64 saturates; an age rotation that fails is tried again a
@@ -545,7 +547,12 @@ TEST(Log, LogThatAReaderHoldsForAMomentIsOpenedOnceItLetsGo)
         FakePlatform platform;
         settings(platform, log_path);
         set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
-        platform.fail("CreateFileA", ERROR_SHARING_VIOLATION, refusals); // `type` reads it
+        // `type` reads it: the guard, which shares writing, opens, and the
+        // log, which writes, is refused.
+        for (int i = 0; i < refusals; ++i) {
+            platform.pass("CreateFileA", 1);
+            platform.fail("CreateFileA", ERROR_SHARING_VIOLATION);
+        }
         feed(platform, "line\n", 5);
         run_host();
         bool opened = refusals == 3;
@@ -554,6 +561,7 @@ TEST(Log, LogThatAReaderHoldsForAMomentIsOpenedOnceItLetsGo)
         EXPECT_EQ(platform.slept_ms, opened ? 30u : 2000u) << refusals;
         EXPECT_EQ(platform.count("CreateProcessA"), 1) << refusals;
         EXPECT_EQ(platform.created_process.startup.dwFlags, opened ? (DWORD)STARTF_USESTDHANDLES : 0u) << refusals;
+        EXPECT_EQ(platform.open_count(), 1u) << refusals; // the stop event: no guard left by a refused try
     }
 }
 
