@@ -231,13 +231,28 @@ void resume_log_period(void)
     pump.period_start -= (now - begun) / 10000; // 100 ns units
 }
 
+// A reader that shares the log for reading only (`type`) keeps the pump
+// from opening it while it reads; one that came in between the guard and the
+// pump's own open is waited for a while, as at the start. Later tries, at
+// each write, do not wait.
+HANDLE open_live_log(const char *path, bool *created, bool wait_for_readers)
+{
+    for (DWORD waited = 0;; waited += log_open_retry_ms) {
+        HANDLE file = open_guarded_log(path, created);
+        if (file != INVALID_HANDLE_VALUE || !wait_for_readers || sys.GetLastError() != ERROR_SHARING_VIOLATION ||
+            waited >= log_open_wait_ms)
+            return file;
+        sys.Sleep(log_open_retry_ms);
+    }
+}
+
 // After the live log was renamed aside: the fresh log is opened, and only
 // then is the renamed one let go. When it cannot be opened, writing goes on
 // in the renamed file and a later write tries again.
-void open_fresh_log(void)
+void open_fresh_log(bool wait_for_readers)
 {
     bool created = false;
-    HANDLE fresh = open_guarded_log(pump.path, &created);
+    HANDLE fresh = open_live_log(pump.path, &created, wait_for_readers);
     if (fresh == INVALID_HANDLE_VALUE)
         return;
     sys.CloseHandle(pump.file);
@@ -300,7 +315,7 @@ bool stage_live_log(const char *archive)
     unguard_live_log();
     if (sys.MoveFileExA(pump.path, archive, 0)) {
         pump.renamed_only = true;
-        open_fresh_log();
+        open_fresh_log(true);
         return true;
     }
     bool copied = copy_and_empty_live_log(archive);
@@ -310,7 +325,7 @@ bool stage_live_log(const char *archive)
         // delete or rename just then): what it held is in the archive, and
         // the output goes on in a fresh live log, not in a file nobody finds.
         pump.renamed_only = true;
-        open_fresh_log();
+        open_fresh_log(true);
     }
     return copied;
 }
@@ -533,7 +548,7 @@ void write_all(const char *data, DWORD length)
 void append_to_log(const char *data, DWORD length)
 {
     if (pump.renamed_only)
-        open_fresh_log();
+        open_fresh_log(false);
     if (pump.renamed_only) {
         write_all(data, length); // no rotation until a fresh log is open
         return;
@@ -609,15 +624,7 @@ HANDLE start_log_pump(const char *path, const log_limits *limits)
     pump.period_ms = (ULONGLONG)limits->rotate_seconds * 1000;
     pump.limit_at = size_limit_after(0);
     bool created = false;
-    // A reader that shares the log for reading only (`type`) keeps the host
-    // from opening it while it reads: the host tries again for a while.
-    for (DWORD waited = 0;; waited += log_open_retry_ms) {
-        pump.file = open_guarded_log(path, &created);
-        if (pump.file != INVALID_HANDLE_VALUE || sys.GetLastError() != ERROR_SHARING_VIOLATION ||
-            waited >= log_open_wait_ms)
-            break;
-        sys.Sleep(log_open_retry_ms);
-    }
+    pump.file = open_live_log(path, &created, true);
     if (pump.file == INVALID_HANDLE_VALUE)
         return INVALID_HANDLE_VALUE;
     pump.size = file_size(pump.file);

@@ -565,6 +565,38 @@ TEST(Log, LogThatAReaderHoldsForAMomentIsOpenedOnceItLetsGo)
     }
 }
 
+// A `type` that opens the fresh log between its guard and the pump's own
+// open, at a rotation: the pump waits for it a while, as at the start, and
+// the archive still holds exactly the limit; one that holds on makes the
+// output go on in the archive, without loss, and each later write tries
+// again without waiting.
+TEST(Log, AReaderThatComesInAtARotationIsWaitedFor)
+{
+    for (int refusals : {3, 1000}) {
+        FakePlatform platform;
+        settings(platform, log_path);
+        set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+        std::string written = numbered_lines(1, 6000);
+        feed(platform, written, 1000);
+        platform.pass("CreateFileA", 2); // the start's guard and log
+        for (int i = 0; i < refusals; ++i) {
+            platform.pass("CreateFileA", 1);
+            platform.fail("CreateFileA", ERROR_SHARING_VIOLATION);
+        }
+        run_host();
+        std::string kept = platform.disk[log_path + ".1"] + platform.disk[log_path];
+        EXPECT_EQ(kept, written) << refusals;
+        if (refusals == 3) {
+            EXPECT_EQ(platform.disk[log_path + ".1"].size(), 4096u);
+            EXPECT_EQ(platform.slept_ms, 30u);
+        } else {
+            EXPECT_EQ(platform.disk[log_path + ".1"], written); // the two later writes did not wait
+            EXPECT_EQ(platform.slept_ms, 2000u);
+        }
+        EXPECT_EQ(platform.open_count(), 1u) << refusals; // the stop event
+    }
+}
+
 TEST(Log, WithoutAThreadOrPipeTheChildRunsWithoutItsLogAndNothingLeaks)
 {
     for (const char *refused : {"CreatePipe", "SetHandleInformation", "CreateThread"}) {
