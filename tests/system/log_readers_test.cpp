@@ -165,6 +165,39 @@ TEST(SystemLogReaders, KeepZeroWithAReaderThatSharesDeleteLosesNothingSinceTheLa
     EXPECT_TRUE(read_file(log) == text);
 }
 
+// A reader that shares read only (`type`, a script's ReadAllText) opens
+// the live log again and again while the program writes and the host
+// rotates every 4 KiB: it may not get in while the host runs, not even at
+// the moment a fresh log begins. Had it got in then, the host could not
+// open the fresh log and would write on in the archive, past the limit.
+TEST(SystemLogReaders, ReaderSharingReadOnlyNeverGetsIntoAFreshLogNorPushesAnArchivePastTheLimit)
+{
+    ServiceGuard service(unique_name("krt_type"));
+    std::string log = install_limited(service.name, {"burst", "t"}, 4096, 99);
+    SERVICE_STATUS_PROCESS status{};
+    ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 60000, &status));
+    ASSERT_TRUE(wait_until([&] { return file_exists(log); }, 30000));
+    AsyncProcess reader = start_reader("reread", log, "r", 3000);
+    ProcessResult read = finish(reader, 60000);
+    ProcessResult stop = kestrun({"stop", service.name});
+    EXPECT_EQ(stop.exit_code, 0u) << stop.out << stop.err;
+    std::vector<DWORD> opened = numbers_after(read.out, "opened");
+    ASSERT_EQ(opened.size(), 1u) << read.out;
+    int archives = 0, over = 0;
+    for (int n = 1; n <= 99; ++n) {
+        if (!file_exists(log + log_suffix(n)))
+            continue;
+        ++archives;
+        size_t size = read_file(log + log_suffix(n)).size();
+        if (size > 4096 && ++over <= 3)
+            ADD_FAILURE() << log + log_suffix(n) << " holds " << size << " bytes";
+    }
+    printf("reader: %s%d archives, %d past the limit\n", read.out.c_str(), archives, over);
+    EXPECT_GE(archives, 5);
+    EXPECT_EQ(opened[0], 0u) << "a reader that shares read only got into the live log while the host ran";
+    EXPECT_EQ(over, 0);
+}
+
 // The begin time the host keeps for the log (a FILETIME), moved back as if
 // the log had been begun that long ago.
 bool begin_log_earlier(const std::string &name, ULONGLONG seconds)
