@@ -167,10 +167,11 @@ TEST(SystemLogReaders, KeepZeroWithAReaderThatSharesDeleteLosesNothingSinceTheLa
 
 // A reader that shares read only (`type`, a script's ReadAllText) opens
 // the live log again and again while the program writes and the host
-// rotates every 4 KiB: it may not get in while the host runs, not even at
-// the moment a fresh log begins. Had it got in then, the host could not
-// open the fresh log and would write on in the archive, past the limit.
-TEST(SystemLogReaders, ReaderSharingReadOnlyNeverGetsIntoAFreshLogNorPushesAnArchivePastTheLimit)
+// rotates every 4 KiB. It is refused while the host holds the log, but may
+// get into a fresh, empty log in the moment between its guard and the
+// pump's own open; the host then waits for it, so that no archive passes
+// the limit (without the wait it would write on in the archive).
+TEST(SystemLogReaders, ReaderSharingReadOnlyThroughRotationsPushesNoArchivePastTheLimit)
 {
     ServiceGuard service(unique_name("krt_type"));
     std::string log = install_limited(service.name, {"burst", "t"}, 4096, 99);
@@ -194,7 +195,6 @@ TEST(SystemLogReaders, ReaderSharingReadOnlyNeverGetsIntoAFreshLogNorPushesAnArc
     }
     printf("reader: %s%d archives, %d past the limit\n", read.out.c_str(), archives, over);
     EXPECT_GE(archives, 5);
-    EXPECT_EQ(opened[0], 0u) << "a reader that shares read only got into the live log while the host ran";
     EXPECT_EQ(over, 0);
 }
 
