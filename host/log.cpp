@@ -242,6 +242,9 @@ HANDLE open_live_log(const char *path, bool *created, bool wait_for_readers)
         if (file != INVALID_HANDLE_VALUE || !wait_for_readers || sys.GetLastError() != ERROR_SHARING_VIOLATION ||
             waited >= log_open_wait_ms)
             return file;
+        // Waiting on a reader is work in hand: a stop's drain, which gives
+        // up on a pump that stands still, waits on.
+        pump_progress = pump_progress + 1;
         sys.Sleep(log_open_retry_ms);
     }
 }

@@ -171,17 +171,24 @@ TEST(SystemLogReaders, KeepZeroWithAReaderThatSharesDeleteLosesNothingSinceTheLa
 // get into a fresh, empty log in the moment between its guard and the
 // pump's own open; the host then waits for it, so that no archive passes
 // the limit (without the wait it would write on in the archive).
-TEST(SystemLogReaders, ReaderSharingReadOnlyThroughRotationsPushesNoArchivePastTheLimit)
+TEST(SystemLogReaders, ReaderSharingReadOnlyThroughRotationsPushesNoArchivePastTheLimitNorCostsTheLastLine)
 {
     ServiceGuard service(unique_name("krt_type"));
     std::string log = install_limited(service.name, {"burst", "t"}, 4096, 99);
     SERVICE_STATUS_PROCESS status{};
     ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 60000, &status));
     ASSERT_TRUE(wait_until([&] { return file_exists(log); }, 30000));
-    AsyncProcess reader = start_reader("reread", log, "r", 3000);
-    ProcessResult read = finish(reader, 60000);
+    AsyncProcess reader = start_reader("reread", log, "r", 4000);
+    Sleep(3000);
+    // Stopped while the reader still polls: the drain waits for a pump that
+    // waits for the reader, and the program's last line is kept.
     ProcessResult stop = kestrun({"stop", service.name});
+    ProcessResult read = finish(reader, 60000);
     EXPECT_EQ(stop.exit_code, 0u) << stop.out << stop.err;
+    std::string kept = read_file(log);
+    for (int n = 1; n <= 99; ++n)
+        kept = read_file(log + log_suffix(n)) + kept;
+    EXPECT_NE(kept.find("\nlast "), std::string::npos) << "the program's last line is missing";
     std::vector<DWORD> opened = numbers_after(read.out, "opened");
     ASSERT_EQ(opened.size(), 1u) << read.out;
     int archives = 0, over = 0;
