@@ -205,6 +205,40 @@ TEST(SystemLogReaders, ReaderSharingReadOnlyThroughRotationsPushesNoArchivePastT
     EXPECT_EQ(over, 0);
 }
 
+// Readers that share read only at the moment the service starts: `type`
+// run again and again, or one that holds the log a little longer than the
+// host's 2 s. The host cannot open the log for writing while one of them
+// reads it; at a rotation the output then goes on in the archive, and at
+// a start it must not go nowhere either.
+TEST(SystemLogReaders, ReadersSharingReadOnlyAtAStartCostNoOutput)
+{
+    struct Case {
+        const char *what, *mode;
+        int readers;
+        DWORD ms;
+    };
+    for (const Case &c : {Case{"eight that poll", "reread", 8, 6000}, Case{"one that holds 3 s", "hold", 1, 3000}}) {
+        SCOPED_TRACE(c.what);
+        ServiceGuard service(unique_name("krt_typestart"));
+        std::string log = install_limited(service.name, {"lines", "s", "2000"}, 4096, 99);
+        ASSERT_TRUE(CloseHandle(CreateFileA(log.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr)));
+        std::vector<AsyncProcess> readers;
+        for (int i = 0; i < c.readers; ++i)
+            readers.push_back(start_reader(c.mode, log, "r", c.ms));
+        if (strcmp(c.mode, "hold") == 0) {
+            ASSERT_TRUE(holding(readers[0]));
+        } else {
+            Sleep(1000);
+        }
+        EXPECT_EQ(run_to_stop(service.name), 1u);
+        for (auto &reader : readers)
+            finish(reader, 60000);
+        std::string written = lines("s", 2000);
+        std::string kept = kept_text(log, 99);
+        EXPECT_TRUE(kept == written) << kept.size() << " of " << written.size() << " bytes kept";
+    }
+}
+
 // The begin time the host keeps for the log (a FILETIME), moved back as if
 // the log had been begun that long ago.
 bool begin_log_earlier(const std::string &name, ULONGLONG seconds)
