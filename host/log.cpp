@@ -53,6 +53,12 @@ struct log_pump_state {
     // The log was renamed aside but no fresh one could be opened yet: the
     // pump writes on in the renamed file and tries again at each write.
     bool renamed_only;
+    // Readers that share read only held the log all through the start's
+    // wait: the program runs all the same, its output held in the pipe, and
+    // the pump opens the log at its first write. `open_error` is the last
+    // open's error, for what had to be dropped meanwhile.
+    bool open_pending;
+    DWORD open_error;
     ULONGLONG size;     // of the file written
     ULONGLONG limit_at; // the size at which the next write rotates it
     // The step and the system's error of the last failed rotation.
@@ -118,28 +124,6 @@ void guard_live_log(void)
     if (pump.guard == INVALID_HANDLE_VALUE)
         pump.guard = sys.CreateFileA(pump.path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
                                      FILE_ATTRIBUTE_NORMAL, NULL);
-}
-
-// Opens the live log with its guard taken first, by the open that may create
-// the file, so that the log is not open to a delete or a rename for a moment
-// (the guard shares writing, which the pump's open then takes). Without a
-// guard the log is opened all the same.
-HANDLE open_guarded_log(const char *path, bool *created)
-{
-    HANDLE guard = sys.CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL, NULL);
-    bool guard_created = guard != INVALID_HANDLE_VALUE && sys.GetLastError() != ERROR_ALREADY_EXISTS;
-    HANDLE file = open_log_file(path, created);
-    if (file == INVALID_HANDLE_VALUE) {
-        DWORD error = sys.GetLastError();
-        if (guard != INVALID_HANDLE_VALUE)
-            sys.CloseHandle(guard);
-        sys.SetLastError(error);
-        return file;
-    }
-    *created = *created || guard_created;
-    pump.guard = guard;
-    return file;
 }
 
 void unguard_live_log(void)
@@ -231,19 +215,42 @@ void resume_log_period(void)
     pump.period_start -= (now - begun) / 10000; // 100 ns units
 }
 
-// A reader that shares the log for reading only (`type`) keeps the pump
-// from opening it while it reads; one that came in between the guard and the
-// pump's own open is waited for a while, as at the start. Later tries, at
-// each write, do not wait.
+// Opens the live log with its guard taken first, by the open that may create
+// the file, so that the log is not open to a delete or a rename for a moment
+// (the guard shares writing, which the pump's open then takes). Without a
+// guard the log is opened all the same. A reader that shares the log for
+// reading only (`type`) keeps the pump from opening it while it reads: with
+// `wait_for_readers`, the pump tries again for a while, the guard held all
+// along, as waiting on a reader is work in hand: a stop's drain, which gives
+// up on a pump that stands still, waits on.
 HANDLE open_live_log(const char *path, bool *created, bool wait_for_readers)
 {
+    HANDLE guard = INVALID_HANDLE_VALUE;
+    bool guard_created = false;
     for (DWORD waited = 0;; waited += log_open_retry_ms) {
-        HANDLE file = open_guarded_log(path, created);
-        if (file != INVALID_HANDLE_VALUE || !wait_for_readers || sys.GetLastError() != ERROR_SHARING_VIOLATION ||
-            waited >= log_open_wait_ms)
-            return file;
-        // Waiting on a reader is work in hand: a stop's drain, which gives
-        // up on a pump that stands still, waits on.
+        if (guard == INVALID_HANDLE_VALUE) {
+            guard = sys.CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, NULL);
+            guard_created = guard != INVALID_HANDLE_VALUE && sys.GetLastError() != ERROR_ALREADY_EXISTS;
+        }
+        // A guard refused for sharing means that somebody deletes or renames
+        // the file this moment: the log is not opened without it then.
+        DWORD error = sys.GetLastError();
+        if (guard != INVALID_HANDLE_VALUE || error != ERROR_SHARING_VIOLATION) {
+            HANDLE file = open_log_file(path, created);
+            if (file != INVALID_HANDLE_VALUE) {
+                *created = *created || guard_created;
+                pump.guard = guard;
+                return file;
+            }
+            error = sys.GetLastError();
+        }
+        if (!wait_for_readers || error != ERROR_SHARING_VIOLATION || waited >= log_open_wait_ms) {
+            if (guard != INVALID_HANDLE_VALUE)
+                sys.CloseHandle(guard);
+            sys.SetLastError(error);
+            return INVALID_HANDLE_VALUE;
+        }
         pump_progress = pump_progress + 1;
         sys.Sleep(log_open_retry_ms);
     }
@@ -514,6 +521,63 @@ void format_count(char *text, ULONGLONG count)
     *text = '\0';
 }
 
+// Output that no file takes: the first such loss of a run is reported
+// with its cause.
+void drop_output(DWORD length, const char *step, DWORD error)
+{
+    if (pump.dropped == 0) {
+        char count[24];
+        format_count(count, length);
+        report_system_error(MSG_LOG_WRITE_FAILED, pump.path, step, error, count);
+    }
+    pump.dropped += length;
+    pump.write_failing = true;
+}
+
+// The live log, just opened, takes up where it stands: a new one begins its
+// period now, one from an earlier run goes on with its own, and one left
+// over the limit goes aside before anything is added.
+void begin_live_log(bool created)
+{
+    pump.size = file_size(pump.file);
+    if (created)
+        mark_log_begun();
+    else
+        resume_log_period();
+    if (pump.size > pump.limit_at)
+        rotate(true);
+}
+
+// Whether the pump may go on holding its output back for a reader: not once
+// the program would have to wait for it (the pipe is half full), nor for
+// longer than a stop's drain waits for a pump that moves. A pipe that can no
+// longer be looked at has lost its writers: nobody waits on it.
+bool may_hold_output(ULONGLONG since)
+{
+    DWORD held = 0;
+    return sys.GetTickCount64() - since < log_drain_cap_ms &&
+           (!sys.PeekNamedPipe(pump.pipe, NULL, 0, NULL, &held, NULL) || held < pipe_buffer_bytes / 2);
+}
+
+// Opens the log that readers kept from the start, trying again for as long
+// as they keep it and the output may be held back.
+bool open_pending_log(void)
+{
+    ULONGLONG since = sys.GetTickCount64();
+    for (;;) {
+        bool created = false;
+        pump.file = open_live_log(pump.path, &created, true);
+        if (pump.file != INVALID_HANDLE_VALUE) {
+            pump.open_pending = false;
+            begin_live_log(created);
+            return true;
+        }
+        pump.open_error = sys.GetLastError();
+        if (pump.open_error != ERROR_SHARING_VIOLATION || !may_hold_output(since))
+            return false;
+    }
+}
+
 // What cannot be written (a full disk) is dropped, the pipe still drained:
 // the first such loss of a run is reported, and the first write that
 // succeeds after it, with all that was dropped until then.
@@ -523,13 +587,7 @@ void write_all(const char *data, DWORD length)
     while (length > 0) {
         DWORD written = 0;
         if (!sys.WriteFile(pump.file, data, length, &written, NULL) || written == 0) {
-            if (pump.dropped == 0) {
-                DWORD error = sys.GetLastError();
-                format_count(count, length);
-                report_system_error(MSG_LOG_WRITE_FAILED, pump.path, "WriteFile", error, count);
-            }
-            pump.dropped += length;
-            pump.write_failing = true;
+            drop_output(length, "WriteFile", sys.GetLastError());
             return;
         }
         pump.size += written;
@@ -550,6 +608,10 @@ void write_all(const char *data, DWORD length)
 // log they hold what the program wrote, byte for byte.
 void append_to_log(const char *data, DWORD length)
 {
+    if (pump.open_pending && !open_pending_log()) {
+        drop_output(length, "CreateFile", pump.open_error);
+        return;
+    }
     if (pump.renamed_only)
         open_fresh_log(false);
     if (pump.renamed_only) {
@@ -599,7 +661,8 @@ DWORD WINAPI log_pump_main(LPVOID parameter)
     // The pipe's read end stays open for the drain's look at it; the drain
     // closes it once this thread has ended.
     unguard_live_log();
-    sys.CloseHandle(pump.file);
+    if (pump.file != INVALID_HANDLE_VALUE) // none while its open is pending
+        sys.CloseHandle(pump.file);
     pump.file = INVALID_HANDLE_VALUE;
     return 0;
 }
@@ -628,15 +691,12 @@ HANDLE start_log_pump(const char *path, const log_limits *limits)
     pump.limit_at = size_limit_after(0);
     bool created = false;
     pump.file = open_live_log(path, &created, true);
-    if (pump.file == INVALID_HANDLE_VALUE)
-        return INVALID_HANDLE_VALUE;
-    pump.size = file_size(pump.file);
-    if (created)
-        mark_log_begun();
+    if (pump.file != INVALID_HANDLE_VALUE)
+        begin_live_log(created);
+    else if (sys.GetLastError() == ERROR_SHARING_VIOLATION)
+        pump.open_pending = true;
     else
-        resume_log_period();
-    if (pump.size > pump.limit_at)
-        rotate(true); // a log left over the limit goes aside before the program writes
+        return INVALID_HANDLE_VALUE;
 
     // Only the write end is inherited, so that the pipe ends when the
     // child's tree has closed it.
@@ -645,7 +705,8 @@ HANDLE start_log_pump(const char *path, const log_limits *limits)
     HANDLE write_end = NULL;
     if (!sys.CreatePipe(&read_end, &write_end, &inheritable, pipe_buffer_bytes)) {
         unguard_live_log();
-        sys.CloseHandle(pump.file);
+        if (pump.file != INVALID_HANDLE_VALUE) // none while its open is pending
+            sys.CloseHandle(pump.file);
         pump.file = INVALID_HANDLE_VALUE;
         return INVALID_HANDLE_VALUE;
     }
@@ -657,7 +718,8 @@ HANDLE start_log_pump(const char *path, const log_limits *limits)
         sys.CloseHandle(write_end);
         sys.CloseHandle(read_end);
         unguard_live_log();
-        sys.CloseHandle(pump.file);
+        if (pump.file != INVALID_HANDLE_VALUE) // none while its open is pending
+            sys.CloseHandle(pump.file);
         pump.pipe = NULL;
         pump.file = INVALID_HANDLE_VALUE;
         return INVALID_HANDLE_VALUE;

@@ -541,27 +541,62 @@ TEST(Log, PeriodGoesOnFromTheLogsBeginningInAnEarlierRun)
     }
 }
 
-TEST(Log, LogThatAReaderHoldsForAMomentIsOpenedOnceItLetsGo)
+// Readers that share read only (`type`) at the start: the guard opens, the
+// log, which writes, is refused. A short read is waited for; readers that
+// keep the log past the start's 2 s do not keep the program from starting:
+// its output waits in the pipe, and the pump tries again at its first write,
+// for as long as the output may wait (a minute, and not once the pipe is
+// half full, when the program would have to wait), then drops it, reported.
+TEST(Log, ReadersThatShareReadOnlyAtTheStartCostNoOutputWhileItMayWait)
 {
-    for (int refusals : {3, 1000}) {
+    const std::string big(10 * 65536, 'x');
+    struct Case {
+        const char *what;
+        // Opens refused, after the guard's first open: 201 in each try of
+        // 2 s (the log's at the start; the guard's later, as a guard
+        // refused for sharing is tried again before the log is).
+        int refusals;
+        std::string text;
+        size_t chunk;
+        std::string kept;
+        unsigned long slept_ms;
+        const char *dropped; // NULL: nothing dropped
+    };
+    const Case cases[] = {
+        {"a moment: opened at the start", 3, "line\n", 5, "line\n", 30, nullptr},
+        {"past the start's wait: opened at the first write", 500, "line\n", 5, "line\n", 0, nullptr},
+        {"for ever: dropped after a minute", 100000, "line\n", 5, "", 62000, "5"},
+        {"with the pipe half full: the first write dropped after one try", 201 + 201, big, 65536,
+         big.substr(65536), 4000, "65536"},
+    };
+    for (const Case &c : cases) {
         FakePlatform platform;
         settings(platform, log_path);
-        set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
-        // `type` reads it: the guard, which shares writing, opens, and the
-        // log, which writes, is refused.
-        for (int i = 0; i < refusals; ++i) {
-            platform.pass("CreateFileA", 1);
-            platform.fail("CreateFileA", ERROR_SHARING_VIOLATION);
-        }
-        feed(platform, "line\n", 5);
+        set_value(platform, "LogMaxBytes", REG_QWORD, qword(1 << 24));
+        platform.pass("CreateFileA", 1);
+        platform.fail("CreateFileA", ERROR_SHARING_VIOLATION, c.refusals);
+        feed(platform, c.text, c.chunk);
         run_host();
-        bool opened = refusals == 3;
-        EXPECT_EQ(platform.disk[log_path], opened ? "line\n" : "") << refusals;
-        // At most about 2 s, in 10 ms steps; then the program runs without its log.
-        EXPECT_EQ(platform.slept_ms, opened ? 30u : 2000u) << refusals;
-        EXPECT_EQ(platform.count("CreateProcessA"), 1) << refusals;
-        EXPECT_EQ(platform.created_process.startup.dwFlags, opened ? (DWORD)STARTF_USESTDHANDLES : 0u) << refusals;
-        EXPECT_EQ(platform.open_count(), 1u) << refusals; // the stop event: no guard left by a refused try
+        EXPECT_EQ(platform.disk.count(log_path) ? platform.disk[log_path] : "", c.kept) << c.what;
+        if (c.slept_ms != 0)
+            EXPECT_EQ(platform.slept_ms, c.slept_ms) << c.what;
+        else
+            EXPECT_GT(platform.slept_ms, 2000u) << c.what;
+        EXPECT_EQ(platform.created_process.startup.dwFlags, (DWORD)STARTF_USESTDHANDLES) << c.what;
+        std::vector<std::vector<std::string>> failed;
+        for (const auto &event : platform.events) {
+            EXPECT_NE(event.id, MSG_LOG_NOT_OPENED) << c.what;
+            if (event.id == MSG_LOG_WRITE_FAILED)
+                failed.push_back(event.strings);
+        }
+        if (c.dropped == nullptr) {
+            EXPECT_TRUE(failed.empty()) << c.what;
+        } else {
+            EXPECT_EQ(failed, (std::vector<std::vector<std::string>>{
+                                  {"svc", log_path, c.dropped, "CreateFile: (32) System text for 32."}}))
+                << c.what;
+        }
+        EXPECT_EQ(platform.open_count(), 1u) << c.what; // the stop event: no guard left by a refused try
     }
 }
 
@@ -579,10 +614,8 @@ TEST(Log, AReaderThatComesInAtARotationIsWaitedFor)
         std::string written = numbered_lines(1, 6000);
         feed(platform, written, 1000);
         platform.pass("CreateFileA", 2); // the start's guard and log
-        for (int i = 0; i < refusals; ++i) {
-            platform.pass("CreateFileA", 1);
-            platform.fail("CreateFileA", ERROR_SHARING_VIOLATION);
-        }
+        platform.pass("CreateFileA", 1); // the fresh log's guard, held through the tries
+        platform.fail("CreateFileA", ERROR_SHARING_VIOLATION, refusals);
         run_host();
         std::string kept = platform.disk[log_path + ".1"] + platform.disk[log_path];
         EXPECT_EQ(kept, written) << refusals;
