@@ -276,3 +276,26 @@ TEST(SystemLogReaders, LogBegunInAnEarlierRunRotatesAtItsPeriodNotAPeriodAfterTh
 }
 
 } // namespace
+
+// A reader that shares read only and keeps the log for 20 s from before
+// the start, while the program floods it with 4 MiB at once: the pipe
+// cannot hold that, so the host must drop what does not fit rather than
+// make the program wait for the reader. The program times its own writes.
+TEST(SystemLogReaders, FloodWhileAReaderKeepsTheLogFromTheStartDoesNotWaitForTheReader)
+{
+    ServiceGuard service(unique_name("krt_typeflood"));
+    std::string log = install_limited(service.name, {"write", "4", "64"}, 64u << 20, 3);
+    ASSERT_TRUE(CloseHandle(CreateFileA(log.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr)));
+    AsyncProcess reader = start_reader("hold", log, "r", 20000);
+    ASSERT_TRUE(holding(reader));
+    DWORD begin = GetTickCount();
+    EXPECT_EQ(run_to_stop(service.name), 1u);
+    DWORD took = GetTickCount() - begin;
+    finish(reader, 60000);
+    std::string kept = read_file(log);
+    size_t at = kept.find("seconds ");
+    ASSERT_NE(at, std::string::npos) << kept.size() << " bytes kept, no timing";
+    double seconds = atof(kept.c_str() + at + 8);
+    printf("run %lu ms, program wrote for %.3f s, %zu bytes kept\n", took, seconds, kept.size());
+    EXPECT_LT(seconds, 5.0) << "the program waited on its output for the reader";
+}
