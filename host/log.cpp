@@ -59,6 +59,7 @@ struct log_pump_state {
     // open's error, for what had to be dropped meanwhile.
     bool open_pending;
     DWORD open_error;
+    ULONGLONG pending_since; // the tick count at which the start gave up waiting
     ULONGLONG size;     // of the file written
     ULONGLONG limit_at; // the size at which the next write rotates it
     // The step and the system's error of the last failed rotation.
@@ -550,8 +551,8 @@ void begin_live_log(bool created)
 
 // Whether the pump may go on holding its output back for a reader: not once
 // the program would have to wait for it (the pipe is half full), nor for
-// longer than a stop's drain waits for a pump that moves. A pipe that can no
-// longer be looked at has lost its writers: nobody waits on it.
+// longer in all than a stop's drain waits for a pump that moves. A pipe that
+// can no longer be looked at has lost its writers: nobody waits on it.
 bool may_hold_output(ULONGLONG since)
 {
     DWORD held = 0;
@@ -559,22 +560,25 @@ bool may_hold_output(ULONGLONG since)
            (!sys.PeekNamedPipe(pump.pipe, NULL, 0, NULL, &held, NULL) || held < pipe_buffer_bytes / 2);
 }
 
-// Opens the log that readers kept from the start, trying again for as long
-// as they keep it and the output may be held back.
+// Opens the log that readers kept from the start. It is tried again every
+// 10 ms for as long as the output may wait (the pipe less than half full,
+// and a minute in all since the start gave up), and otherwise once for each
+// piece, so that the program never waits for a reader.
 bool open_pending_log(void)
 {
-    ULONGLONG since = sys.GetTickCount64();
     for (;;) {
         bool created = false;
-        pump.file = open_live_log(pump.path, &created, true);
+        pump.file = open_live_log(pump.path, &created, false);
         if (pump.file != INVALID_HANDLE_VALUE) {
             pump.open_pending = false;
             begin_live_log(created);
             return true;
         }
         pump.open_error = sys.GetLastError();
-        if (pump.open_error != ERROR_SHARING_VIOLATION || !may_hold_output(since))
+        if (pump.open_error != ERROR_SHARING_VIOLATION || !may_hold_output(pump.pending_since))
             return false;
+        pump_progress = pump_progress + 1; // still moving, for a stop's drain
+        sys.Sleep(log_open_retry_ms);
     }
 }
 
@@ -693,8 +697,10 @@ HANDLE start_log_pump(const char *path, const log_limits *limits)
     pump.file = open_live_log(path, &created, true);
     if (pump.file != INVALID_HANDLE_VALUE)
         begin_live_log(created);
-    else if (sys.GetLastError() == ERROR_SHARING_VIOLATION)
+    else if (sys.GetLastError() == ERROR_SHARING_VIOLATION) {
         pump.open_pending = true;
+        pump.pending_since = sys.GetTickCount64();
+    }
     else
         return INVALID_HANDLE_VALUE;
 

@@ -552,9 +552,9 @@ TEST(Log, ReadersThatShareReadOnlyAtTheStartCostNoOutputWhileItMayWait)
     const std::string big(10 * 65536, 'x');
     struct Case {
         const char *what;
-        // Opens refused, after the guard's first open: 201 in each try of
-        // 2 s (the log's at the start; the guard's later, as a guard
-        // refused for sharing is tried again before the log is).
+        // Opens refused, after the guard's first open: 201 of the log's in
+        // the start's 2 s, then one for each later try (the guard's, as a
+        // guard refused for sharing keeps the log from being tried).
         int refusals;
         std::string text;
         size_t chunk;
@@ -566,8 +566,8 @@ TEST(Log, ReadersThatShareReadOnlyAtTheStartCostNoOutputWhileItMayWait)
         {"a moment: opened at the start", 3, "line\n", 5, "line\n", 30, nullptr},
         {"past the start's wait: opened at the first write", 500, "line\n", 5, "line\n", 0, nullptr},
         {"for ever: dropped after a minute", 100000, "line\n", 5, "", 62000, "5"},
-        {"with the pipe half full: the first write dropped after one try", 201 + 201, big, 65536,
-         big.substr(65536), 4000, "65536"},
+        {"with the pipe half full: the first write dropped after one try", 201 + 1, big, 65536,
+         big.substr(65536), 2000, "65536"},
     };
     for (const Case &c : cases) {
         FakePlatform platform;
