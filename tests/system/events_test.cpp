@@ -216,4 +216,44 @@ TEST(SystemEvents, StopSaysWhatHadToBeEnded)
     }
 }
 
+// A reader that shares read only (`type`, a viewer) and keeps the limited
+// log from before the start until after the program has ended: nothing
+// can be written, and the operator's only record of what was lost is the
+// events. What the log does not hold must be counted in them, all of it:
+// here the program writes in several pieces, seconds apart.
+TEST(SystemEvents, OutputThatAReaderKeptFromTheLogAllRunIsCountedInFull)
+{
+    ServiceGuard service(unique_name("krt_evt_keptout"));
+    std::string dir = fresh_dir(service.name);
+    std::string copy = dir + "\\written.txt";
+    std::string log = install_limited(service.name, {"stamp-lines", "p", "2", copy}, 4096, 3);
+    ASSERT_TRUE(CloseHandle(CreateFileA(log.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr)));
+    AsyncProcess reader = start_command_line(quote_word(fixture_exe()) + " hold " + quote_word(log) + " r 70000");
+    ASSERT_TRUE(wait_until([&] { return read_file(reader.out_path) == "holding\n"; }, 15000));
+    SERVICE_STATUS_PROCESS status{};
+    DWORD begin = GetTickCount();
+    EXPECT_TRUE(start_and_wait(service.name, SERVICE_STOPPED, 180000, &status));
+    DWORD took = GetTickCount() - begin;
+    finish(reader, 60000);
+    std::string written = read_file(copy);
+    std::string kept = read_file(log);
+    ASSERT_GT(written.size(), 0u);
+    // Event 9 counts the first loss, event 10 (once writing works again)
+    // all that was dropped.
+    ULONGLONG counted = 0;
+    std::string seen;
+    for (const char *level : {"warn", "trace"})
+        for (const std::string &event : events_of(service.name, level)) {
+            std::string head = service.name + " | " + as_printed(log) + " | ";
+            if (event.rfind(head, 0) != 0)
+                continue;
+            seen += event + "\n";
+            ULONGLONG count = std::stoull(event.substr(head.size()));
+            counted = count > counted ? count : counted;
+        }
+    printf("run %lu ms; wrote %zu bytes, log kept %zu, events count %llu:\n%s", took, written.size(), kept.size(),
+           counted, seen.c_str());
+    EXPECT_EQ(kept.size() + counted, written.size()) << "bytes lost without a count";
+}
+
 } // namespace
