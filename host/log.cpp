@@ -72,6 +72,9 @@ struct log_pump_state {
     bool write_failing;
     bool write_recovery_reported;
     ULONGLONG dropped; // by all failed writes of the run
+    ULONGLONG dropped_reported; // of those, what an event has counted
+    const char *drop_step;      // and the step and error of the last drop
+    DWORD drop_error;
 };
 
 log_pump_state pump;
@@ -530,9 +533,25 @@ void drop_output(DWORD length, const char *step, DWORD error)
         char count[24];
         format_count(count, length);
         report_system_error(MSG_LOG_WRITE_FAILED, pump.path, step, error, count);
+        pump.dropped_reported = length;
     }
     pump.dropped += length;
+    pump.drop_step = step;
+    pump.drop_error = error;
     pump.write_failing = true;
+}
+
+// At the pump's end: what was dropped after the events that counted it (a
+// run that ends while its log still cannot be written) is reported once
+// more, with the run's whole loss.
+void report_whole_loss(void)
+{
+    if (pump.dropped <= pump.dropped_reported)
+        return;
+    char count[24];
+    format_count(count, pump.dropped);
+    report_system_error(MSG_LOG_WRITE_FAILED, pump.path, pump.drop_step, pump.drop_error, count);
+    pump.dropped_reported = pump.dropped;
 }
 
 // The live log, just opened, takes up where it stands: a new one begins its
@@ -550,13 +569,16 @@ void begin_live_log(bool created)
 }
 
 // Whether the pump may go on holding its output back for a reader: not once
-// the program would have to wait for it (the pipe is half full), nor for
-// longer in all than a stop's drain waits for a pump that moves. A pipe that
+// the program would have to wait for it (the pipe is half full), nor once a
+// stop is under way (its whole time is announced, and covered at a reboot),
+// nor for longer in all than a drain waits for a pump that moves. A pipe that
 // can no longer be looked at has lost its writers: nobody waits on it.
 bool may_hold_output(ULONGLONG since)
 {
     DWORD held = 0;
-    return sys.GetTickCount64() - since < log_drain_cap_ms &&
+    // `run.stopping` is set once by the stop, under the report lock; a read
+    // that misses it by a moment only holds the output 10 ms longer.
+    return !run.stopping && sys.GetTickCount64() - since < log_drain_cap_ms &&
            (!sys.PeekNamedPipe(pump.pipe, NULL, 0, NULL, &held, NULL) || held < pipe_buffer_bytes / 2);
 }
 
@@ -603,6 +625,7 @@ void write_all(const char *data, DWORD length)
         pump.write_recovery_reported = true;
         format_count(count, pump.dropped);
         report_event(MSG_LOG_WRITE_RECOVERED, pump.path, count);
+        pump.dropped_reported = pump.dropped;
     }
     pump.write_failing = false;
 }
@@ -662,6 +685,7 @@ DWORD WINAPI log_pump_main(LPVOID parameter)
             append_to_log(buffer, got);
         pump_taken = pump_taken + got;
     }
+    report_whole_loss();
     // The pipe's read end stays open for the drain's look at it; the drain
     // closes it once this thread has ended.
     unguard_live_log();

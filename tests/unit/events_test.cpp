@@ -280,7 +280,10 @@ TEST(Events, RotationFailureIsReportedOncePerRunAndItsRecoveryOnce)
     EXPECT_EQ(platform.events[2].strings, (std::vector<std::string>{"svc", "C:\\logs\\p.log"}));
 }
 
-TEST(Events, WriteFailureIsReportedOncePerRunWithWhatWasDroppedAndItsRecoveryOnce)
+// The first loss and the first recovery are reported as they come; a loss
+// after them, which no event has counted, makes the run's end report the
+// whole loss of the run.
+TEST(Events, WriteFailureIsReportedWithWhatWasDroppedItsRecoveryAndTheWholeLossAtTheEnd)
 {
     FakePlatform platform;
     settings(platform, "", "C:\\logs\\p.log");
@@ -297,13 +300,16 @@ TEST(Events, WriteFailureIsReportedOncePerRunWithWhatWasDroppedAndItsRecoveryOnc
     for (const auto &event : platform.events)
         if (event.id != MSG_PROGRAM_STARTED && event.id != MSG_PROGRAM_ENDED)
             log_events.push_back(event);
-    ASSERT_EQ(log_events.size(), 2u);
+    ASSERT_EQ(log_events.size(), 3u);
     EXPECT_EQ(log_events[0].id, MSG_LOG_WRITE_FAILED);
     EXPECT_EQ(log_events[0].type, EVENTLOG_WARNING_TYPE);
     EXPECT_EQ(log_events[0].strings, (std::vector<std::string>{"svc", "C:\\logs\\p.log", "1001",
                                                                 system_line("WriteFile", ERROR_DISK_FULL)}));
     EXPECT_EQ(log_events[1].id, MSG_LOG_WRITE_RECOVERED);
     EXPECT_EQ(log_events[1].strings, (std::vector<std::string>{"svc", "C:\\logs\\p.log", "2003"}));
+    EXPECT_EQ(log_events[2].id, MSG_LOG_WRITE_FAILED);
+    EXPECT_EQ(log_events[2].strings, (std::vector<std::string>{"svc", "C:\\logs\\p.log", "3007",
+                                                                system_line("WriteFile", ERROR_DISK_FULL)}));
     EXPECT_EQ(platform.disk["C:\\logs\\p.log"],
               std::string(1000, 'a') + std::string(1003, 'd') + std::string(1005, 'f'));
 }

@@ -681,6 +681,33 @@ TEST(Log, StopDrainsThePipeBeforeTheFinalReportWithinItsBound)
     }
 }
 
+// Once a stop is under way the output is not held back for a reader: the
+// stop keeps to its announced time, and what the log could not take is
+// reported with its count.
+TEST(Log, AStopDoesNotWaitForReadersThatKeepTheLogFromTheStart)
+{
+    FakePlatform platform;
+    settings(platform, log_path);
+    set_value(platform, "LogMaxBytes", REG_QWORD, qword(1 << 24));
+    platform.pass("CreateFileA", 1);
+    platform.fail("CreateFileA", ERROR_SHARING_VIOLATION, 100000);
+    feed(platform, "line\n", 5);
+    platform.on_wait_multiple = [](DWORD, const HANDLE *) {
+        host_control_handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+        return WAIT_OBJECT_0;
+    };
+    ULONGLONG begin = platform.now_ms;
+    run_host();
+    EXPECT_LT(platform.now_ms - begin, 10000u);
+    EXPECT_EQ(platform.reports.back().dwCurrentState, (DWORD)SERVICE_STOPPED);
+    std::vector<std::vector<std::string>> failed;
+    for (const auto &event : platform.events)
+        if (event.id == MSG_LOG_WRITE_FAILED)
+            failed.push_back(event.strings);
+    EXPECT_EQ(failed, (std::vector<std::vector<std::string>>{
+                          {"svc", log_path, "5", "CreateFile: (32) System text for 32."}}));
+}
+
 // Rotation by age: the program's chunks, each `delay` virtual ms after
 // the one before, into a log with a period of 60 s and maybe a size limit.
 struct AgeCase {
