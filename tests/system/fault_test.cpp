@@ -1,4 +1,5 @@
 // Faults, limits and load under Wine's SCM.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -234,6 +235,16 @@ TEST(SystemSoak, HundredRunsOfAChildThatEndsByItself)
     ASSERT_EQ(kestrun({"install", service.name, "-l", log, "-a", "manual", "--", fixture_exe(), "lines", "run", "3"})
                   .exit_code,
               0u);
+    // A program that an earlier test left running is not this test's.
+    std::vector<DWORD> before = process_ids("kestrun_fixture.exe");
+    for (DWORD pid : before)
+        printf("kestrun_fixture.exe %lu was running before the soak\n", (unsigned long)pid);
+    auto own_programs = [&] {
+        int count = 0;
+        for (DWORD pid : process_ids("kestrun_fixture.exe"))
+            count += std::find(before.begin(), before.end(), pid) == before.end();
+        return count;
+    };
     DWORD begin = GetTickCount();
     for (int run = 0; run < 100; ++run) {
         // Each start comes once the last host process is gone (this test
@@ -253,10 +264,13 @@ TEST(SystemSoak, HundredRunsOfAChildThatEndsByItself)
         expected += "run 1\nrun 2\nrun 3\n";
     EXPECT_EQ(read_file(log), expected);
     // No host or child stays behind (the last host may still be exiting).
-    // This test runs alone, so every such process would be one of its own.
-    wait_until([] { return count_processes("kestrun.exe") + count_processes("kestrun_fixture.exe") == 0; }, 5000);
+    // This test runs alone, so every host would be one of its own.
+    wait_until([&] { return count_processes("kestrun.exe") + own_programs() == 0; }, 5000);
     EXPECT_EQ(count_processes("kestrun.exe"), 0);
-    EXPECT_EQ(count_processes("kestrun_fixture.exe"), 0);
+    EXPECT_EQ(own_programs(), 0);
+    for (DWORD pid : before)
+        printf("kestrun_fixture.exe %lu from before is %s after the soak\n", (unsigned long)pid,
+               process_alive(pid) ? "still running" : "gone");
     ProcessResult result = kestrun({"uninstall", service.name});
     EXPECT_EQ(result.exit_code, 0u);
     EXPECT_FALSE(service_exists(service.name));

@@ -115,6 +115,8 @@ void remove_service(const std::string &name);
 bool process_alive(DWORD pid);
 // How many live processes run this executable (by file name).
 int count_processes(const char *exe_name);
+// The ids of the live processes of that exe.
+std::vector<DWORD> process_ids(const char *exe_name);
 void kill_process(DWORD pid, UINT code);
 // Numbers that follow `label` + " " in the text, in order.
 std::vector<DWORD> numbers_after(const std::string &text, const std::string &label);
