@@ -122,12 +122,19 @@ HANDLE open_log_file(const char *path, bool *created)
     return file;
 }
 
+// A guard on the live log: it reads, and shares reading and writing but not
+// deletion, so that nobody deletes or renames the log while it is held.
+HANDLE open_guard(const char *path, DWORD disposition)
+{
+    return sys.CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, disposition,
+                           FILE_ATTRIBUTE_NORMAL, NULL);
+}
+
 // Guards the live log; without a guard the log is only open to more.
 void guard_live_log(void)
 {
     if (pump.guard == INVALID_HANDLE_VALUE)
-        pump.guard = sys.CreateFileA(pump.path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, NULL);
+        pump.guard = open_guard(pump.path, OPEN_EXISTING);
 }
 
 void unguard_live_log(void)
@@ -233,14 +240,13 @@ HANDLE open_live_log(const char *path, bool *created, bool wait_for_readers)
     bool guard_created = false;
     for (DWORD waited = 0;; waited += log_open_retry_ms) {
         if (guard == INVALID_HANDLE_VALUE) {
-            guard = sys.CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, NULL);
+            guard = open_guard(path, OPEN_ALWAYS);
             guard_created = guard != INVALID_HANDLE_VALUE && sys.GetLastError() != ERROR_ALREADY_EXISTS;
         }
         // A guard refused for sharing means that somebody deletes or renames
         // the file this moment: the log is not opened without it then.
-        DWORD error = sys.GetLastError();
-        if (guard != INVALID_HANDLE_VALUE || error != ERROR_SHARING_VIOLATION) {
+        DWORD error = 0;
+        if (guard != INVALID_HANDLE_VALUE || (error = sys.GetLastError()) != ERROR_SHARING_VIOLATION) {
             HANDLE file = open_log_file(path, created);
             if (file != INVALID_HANDLE_VALUE) {
                 *created = *created || guard_created;

@@ -297,14 +297,22 @@ TEST(SystemRoad, InstallStartStatusLogStopUninstall)
     EXPECT_FALSE(settings_key_exists(service.name));
 }
 
+// A foreign service (the fixture's) that reports SERVICE_START_PENDING
+// for `start_ms`, started and seen starting; `pid` is its process.
+void start_slow_service(const std::string &name, const char *start_ms, DWORD *pid)
+{
+    create_service(name, "\"" + fixture_exe() + "\" slow-service " + name + " " + start_ms);
+    ASSERT_TRUE(start_service_retrying(name)) << "error " << GetLastError();
+    SERVICE_STATUS_PROCESS status;
+    ASSERT_TRUE(wait_for_state(name, SERVICE_START_PENDING, 10000, &status));
+    *pid = status.dwProcessId;
+}
+
 TEST(SystemRoad, UninstallOfAServiceStillStartingStopsItFirst)
 {
     ServiceGuard service(unique_name("krt_slowstart"));
-    create_service(service.name, "\"" + fixture_exe() + "\" slow-service " + service.name + " 4000");
-    ASSERT_TRUE(start_service_retrying(service.name)) << "error " << GetLastError();
-    SERVICE_STATUS_PROCESS status;
-    ASSERT_TRUE(wait_for_state(service.name, SERVICE_START_PENDING, 10000, &status));
-    DWORD pid = status.dwProcessId;
+    DWORD pid = 0;
+    ASSERT_NO_FATAL_FAILURE(start_slow_service(service.name, "4000", &pid));
     ProcessResult result = kestrun({"uninstall", service.name});
     printf("uninstall of a starting service took %lu ms\n", result.elapsed_ms);
     EXPECT_EQ(result.exit_code, 0u);
@@ -323,11 +331,8 @@ TEST(SystemRoad, UninstallOfAServiceStillStartingStopsItFirst)
 TEST(SystemRoad, UninstallDuringAStartLongerThanThirtySecondsLeavesNothingRunning)
 {
     ServiceGuard service(unique_name("krt_slowerstart"));
-    create_service(service.name, "\"" + fixture_exe() + "\" slow-service " + service.name + " 40000");
-    ASSERT_TRUE(start_service_retrying(service.name)) << "error " << GetLastError();
-    SERVICE_STATUS_PROCESS status;
-    ASSERT_TRUE(wait_for_state(service.name, SERVICE_START_PENDING, 10000, &status));
-    DWORD pid = status.dwProcessId;
+    DWORD pid = 0;
+    ASSERT_NO_FATAL_FAILURE(start_slow_service(service.name, "40000", &pid));
     ProcessResult result = kestrun({"uninstall", service.name});
     printf("uninstall during a 40 s start took %lu ms\n", result.elapsed_ms);
     if (result.out == "removed service " + service.name + "\n") {
@@ -348,22 +353,14 @@ TEST(SystemRoad, UninstallDuringAStartLongerThanThirtySecondsLeavesNothingRunnin
 TEST(SystemRoad, UninstallDuringAStartWithAHugeWaitHintComesBackInTime)
 {
     ServiceGuard service(unique_name("krt_hugehint"));
-    create_service(service.name, "\"" + fixture_exe() + "\" slow-service " + service.name + " 2000000000");
-    ASSERT_TRUE(start_service_retrying(service.name)) << "error " << GetLastError();
-    SERVICE_STATUS_PROCESS status;
-    ASSERT_TRUE(wait_for_state(service.name, SERVICE_START_PENDING, 10000, &status));
-    DWORD pid = status.dwProcessId;
+    DWORD pid = 0;
+    ASSERT_NO_FATAL_FAILURE(start_slow_service(service.name, "2000000000", &pid));
     ProcessResult result = run_command_line(kestrun_line({"uninstall", service.name}), 150000);
     printf("uninstall during a start with a hint of 23 days took %lu ms, exit %lu\n", result.elapsed_ms,
            (unsigned long)result.exit_code);
     bool alive = pid != 0 && process_alive(pid);
-    if (pid != 0) {
-        HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
-        if (process != nullptr) {
-            TerminateProcess(process, 1);
-            CloseHandle(process);
-        }
-    }
+    if (pid != 0)
+        kill_process(pid, 1);
     // The start's minute, then the removal wait's 30 s.
     EXPECT_LT(result.elapsed_ms, 100000u) << "exit " << result.exit_code << ", out: " << result.out;
     EXPECT_EQ(result.out, "removed service " + service.name + "\n") << result.err;
