@@ -2,6 +2,7 @@
 // the supervised child.
 #pragma once
 
+#include "log/log.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 
@@ -15,17 +16,6 @@ enum {
     attach_retry_ms = 10,
     // The pause between looks at the job's count when it has no port.
     job_poll_ms = 50,
-    // The smallest log limit, the most rotated logs kept, and the bounds of
-    // a log's period.
-    log_min_bytes = 4096,
-    log_keep_default = 5,
-    log_keep_limit = 99,
-    log_rotate_min_seconds = 60,
-    log_rotate_max_seconds = 31536000,
-    // What an archive's name adds to its log's: ".99", or a dated name's
-    // ".YYYYMMDD-HHMMSS.mmm".
-    log_numbered_room = 3,
-    log_dated_room = 20,
 };
 
 // One hosted run's whole state. Its threads:
@@ -36,7 +26,7 @@ enum {
 //   handler and the service main share; the final report itself goes out
 //   unlocked, as the SCM may call the handler while it takes it;
 // - the service main's thread owns everything else; the log thread owns
-//   its pump (host/log.cpp) and only reads event_source, set before it.
+//   its pump (log/log.cpp) and only reads event_source, set before it.
 // A test puts it back to its state at process start with one assignment.
 struct hosted_run {
     SERVICE_STATUS_HANDLE status_handle;
@@ -78,33 +68,6 @@ BOOL WINAPI ignore_console_ctrl(DWORD ctrl_type);
 // Creates the child from the settings of `hosted_service_name`: 0 with
 // `child_process`.hProcess open, or -1 with the cause in the last-error value.
 int launch_program(void);
-
-// When a log is renamed aside: past `max_bytes` (0: never by size), or once
-// it has been written for `rotate_seconds` (0: never by age); `keep`
-// renamed logs are kept, named <log>.1 to <log>.<keep>, or when `dated` by
-// the local time at which each was begun. With `timestamps` every line is
-// stamped with the time it came (host/log_stamp.h).
-struct log_limits {
-    ULONGLONG max_bytes;
-    DWORD keep;
-    DWORD rotate_seconds;
-    bool timestamps;
-    bool dated;
-};
-
-// Opens `path` as a log with these limits (rotated first when it is
-// already over its size), and starts the thread that fills it from a pipe.
-// Returns the pipe's inheritable write end for the child, or
-// INVALID_HANDLE_VALUE when the log cannot be opened or the pipe or thread
-// cannot be had (the child then runs without its log, as with any log that
-// cannot be opened).
-HANDLE start_log_pump(const char *path, const log_limits *limits);
-// Waits until the log thread has written everything the child's tree
-// wrote, and closes it: while the thread keeps writing, up to
-// log_drain_cap_ms, and log_drain_wait_ms once it stops moving. `slice`,
-// when given, cuts each wait (for the stop's progress reports). Nothing
-// when there is no thread.
-void finish_log_pump(DWORD (*slice)(ULONGLONG wanted_ms));
 
 // The event log. `open_event_source` registers the source once; each
 // report carries the service's name and then the given strings (NULL ends

@@ -1,4 +1,4 @@
-#include "host/log_stamp.h"
+#include "log/log_stamp.h"
 
 #include <string.h>
 

@@ -12,7 +12,7 @@
 
 #include "cli/cli.h"
 #include "host/host.h"
-#include "host/log_stamp.h"
+#include "log/log_stamp.h"
 #include "messages.h"
 #include "settings/settings.h"
 
