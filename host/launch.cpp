@@ -67,7 +67,7 @@ enum { environment_size = 32767 };
 // stack of the thread that the dispatcher starts for the service. GCC's
 // -fdata-sections would give it a section of its own, 32 KiB of zeros in
 // the exe; the common .bss takes no room there. The expanded value has a
-// byte beyond what it may hold, so that a result that does not fit shows.
+// byte beyond what the system may write, which ends any result.
 #if defined(__GNUC__)
 __attribute__((section(".bss")))
 #endif
@@ -99,7 +99,9 @@ static int apply_environment(bool expand)
         --size;
     environment_block[size] = '\0';
     char *end = environment_block + size;
-    // All are checked before any is set.
+    // The form of all is checked before any is set. What an expansion
+    // gives is known only once the values before it are set; a failure
+    // there fails the launch, and the host ends with the variables it set.
     for (char *entry = environment_block; entry < end; entry += strlen(entry) + 1) {
         char *equals = strchr(entry, '=');
         if (equals == NULL || equals == entry)
@@ -112,11 +114,15 @@ static int apply_environment(bool expand)
         char *equals = strchr(entry, '=');
         const char *value = equals + 1;
         if (expand && *value != '\0') {
-            // What does not fit the buffer's last byte is more than a list
-            // may hold, however the system counts what it wrote.
-            expanded_value[sizeof expanded_value - 1] = '\0';
-            DWORD needed = sys.ExpandEnvironmentStringsA(value, expanded_value, sizeof expanded_value - 1);
-            if (needed == 0 || needed > sizeof expanded_value - 1)
+            // A system that counts the result otherwise than in bytes (in
+            // UTF-16 units) may take a result that does not fit for one
+            // that does, cut after its last whole character with no end:
+            // the byte beyond ends it, and the bound below refuses it, as
+            // such a result is longer than a list may hold.
+            const DWORD capacity = sizeof expanded_value - 1;
+            expanded_value[capacity] = '\0';
+            DWORD needed = sys.ExpandEnvironmentStringsA(value, expanded_value, capacity);
+            if (needed == 0 || needed > capacity)
                 return bad_environment();
             value = expanded_value;
         }
