@@ -148,7 +148,9 @@ TEST(Events, EachOutcomeWritesItsOwnEvent)
          MSG_LAUNCH_FAILED,
          {"svc", "environment", code_line(ERROR_BAD_ENVIRONMENT)}},
         {"bad EnvironmentExpand",
-         [](FakePlatform &platform) { set_value(platform, "EnvironmentExpand", REG_DWORD, std::string("\2\0\0\0", 4)); },
+         [](FakePlatform &platform) {
+             set_value(platform, "EnvironmentExpand", REG_DWORD, std::string("\2\0\0\0", 4));
+         },
          EVENTLOG_ERROR_TYPE,
          MSG_LAUNCH_FAILED,
          {"svc", "environment expand", code_line(ERROR_INVALID_DATA)}},

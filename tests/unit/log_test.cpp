@@ -202,10 +202,11 @@ TEST(Environment, ExpansionPastTheBoundOrRefusedFailsWithCode10AndBadExpandWith1
         DWORD code; // 0: the program runs
     };
     std::vector<Case> cases = {
-        {"expanded to the largest block", [&](FakePlatform &platform) { platform.environment["F"] = std::string(room, 'f'); },
-         0},
+        {"expanded to the largest block",
+         [&](FakePlatform &platform) { platform.environment["F"] = std::string(room, 'f'); }, 0},
         {"one byte past it once expanded",
-         [&](FakePlatform &platform) { platform.environment["F"] = std::string(room + 1, 'f'); }, ERROR_BAD_ENVIRONMENT},
+         [&](FakePlatform &platform) { platform.environment["F"] = std::string(room + 1, 'f'); },
+         ERROR_BAD_ENVIRONMENT},
         {"past what the expansion takes",
          [](FakePlatform &platform) { platform.environment["F"] = std::string(40000, 'f'); }, ERROR_BAD_ENVIRONMENT},
         {"refused by the system",
