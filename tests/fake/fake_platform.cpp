@@ -709,6 +709,56 @@ BOOL WINAPI fake_SetEnvironmentVariableA(LPCSTR name, LPCSTR value)
     return TRUE;
 }
 
+// As the system expands: "%NAME%" of a variable that is set (its name in
+// any case) becomes its value; an unknown name stays as typed, with both
+// its signs, and the scan goes on after it; a "%" with no second one stays.
+// The count of bytes the result needs, its NUL included; a result that does
+// not fit leaves what fitted, unterminated.
+DWORD WINAPI fake_ExpandEnvironmentStringsA(LPCSTR source, LPSTR destination, DWORD size)
+{
+    fake->record("ExpandEnvironmentStringsA", fmt("%s,%lu", str(source).c_str(), size));
+    if (fake->fails("ExpandEnvironmentStringsA"))
+        return 0;
+    auto lookup = [](const std::string &name, std::string *value) {
+        for (const auto &variable : fake->environment) {
+            if (variable.first.size() == name.size() &&
+                std::equal(name.begin(), name.end(), variable.first.begin(), [](char a, char b) {
+                    return std::tolower((unsigned char)a) == std::tolower((unsigned char)b);
+                })) {
+                *value = variable.second;
+                return true;
+            }
+        }
+        return false;
+    };
+    std::string text = source, result;
+    for (size_t at = 0; at < text.size();) {
+        size_t sign = text.find('%', at);
+        if (sign == std::string::npos) {
+            result += text.substr(at);
+            break;
+        }
+        result += text.substr(at, sign - at);
+        size_t closing = text.find('%', sign + 1);
+        if (closing == std::string::npos) {
+            result += text.substr(sign);
+            break;
+        }
+        std::string value;
+        if (lookup(text.substr(sign + 1, closing - sign - 1), &value))
+            result += value;
+        else
+            result += text.substr(sign, closing - sign + 1);
+        at = closing + 1;
+    }
+    DWORD needed = (DWORD)result.size() + 1;
+    if (needed <= size)
+        memcpy(destination, result.c_str(), needed);
+    else if (size > 0)
+        memcpy(destination, result.data(), size);
+    return needed;
+}
+
 const HANDLE fake_stdin = (HANDLE)(std::uintptr_t)0x55;
 const HANDLE fake_stdout = (HANDLE)(std::uintptr_t)0x59;
 const HANDLE fake_stderr = (HANDLE)(std::uintptr_t)0x5d;
@@ -1363,6 +1413,7 @@ FakePlatform::FakePlatform()
         fake_SetHandleInformation,
         fake_CreateThread,
         fake_SetEnvironmentVariableA,
+        fake_ExpandEnvironmentStringsA,
         fake_CloseHandle,
         fake_CreateEventA,
         fake_SetEvent,

@@ -41,6 +41,14 @@ std::string qword(ULONGLONG value)
     return std::string((const char *)&value, 8);
 }
 
+std::string multi_sz(const std::vector<std::string> &strings)
+{
+    std::string data;
+    for (const auto &s : strings)
+        data += s + '\0';
+    return data + '\0';
+}
+
 void run_host()
 {
     char name[] = "svc";
@@ -111,6 +119,7 @@ TEST(Environment, ListEndsAtTheEndOfItsData)
         const char *label;
         std::string data;
         std::map<std::string, std::string> set;
+        std::string earlier = ""; // the list of a launch before, in the same process
     };
     std::string largest = "A=" + std::string(32763, 'v') + std::string("\0\0", 2); // 32767 bytes
     std::vector<Case> cases = {
@@ -120,13 +129,116 @@ TEST(Environment, ListEndsAtTheEndOfItsData)
         {"with NULs to spare at the end", std::string("A=1\0\0\0\0", 7), {{"A", "1"}}},
         {"empty", std::string("\0", 1), {}},
         {"the largest block", largest, {{"A", std::string(32763, 'v')}}},
+        // Nothing of a longer list read before shows past this one's end.
+        {"without any NUL, after a longer list", std::string("B=2", 3), {{"B", "2"}},
+         std::string("A=1111111111\0\0", 14)},
     };
     for (const auto &c : cases) {
+        if (!c.earlier.empty()) {
+            FakePlatform platform;
+            settings(platform);
+            set_value(platform, "Environment", REG_MULTI_SZ, c.earlier);
+            ASSERT_EQ(launch_program(), 0) << c.label;
+            reset_host_state();
+        }
         FakePlatform platform;
         settings(platform);
         set_value(platform, "Environment", REG_MULTI_SZ, c.data);
         ASSERT_EQ(launch_program(), 0) << c.label;
         EXPECT_EQ(platform.environment, c.set) << c.label;
+    }
+}
+
+TEST(Environment, ExpandedOnRequestInListOrderAgainstTheEnvironmentAsSet)
+{
+    const std::string list = multi_sz({"PATH=C:\\tools;%PATH%", "B=%A%\\b", "A=C:\\app", "C=%A%\\c", "X=1", "X=%X%2",
+                                       "LONE=100% sure", "U=%NO_SUCH%", "GONE=", "AFTER=%GONE%"});
+    const std::map<std::string, std::string> literal = {
+        {"PATH", "C:\\tools;%PATH%"}, {"B", "%A%\\b"}, {"A", "C:\\app"}, {"C", "%A%\\c"},
+        {"X", "%X%2"}, {"LONE", "100% sure"}, {"U", "%NO_SUCH%"}, {"AFTER", "%GONE%"}};
+    struct Case {
+        const char *label;
+        std::string expand; // EnvironmentExpand's REG_DWORD data; empty: absent
+        std::map<std::string, std::string> set;
+    };
+    std::vector<Case> cases = {
+        {"expanded",
+         dword(1),
+         {{"PATH", "C:\\tools;C:\\win"},
+          {"B", "%A%\\b"}, // before A was set
+          {"A", "C:\\app"},
+          {"C", "C:\\app\\c"},
+          {"X", "12"},
+          {"LONE", "100% sure"},
+          {"U", "%NO_SUCH%"},
+          {"AFTER", "%GONE%"}}}, // removed before
+        {"literal with 0", dword(0), literal},
+        {"literal when absent", "", literal},
+    };
+    for (const auto &c : cases) {
+        FakePlatform platform;
+        settings(platform);
+        set_value(platform, "Environment", REG_MULTI_SZ, list);
+        if (!c.expand.empty())
+            set_value(platform, "EnvironmentExpand", REG_DWORD, c.expand);
+        platform.environment = {{"PATH", "C:\\win"}, {"GONE", "was here"}};
+        ASSERT_EQ(launch_program(), 0) << c.label;
+        EXPECT_EQ(platform.environment, c.set) << c.label;
+        // Each value but the empty one, in the order of the list.
+        EXPECT_EQ(platform.count("ExpandEnvironmentStringsA"), c.expand == dword(1) ? 9 : 0) << c.label;
+    }
+}
+
+TEST(Environment, ExpansionPastTheBoundOrRefusedFailsWithCode10AndBadExpandWith13)
+{
+    const std::string second = "SECOND=another value";
+    const std::string list = multi_sz({"FIRST=%F%x", second});
+    // The length of F that makes the expanded list 32767 bytes, its NULs
+    // included: the whole system's largest environment block.
+    const size_t room = 32767 - 1 - (second.size() + 1) - (strlen("FIRST=x") + 1);
+    struct Case {
+        const char *label;
+        std::function<void(FakePlatform &)> arrange;
+        DWORD code; // 0: the program runs
+    };
+    std::vector<Case> cases = {
+        {"expanded to the largest block",
+         [&](FakePlatform &platform) { platform.environment["F"] = std::string(room, 'f'); }, 0},
+        {"one byte past it once expanded",
+         [&](FakePlatform &platform) { platform.environment["F"] = std::string(room + 1, 'f'); },
+         ERROR_BAD_ENVIRONMENT},
+        {"past what the expansion takes",
+         [](FakePlatform &platform) { platform.environment["F"] = std::string(40000, 'f'); }, ERROR_BAD_ENVIRONMENT},
+        {"refused by the system",
+         [](FakePlatform &platform) { platform.fail("ExpandEnvironmentStringsA", ERROR_NOT_ENOUGH_MEMORY); },
+         ERROR_BAD_ENVIRONMENT},
+        {"EnvironmentExpand 2",
+         [](FakePlatform &platform) { set_value(platform, "EnvironmentExpand", REG_DWORD, dword(2)); },
+         ERROR_INVALID_DATA},
+        {"EnvironmentExpand as text",
+         [](FakePlatform &platform) { set_value(platform, "EnvironmentExpand", REG_SZ, std::string("1\0", 2)); },
+         ERROR_INVALID_DATA},
+        {"EnvironmentExpand as qword",
+         [](FakePlatform &platform) { set_value(platform, "EnvironmentExpand", REG_QWORD, qword(1)); },
+         ERROR_INVALID_DATA},
+    };
+    for (const auto &c : cases) {
+        FakePlatform platform;
+        settings(platform);
+        set_value(platform, "Environment", REG_MULTI_SZ, list);
+        set_value(platform, "EnvironmentExpand", REG_DWORD, dword(1));
+        c.arrange(platform);
+        run_host();
+        EXPECT_EQ(platform.count("CreateProcessA"), c.code == 0 ? 1 : 0) << c.label;
+        if (c.code == 0) {
+            EXPECT_EQ(platform.environment["FIRST"], std::string(room, 'f') + "x") << c.label;
+            continue;
+        }
+        EXPECT_EQ(final_code(platform), c.code) << c.label;
+        EXPECT_EQ(platform.open_count(), 1u) << c.label; // the stop event
+        if (c.code == ERROR_INVALID_DATA) {
+            EXPECT_EQ(platform.count("SetEnvironmentVariableA"), 0) << c.label; // found before any is set
+        }
     }
 }
 
