@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -621,11 +622,25 @@ TEST(Log, LimitedLogPathNeedsRoomForItsArchivesNames)
 
 // The period counts from when the log was begun, also in an earlier run,
 // and across a reboot (a tick count that began again); a log whose
-// beginning is not known counts from the start of the run.
+// beginning is not known counts from the start of the run. The next run
+// starts 30 s into the first one's period of 60 s.
 TEST(Log, PeriodGoesOnFromTheLogsBeginningInAnEarlierRun)
 {
     enum Between { kept, record_lost, record_of_another_type };
-    for (Between between : {kept, record_lost, record_of_another_type}) {
+    struct Case {
+        const char *what;
+        Between between;
+        std::deque<ULONGLONG> delays; // of "b" and "c" in the next run
+        const char *archive;          // NULL: none
+        const char *live;
+    };
+    const Case cases[] = {
+        {"kept: the first write past the period rotates", kept, {31000, 1000}, "a", "bc"},
+        {"kept: a write at 40 s stays, the one at 61 s rotates", kept, {10000, 21000}, "ab", "c"},
+        {"lost: counts from this run", record_lost, {31000, 1000}, nullptr, "abc"},
+        {"of another type: counts from this run", record_of_another_type, {31000, 1000}, nullptr, "abc"},
+    };
+    for (const Case &c : cases) {
         FakePlatform platform;
         settings(platform, log_path);
         set_value(platform, "LogRotateSeconds", REG_DWORD, dword(60));
@@ -636,20 +651,18 @@ TEST(Log, PeriodGoesOnFromTheLogsBeginningInAnEarlierRun)
         // 30 s later, after a reboot: the tick count is small again.
         platform.utc_at_zero += (platform.now_ms + 30000 - 5000) * 10000;
         platform.now_ms = 5000;
-        if (between == record_lost)
+        if (c.between == record_lost)
             platform.registry[key].erase("LogBegun");
-        if (between == record_of_another_type)
+        if (c.between == record_of_another_type)
             platform.registry_types[key]["LogBegun"] = REG_BINARY;
-        platform.pipe_delays = {31000, 1000};
+        platform.pipe_delays = c.delays;
         platform.pipe_chunks = {"b", "c"};
         run_host();
-        if (between == kept) {
-            EXPECT_EQ(platform.disk[log_path + ".1"], "a");
-            EXPECT_EQ(platform.disk[log_path], "bc");
-        } else {
-            EXPECT_EQ(platform.disk.count(log_path + ".1"), 0u) << between;
-            EXPECT_EQ(platform.disk[log_path], "abc") << between;
-        }
+        if (c.archive != nullptr)
+            EXPECT_EQ(platform.disk[log_path + ".1"], c.archive) << c.what;
+        else
+            EXPECT_EQ(platform.disk.count(log_path + ".1"), 0u) << c.what;
+        EXPECT_EQ(platform.disk[log_path], c.live) << c.what;
     }
 }
 
@@ -716,29 +729,51 @@ TEST(Log, ReadersThatShareReadOnlyAtTheStartCostNoOutputWhileItMayWait)
 // open, at a rotation: the pump waits for it a while, as at the start, and
 // the archive still holds exactly the limit; one that holds on makes the
 // output go on in the archive, without loss, and each later write tries
-// again without waiting.
+// again without waiting; one that lets go after the wait makes the next
+// write go into the fresh live log.
 TEST(Log, AReaderThatComesInAtARotationIsWaitedFor)
 {
-    for (int refusals : {3, 1000}) {
+    struct Case {
+        const char *what;
+        std::function<void(FakePlatform &)> script;
+        size_t live_from; // where the live log begins in what was written
+        unsigned long slept_ms;
+    };
+    // Opens refused after the start's guard and log and the fresh log's
+    // guard, which is held through the tries.
+    auto refusals = [](int times) {
+        return [times](FakePlatform &p) {
+            p.pass("CreateFileA", 3);
+            p.fail("CreateFileA", ERROR_SHARING_VIOLATION, times);
+        };
+    };
+    std::string written = numbered_lines(1, 6000); // the rotation comes in the fifth of seven pieces
+    const Case cases[] = {
+        {"a moment", refusals(3), 4096, 30},
+        {"for ever", refusals(1000), written.size(), 2000},
+        {"a reader that shares read only lets go after the wait, before the next write",
+         [](FakePlatform &p) {
+             // It comes in just before the pump's own open of the fresh
+             // log, and goes as the pump reads the sixth piece.
+             p.at_call("CreateFileA", 4, [&p] {
+                 HANDLE reader;
+                 ASSERT_EQ(p.open_reader(log_path, GENERIC_READ, FILE_SHARE_READ, &reader), 0u);
+                 p.at_call("ReadFile", 6, [&p, reader] { p.close_reader(reader); });
+             });
+         },
+         5000, 2000},
+    };
+    for (const Case &c : cases) {
         FakePlatform platform;
         settings(platform, log_path);
         set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
-        std::string written = numbered_lines(1, 6000);
         feed(platform, written, 1000);
-        platform.pass("CreateFileA", 2); // the start's guard and log
-        platform.pass("CreateFileA", 1); // the fresh log's guard, held through the tries
-        platform.fail("CreateFileA", ERROR_SHARING_VIOLATION, refusals);
+        c.script(platform);
         run_host();
-        std::string kept = platform.disk[log_path + ".1"] + platform.disk[log_path];
-        EXPECT_EQ(kept, written) << refusals;
-        if (refusals == 3) {
-            EXPECT_EQ(platform.disk[log_path + ".1"].size(), 4096u);
-            EXPECT_EQ(platform.slept_ms, 30u);
-        } else {
-            EXPECT_EQ(platform.disk[log_path + ".1"], written); // the two later writes did not wait
-            EXPECT_EQ(platform.slept_ms, 2000u);
-        }
-        EXPECT_EQ(platform.open_count(), 1u) << refusals; // the stop event
+        EXPECT_EQ(platform.disk[log_path + ".1"] + platform.disk[log_path], written) << c.what;
+        EXPECT_EQ(platform.disk[log_path], written.substr(c.live_from)) << c.what;
+        EXPECT_EQ(platform.slept_ms, c.slept_ms) << c.what;
+        EXPECT_EQ(platform.open_count(), 1u) << c.what; // the stop event
     }
 }
 
@@ -1141,28 +1176,51 @@ TEST(Log, DatedArchivesAreNamedByTheLocalTimeAtWhichTheirLogBegan)
 // The name is the local time of the log's beginning as the zone's rules
 // have it on that day: a log begun in summer, in an earlier run, and
 // rotated in winter. A log whose beginning is not known is named by the
-// start of the run.
+// start of the run, and so is one deleted while the service was stopped,
+// whatever beginning an earlier run left.
 TEST(Log, DatedNameOfALogBegunInAnEarlierRunFollowsTheZonesRulesOfThatDay)
 {
-    for (bool known : {true, false}) {
+    struct Case {
+        const char *what;
+        bool known;         // a beginning from an earlier run
+        bool there;         // the log, over its limit: renamed aside at the start
+        const char *archive;
+        ULONGLONG begun_at_launch; // LogBegun when the program starts, and after the run
+        ULONGLONG begun_after;
+    };
+    const ULONGLONG now = dec19_230012_345, next_ms = dec19_230012_345 + 10000;
+    const Case cases[] = {
+        {"known", true, true, "C:\\logs\\p.20260701-120000.005.log", now, now},
+        {"not known", false, true, "C:\\logs\\p.20261220-000012.345.log", next_ms, next_ms},
+        {"known, and the log deleted while stopped: rotated later in the run", true, false,
+         "C:\\logs\\p.20261220-000012.345.log", now, next_ms},
+    };
+    for (const Case &c : cases) {
         FakePlatform platform;
         dated_log(platform, log_path, 5);
         // Central Europe: UTC+1, and UTC+2 from March's last Sunday to October's.
         platform.time_zone.DaylightBias = -60;
         platform.time_zone.StandardDate = SYSTEMTIME{0, 10, 0, 5, 3, 0, 0, 0};
         platform.time_zone.DaylightDate = SYSTEMTIME{0, 3, 0, 5, 2, 0, 0, 0};
-        if (known)
+        if (c.known)
             set_value(platform, "LogBegun", REG_QWORD, qword(134273736000050000ull)); // 2026-07-01T10:00:00.005Z
-        platform.disk[log_path] = std::string(5000, 'o'); // over the limit: renamed aside at the start
+        const std::string old = c.there ? std::string(5000, 'o') : std::string(4096, 'o');
+        if (c.there)
+            platform.disk[log_path] = old;
+        else
+            feed(platform, old, 4096); // fills the new log to its limit
         feed(platform, "new\n", 4);
+        std::string begun_at_launch;
+        platform.on_create_process = [&] { begun_at_launch = platform.registry[key]["LogBegun"]; };
         run_host();
-        std::string archive = known ? "C:\\logs\\p.20260701-120000.005.log" : "C:\\logs\\p.20261220-000012.345.log";
-        EXPECT_EQ(platform.disk[archive], std::string(5000, 'o')) << known;
-        EXPECT_EQ(platform.disk[log_path], "new\n") << known;
-        EXPECT_EQ(platform.disk.size(), 2u) << known;
-        // The fresh log's beginning is kept for the next run: begun in the
-        // millisecond of the name before it, it counts as begun one later.
-        EXPECT_EQ(platform.registry[key]["LogBegun"], qword(dec19_230012_345 + (known ? 0 : 10000))) << known;
+        EXPECT_EQ(platform.disk[c.archive], old) << c.what;
+        EXPECT_EQ(platform.disk[log_path], "new\n") << c.what;
+        EXPECT_EQ(platform.disk.size(), 2u) << c.what;
+        // The log's beginning is kept for the next run as soon as it is
+        // known; a log begun in the millisecond of the name before it
+        // counts as begun one later.
+        EXPECT_EQ(begun_at_launch, qword(c.begun_at_launch)) << c.what;
+        EXPECT_EQ(platform.registry[key]["LogBegun"], qword(c.begun_after)) << c.what;
     }
 }
 
