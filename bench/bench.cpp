@@ -537,12 +537,13 @@ struct Pollers {
 // that share read only poll the live log, against the same flood while the
 // same readers poll another file that a writer holds: readers that a
 // writer's handle refuses cost Wine's server the same on both sides, so the
-// figure is what they cost the log itself. A flood that outlasts its bound
-// counts at the bound (its rate is at most that) and fails the figure.
+// figure is what they cost the log itself. A flood with readers on the log
+// that outlasts its bound, eight times the slowest flood of the other side
+// (from 15 s to 60 s), counts at the bound (its rate is at most that) and fails
+// the figure, so that a log that stalls cannot hold the bench.
 void readers_figure()
 {
     const int mib = 32;
-    const DWORD bound_ms = 15000; // about seven times the other side's flood here
     std::string dir = file_exists("Z:\\dev\\shm") ? std::string("Z:\\dev\\shm") : fresh_dir("bench");
     std::string log = dir + "\\kestrun-bench-polled.log", held = dir + "\\kestrun-bench-held.log";
     std::string name = "kbench_readers";
@@ -578,7 +579,8 @@ void readers_figure()
         }
         return size;
     };
-    auto run = [&](const std::string &polled) {
+    double bound_ms = 15000;
+    auto run = [&](const std::string &polled, double within_ms) {
         Run result;
         remove_logs();
         pollers.start(polled);
@@ -587,7 +589,7 @@ void readers_figure()
         SERVICE_STATUS_PROCESS status;
         bool started = start_service(name) && poll_for_state(name, SERVICE_RUNNING, 30000, &status);
         double begin = now_ms();
-        bool stopped = started && poll_for_state(name, SERVICE_STOPPED, bound_ms, &status);
+        bool stopped = started && poll_for_state(name, SERVICE_STOPPED, (DWORD)within_ms, &status);
         double took = now_ms() - begin;
         pollers.finish();
         result.opened = pollers.opened;
@@ -595,7 +597,7 @@ void readers_figure()
         if (started && !stopped) {
             // Without the readers the flood should end soon; else it is stopped.
             result.timed_out = true;
-            result.seconds = bound_ms / 1000.0;
+            result.seconds = within_ms / 1000.0;
             if (!poll_for_state(name, SERVICE_STOPPED, 30000, &status) &&
                 !(send_stop(name) && poll_for_state(name, SERVICE_STOPPED, 90000, &status)))
                 hung = true;
@@ -619,16 +621,23 @@ void readers_figure()
     // A second flood past its bound ends the figure: it has failed.
     for (int i = 0; i < 6 && !hung && timeouts < 2; ++i) {
         Run a, b;
-        // Each side goes first in turn.
-        if (i % 2 == 0) {
-            a = run(log);
+        // Each side goes first in turn, the other side first of all, so
+        // that the bound follows from it.
+        auto follow = [&] {
+            if (!b.timed_out)
+                bound_ms = std::min(60000.0, std::max(bound_ms, 8000 * b.seconds));
+        };
+        if (i % 2 == 1) {
+            a = run(log, bound_ms);
             if (!hung)
-                b = run(held);
+                b = run(held, 60000);
         } else {
-            b = run(held);
+            b = run(held, 60000);
+            follow();
             if (!hung)
-                a = run(log);
+                a = run(log, bound_ms);
         }
+        follow();
         timeouts += a.timed_out;
         if (a.seconds <= 0 || b.seconds <= 0 || b.timed_out)
             continue;
@@ -645,7 +654,7 @@ void readers_figure()
     char text[160];
     snprintf(text, sizeof text, "%.3f (%.2f / %.2f MiB/s)", ratio, median(rates.ours), median(rates.other));
     if (timeouts > 0 || hung)
-        snprintf(text + strlen(text), sizeof text - strlen(text), " %d past %lu s%s", timeouts, bound_ms / 1000,
+        snprintf(text + strlen(text), sizeof text - strlen(text), " %d past %.0f s%s", timeouts, bound_ms / 1000,
                  hung ? ", hung" : "");
     add_row("14 limited log, 4 share-r readers", text, ">= 0.9 x held file",
             !rates.ratios.empty() && ratio >= 0.9 && timeouts == 0 && !hung);
