@@ -619,7 +619,7 @@ void readers_figure()
     Comparison rates;
     int timeouts = 0;
     // A second flood past its bound ends the figure: it has failed.
-    for (int i = 0; i < 6 && !hung && timeouts < 2; ++i) {
+    for (int i = 0; i < 8 && !hung && timeouts < 2; ++i) {
         Run a, b;
         // Each side goes first in turn, the other side first of all, so
         // that the bound follows from it.
