@@ -533,11 +533,11 @@ struct Pollers {
     }
 };
 
-// A flood through 64 KiB rotations (LogKeep as it comes) while four readers
+// A flood through 64 KiB rotations (the default LogKeep) while four readers
 // that share read only poll the live log, against the same flood while the
-// same readers poll another file that a writer holds: readers that a
-// writer's handle refuses cost Wine's server the same on both sides, so the
-// figure is what they cost the log itself. A flood with readers on the log
+// same readers poll another file that a writer holds, which refuses them: a
+// log that refuses them as well costs Wine's server the same on both sides,
+// so the figure is what the readers cost the log itself. A flood with readers on the log
 // that outlasts its bound, eight times the slowest flood of the other side
 // (from 15 s to 60 s), counts at the bound (its rate is at most that) and fails
 // the figure, so that a log that stalls cannot hold the bench.
