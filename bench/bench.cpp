@@ -483,6 +483,184 @@ void pump_figure(bool stamped)
     remove_service(floor);
 }
 
+// Readers that share read only, as .NET's File.ReadAllText opens a file:
+// each opens `path`, reads it to its end and closes it, every millisecond,
+// until stopped; they count the opens granted and refused.
+struct Pollers {
+    static const int count = 4;
+    std::string path;
+    volatile LONG stop = 0, opened = 0, refused = 0;
+    HANDLE threads[count] = {};
+
+    static DWORD WINAPI poll(LPVOID self)
+    {
+        Pollers *p = (Pollers *)self;
+        char buffer[65536];
+        while (!p->stop) {
+            HANDLE file = CreateFileA(p->path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file == INVALID_HANDLE_VALUE) {
+                InterlockedIncrement(&p->refused);
+            } else {
+                InterlockedIncrement(&p->opened);
+                DWORD got;
+                while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+                }
+                CloseHandle(file);
+            }
+            Sleep(1);
+        }
+        return 0;
+    }
+
+    void start(const std::string &polled)
+    {
+        path = polled;
+        stop = 0;
+        opened = 0;
+        refused = 0;
+        for (auto &thread : threads)
+            thread = CreateThread(nullptr, 0, poll, this, 0, nullptr);
+    }
+
+    void finish()
+    {
+        InterlockedExchange(&stop, 1);
+        for (auto &thread : threads) {
+            WaitForSingleObject(thread, INFINITE);
+            CloseHandle(thread);
+        }
+    }
+};
+
+// A flood through 64 KiB rotations (the default LogKeep) while four readers
+// that share read only poll the live log, against the same flood while the
+// same readers poll another file that a writer holds, which refuses them: a
+// log that refuses them as well costs Wine's server the same on both sides,
+// so the figure is what the readers cost the log itself. A flood with readers on the log
+// that outlasts its bound, eight times the slowest flood of the other side
+// (from 15 s to 60 s), counts at the bound (its rate is at most that) and fails
+// the figure, so that a log that stalls cannot hold the bench.
+void readers_figure()
+{
+    const int mib = 32;
+    std::string dir = file_exists("Z:\\dev\\shm") ? std::string("Z:\\dev\\shm") : fresh_dir("bench");
+    std::string log = dir + "\\kestrun-bench-polled.log", held = dir + "\\kestrun-bench-held.log";
+    std::string name = "kbench_readers";
+    install_kestrun(name, "write " + std::to_string(mib), log);
+    ULONGLONG max_bytes = 65536;
+    set_setting_value(name, "LogMaxBytes", REG_QWORD, std::string((const char *)&max_bytes, 8));
+    auto log_file = [&](int n) { return n < 0 ? log : log + "." + std::to_string(n); };
+    auto remove_logs = [&] {
+        for (int n = -1; n <= 99; ++n)
+            DeleteFileA(log_file(n).c_str());
+    };
+    // The other file, held as the host holds its log: with write access.
+    HANDLE writer = CreateFileA(held.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    static char block[65536];
+    memset(block, 'x', sizeof block);
+    DWORD written;
+    WriteFile(writer, block, sizeof block, &written, nullptr);
+    Pollers pollers;
+    bool hung = false;
+    struct Run {
+        double seconds = 0; // 0 when it went wrong; the bound's when it outlasted it
+        bool timed_out = false;
+        LONG opened = 0, refused = 0;
+        ULONGLONG largest = 0; // of the log's files that the flood left
+    };
+    auto largest = [&] {
+        ULONGLONG size = 0;
+        for (int n = -1; n <= 99; ++n) {
+            WIN32_FILE_ATTRIBUTE_DATA data;
+            if (GetFileAttributesExA(log_file(n).c_str(), GetFileExInfoStandard, &data))
+                size = std::max(size, (ULONGLONG)data.nFileSizeHigh << 32 | data.nFileSizeLow);
+        }
+        return size;
+    };
+    double bound_ms = 15000;
+    auto run = [&](const std::string &polled, double within_ms) {
+        Run result;
+        remove_logs();
+        pollers.start(polled);
+        // From running (the program launched) to stopped (its last byte in
+        // the log), so that the start of the host is not measured.
+        SERVICE_STATUS_PROCESS status;
+        bool started = start_service(name) && poll_for_state(name, SERVICE_RUNNING, 30000, &status);
+        double begin = now_ms();
+        bool stopped = started && poll_for_state(name, SERVICE_STOPPED, (DWORD)within_ms, &status);
+        double took = now_ms() - begin;
+        pollers.finish();
+        result.opened = pollers.opened;
+        result.refused = pollers.refused;
+        if (started && !stopped) {
+            // Without the readers the flood should end soon; else it is stopped.
+            result.timed_out = true;
+            result.seconds = within_ms / 1000.0;
+            if (!poll_for_state(name, SERVICE_STOPPED, 30000, &status) &&
+                !(send_stop(name) && poll_for_state(name, SERVICE_STOPPED, 90000, &status)))
+                hung = true;
+            result.largest = largest();
+            return result;
+        }
+        // A program that ended by itself with 0 stops the service with 1.
+        if (!stopped || status.dwWin32ExitCode != ERROR_SERVICE_SPECIFIC_ERROR ||
+            status.dwServiceSpecificExitCode != 1) {
+            printf("    (a flood went wrong: %s, %lu %lu)\n", stopped ? "stopped" : "never running",
+                   stopped ? status.dwWin32ExitCode : GetLastError(), status.dwServiceSpecificExitCode);
+            return result;
+        }
+        result.seconds = took / 1000.0;
+        result.largest = largest();
+        Sleep(300);
+        return result;
+    };
+    Comparison rates;
+    int timeouts = 0;
+    // A second flood past its bound ends the figure: it has failed.
+    for (int i = 0; i < 8 && !hung && timeouts < 2; ++i) {
+        Run a, b;
+        // Each side goes first in turn, the other side first of all, so
+        // that the bound follows from it.
+        auto follow = [&] {
+            if (!b.timed_out)
+                bound_ms = std::min(60000.0, std::max(bound_ms, 8000 * b.seconds));
+        };
+        if (i % 2 == 1) {
+            a = run(log, bound_ms);
+            if (!hung)
+                b = run(held, 60000);
+        } else {
+            b = run(held, 60000);
+            follow();
+            if (!hung)
+                a = run(log, bound_ms);
+        }
+        follow();
+        timeouts += a.timed_out;
+        if (a.seconds <= 0 || b.seconds <= 0 || b.timed_out)
+            continue;
+        printf("    (pair %d: %s%.2f / %.2f MiB/s; readers in %ld refused %ld / in %ld refused %ld;"
+               " largest file %llu / %llu)\n",
+               i, a.timed_out ? "< " : "", mib / a.seconds, mib / b.seconds, a.opened, a.refused, b.opened, b.refused,
+               a.largest, b.largest);
+        rates.add(mib / a.seconds, mib / b.seconds);
+    }
+    CloseHandle(writer);
+    DeleteFileA(held.c_str());
+    remove_logs();
+    double ratio = median(rates.ratios);
+    char text[160];
+    snprintf(text, sizeof text, "%.3f (%.2f / %.2f MiB/s)", ratio, median(rates.ours), median(rates.other));
+    if (timeouts > 0 || hung)
+        snprintf(text + strlen(text), sizeof text - strlen(text), " %d past %.0f s%s", timeouts, bound_ms / 1000,
+                 hung ? ", hung" : "");
+    add_row("14 limited log, 4 share-r readers", text, ">= 0.9 x held file",
+            !rates.ratios.empty() && ratio >= 0.9 && timeouts == 0 && !hung);
+    remove_service(name);
+}
+
 void size_figure()
 {
     std::string data = read_file(kestrun_exe());
@@ -625,6 +803,8 @@ int main(int argc, char **argv)
         pump_figure(false);
     if (wanted({13}))
         pump_figure(true);
+    if (wanted({14}))
+        readers_figure();
     int missed = 0;
     for (const auto &row : rows)
         missed += !row.holds;
