@@ -245,6 +245,9 @@ int launch_program(void)
         sys.SetLastError(ERROR_INVALID_DATA);
         return -1;
     }
+    // Blanks alone are no command, as an empty value is.
+    if (stop_command_line[strspn(stop_command_line, " \t")] == '\0')
+        stop_command_line[0] = '\0';
     snprintf(stop_command_dir, sizeof stop_command_dir, "%s", work_dir);
     run.launch_step = "environment";
     if (apply_environment() != 0)

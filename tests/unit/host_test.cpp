@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -901,10 +902,98 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCommandCase{"one_byte_too_long", REG_SZ, std::string(8192, 's') + '\0', false, ""},
                       StopCommandCase{"too_long_without_nul", REG_SZ, std::string(8192, 's'), false, ""},
                       StopCommandCase{"empty", REG_SZ, std::string("\0", 1), true, ""},
+                      StopCommandCase{"blanks", REG_SZ, std::string("  \t \0", 5), true, ""},
                       StopCommandCase{"expandable", REG_EXPAND_SZ, std::string("%X%\0", 4), false, ""},
                       StopCommandCase{"list", REG_MULTI_SZ, std::string("a\0\0", 3), false, ""},
                       StopCommandCase{"number", REG_DWORD, dword(1), false, ""}),
     [](const ::testing::TestParamInfo<StopCommandCase> &info) { return std::string(info.param.what); });
+
+// Where the stop command's program is taken from: a program word without
+// a directory part from the work directory when it is a file there, a
+// relative path with one from the work directory always; else the command
+// line alone, as the system reads it.
+struct StopProgramCase {
+    const char *what;
+    std::string work_dir;
+    std::string command;
+    std::map<std::string, DWORD> files; // in the fake's file system
+    const char *application;            // CreateProcessA's first argument
+};
+
+class HostStopCommandProgram : public ::testing::TestWithParam<StopProgramCase> {};
+
+TEST_P(HostStopCommandProgram, IsFoundInTheWorkDirectoryFirst)
+{
+    const StopProgramCase &c = GetParam();
+    FakePlatform platform;
+    with_stop_command(platform, c.command);
+    platform.registry[key]["WorkDir"] = c.work_dir + '\0';
+    platform.files = c.files;
+    stop_during_wait(platform);
+    run_host();
+    ASSERT_EQ(platform.count("CreateProcessA"), 2);
+    std::string args = platform.args_of("CreateProcessA", 1);
+    EXPECT_EQ(args.substr(0, args.find(",\"" + c.command)), c.application) << args;
+    EXPECT_EQ(platform.created_process.command_line, c.command); // the command line as typed
+    EXPECT_EQ(platform.count("GenerateConsoleCtrlEvent"), 0);
+}
+
+const std::map<std::string, DWORD> mystop_here = {{"C:\\srv\\mystop.exe", FILE_ATTRIBUTE_ARCHIVE}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostStopCommandProgram,
+    ::testing::Values(
+        StopProgramCase{"word_found_there", "C:\\srv", "mystop.exe kill", mystop_here, "\"C:\\srv\\mystop.exe\""},
+        StopProgramCase{"word_without_extension", "C:\\srv", "mystop kill", mystop_here, "\"C:\\srv\\mystop.exe\""},
+        StopProgramCase{"word_not_there_searched", "C:\\srv", "mystop kill", {}, "NULL"},
+        StopProgramCase{"word_naming_a_directory", "C:\\srv", "mystop.exe kill",
+                        {{"C:\\srv\\mystop.exe", FILE_ATTRIBUTE_DIRECTORY}}, "NULL"},
+        StopProgramCase{"dot_path", "C:\\srv", ".\\mystop.exe kill", {}, "\"C:\\srv\\.\\mystop.exe\""},
+        StopProgramCase{"relative_path", "C:\\srv", "bin\\stop kill", {}, "\"C:\\srv\\bin\\stop.exe\""},
+        StopProgramCase{"quoted_relative_path", "C:\\srv", "\"tools dir\\stop.cmd\" now", {},
+                        "\"C:\\srv\\tools dir\\stop.cmd\""},
+        StopProgramCase{"work_dir_ending_in_a_backslash", "C:\\", "mystop kill",
+                        {{"C:\\mystop.exe", FILE_ATTRIBUTE_ARCHIVE}}, "\"C:\\mystop.exe\""},
+        StopProgramCase{"absolute_path", "C:\\srv", "C:\\x\\stop.exe kill", mystop_here, "NULL"},
+        StopProgramCase{"rooted_path", "C:\\srv", "\\x\\stop.exe kill", {}, "NULL"},
+        StopProgramCase{"system_program", "C:\\srv", "cmd /c stop.cmd", {}, "NULL"},
+        StopProgramCase{"no_work_dir", "", "mystop kill", mystop_here, "NULL"}),
+    [](const ::testing::TestParamInfo<StopProgramCase> &info) { return std::string(info.param.what); });
+
+TEST(Host, StopCommandThatFailsWhileTheProgramRunsIsReported)
+{
+    struct Case {
+        const char *what;
+        DWORD code;             // the stop command's exit code
+        ULONGLONG child_ends_ms; // after the request
+        bool reported;
+    };
+    for (const Case &c : {Case{"code 3, the program runs on", 3, 2000, true},
+                          Case{"code 0", 0, 2000, false},
+                          Case{"code 3, the program already gone", 3, 100, false}}) {
+        FakePlatform platform;
+        with_stop_command(platform, "\"C:\\srv\\server.exe\" -s quit");
+        stop_during_wait(platform);
+        platform.child_exit_code = c.code; // the fake's answer for any process
+        ends_after(platform, c.child_ends_ms);
+        run_host();
+        std::vector<std::vector<std::string>> said;
+        for (const auto &event : platform.events)
+            if (event.id == MSG_STOP_COMMAND_EXIT) {
+                EXPECT_EQ(event.type, EVENTLOG_WARNING_TYPE);
+                said.push_back(event.strings);
+            }
+        std::vector<std::vector<std::string>> wanted;
+        if (c.reported)
+            wanted.push_back({"svc", "C:\\srv\\server.exe", "3"});
+        EXPECT_EQ(said, wanted) << c.what;
+        // The stop goes on: the program still ends as asked.
+        EXPECT_EQ(platform.events.back().id, (DWORD)MSG_PROGRAM_STOPPED) << c.what;
+        EXPECT_EQ(platform.count("GenerateConsoleCtrlEvent"), 0) << c.what;
+        EXPECT_TRUE(platform.bad_closes.empty()) << c.what;
+        EXPECT_EQ(platform.open_count(), 1u) << c.what;
+    }
+}
 
 TEST(Host, StopCommandLongestIsRunWhole)
 {
