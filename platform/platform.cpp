@@ -47,6 +47,7 @@ platform_calls sys = {
     CreateProcessA,
     CreateFileA,
     GetStdHandle,
+    GetStartupInfoA,
     ReadFile,
     WriteFile,
     GetFileSizeEx,

@@ -53,6 +53,7 @@ struct platform_calls {
     HANDLE(WINAPI *CreateFileA)(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                                 DWORD disposition, DWORD attributes, HANDLE template_file);
     HANDLE(WINAPI *GetStdHandle)(DWORD which);
+    void(WINAPI *GetStartupInfoA)(LPSTARTUPINFOA startup);
     BOOL(WINAPI *ReadFile)(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED overlapped);
     BOOL(WINAPI *WriteFile)(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped);
     BOOL(WINAPI *GetFileSizeEx)(HANDLE file, PLARGE_INTEGER size);

@@ -422,6 +422,14 @@ HANDLE WINAPI fake_CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURIT
     return file;
 }
 
+void WINAPI fake_GetStartupInfoA(LPSTARTUPINFOA startup)
+{
+    fake->record("GetStartupInfoA", "");
+    memset(startup, 0, sizeof *startup);
+    startup->cb = sizeof *startup;
+    startup->lpDesktop = fake->startup_desktop.empty() ? nullptr : &fake->startup_desktop[0];
+}
+
 BOOL WINAPI fake_ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED)
 {
     fake->record("ReadFile", fmt("%s,%lu", h(file).c_str(), size));
@@ -1409,6 +1417,7 @@ FakePlatform::FakePlatform()
         fake_CreateProcessA,
         fake_CreateFileA,
         fake_GetStdHandle,
+        fake_GetStartupInfoA,
         fake_ReadFile,
         fake_WriteFile,
         fake_GetFileSizeEx,

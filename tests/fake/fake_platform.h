@@ -89,6 +89,7 @@ public:
 
     DWORD last_error = 0;
     std::string module_path = "C:\\tools\\kestrun.exe";
+    std::string startup_desktop; // GetStartupInfoA's lpDesktop ("": NULL)
     std::string current_dir = "C:\\srv\\web"; // what relative paths are joined to
     std::map<std::string, DWORD> files;        // GetFileAttributesA: names as given -> attributes
     DWORD child_exit_code = 0;
