@@ -19,6 +19,14 @@ void release_stop_command_output(void)
     }
 }
 
+// What follows the last "\\" or "/" of `path` (all of it when there is none).
+static const char *after_last_separator(const char *path)
+{
+    for (const char *slash; (slash = find_ansi_character(path, "\\/")) != NULL;)
+        path = slash + 1;
+    return path;
+}
+
 // Where the stop command's program is, when the system would not look
 // there itself: CreateProcess looks for a program named without a path in
 // the host's own directories, never in the program's work directory. A
@@ -37,13 +45,11 @@ static bool stop_command_application(char *path, size_t size)
     if (program[0] == '\\' || program[0] == '/' || (program[1] == ':' && !ansi_lead_byte((unsigned char)program[0])))
         return false;
     bool has_directory = find_ansi_character(program, "\\/") != NULL;
-    const char *name = program;
-    for (const char *slash; (slash = find_ansi_character(name, "\\/")) != NULL;)
-        name = slash + 1;
-    size_t dir_length = strlen(stop_command_dir);
-    bool separated = dir_length > 0 && (stop_command_dir[dir_length - 1] == '\\' || stop_command_dir[dir_length - 1] == '/');
+    const char *name = after_last_separator(program);
+    // "C:\" ends in its separator; a trail byte that looks like one does not.
+    bool separated = *after_last_separator(stop_command_dir) == '\0';
     int length = snprintf(path, size, "%s%s%s%s", stop_command_dir, separated ? "" : "\\", program,
-                          strchr(name, '.') == NULL ? ".exe" : "");
+                          find_ansi_character(name, ".") == NULL ? ".exe" : "");
     if (length < 0 || (size_t)length >= size)
         return false; // too long for a path: the system's own reading
     if (has_directory)
