@@ -79,23 +79,6 @@ static int start_command(SC_HANDLE service_handle, const char *service)
     return 0;
 }
 
-static int stop_command(SC_HANDLE service_handle, const char *service)
-{
-    SERVICE_STATUS status;
-    memset(&status, 0, sizeof status);
-    if (!sys.ControlService(service_handle, SERVICE_CONTROL_STOP, &status)) {
-        print_system_error("ControlService");
-        return 1;
-    }
-    wait_for_stop(service_handle, service, &status);
-    if (status.dwCurrentState == SERVICE_STOPPED) {
-        print_to(stdout, "%s stopped\n", service);
-        return 0;
-    }
-    print_to(stdout, "%s still stopping\n", service);
-    return 1;
-}
-
 static int status_command(SC_HANDLE service_handle, const char *service)
 {
     SERVICE_STATUS status;
@@ -135,39 +118,70 @@ static bool wait_while_starting(SC_HANDLE service_handle, SERVICE_STATUS *status
     }
 }
 
-// Stops the service before its deletion, silently. A service still
-// starting refuses the request: deleting it then would leave its program
-// running after "removed", so the start is waited out and the stop asked
-// again. One already stopping is waited for.
-static void stop_before_removal(SC_HANDLE service_handle, const char *service)
+// Asks the service to stop and waits for the stop. A request that is
+// refused because a stop is already under way (1061) or a start is (1061
+// on Windows, 1052 under Wine) is no failure: the stop is followed as if
+// it were this one's, and the start until it has ended, when the service
+// is asked to stop then. `status` keeps the last status received (zeros
+// when none came). Returns 0 when a stop was asked or followed, else the
+// error of the refused request, with nothing waited for.
+static DWORD stop_and_wait(SC_HANDLE service_handle, const char *service, SERVICE_STATUS *status)
+{
+    memset(status, 0, sizeof *status);
+    if (sys.ControlService(service_handle, SERVICE_CONTROL_STOP, status)) {
+        wait_for_stop(service_handle, service, status);
+        return 0;
+    }
+    DWORD refused = sys.GetLastError();
+    SERVICE_STATUS seen;
+    memset(&seen, 0, sizeof seen);
+    bool known = sys.QueryServiceStatus(service_handle, &seen) != 0;
+    memset(status, 0, sizeof *status);
+    if (known)
+        *status = seen;
+    if (!known || (seen.dwCurrentState != SERVICE_START_PENDING && seen.dwCurrentState != SERVICE_STOP_PENDING))
+        return refused;
+    if (seen.dwCurrentState == SERVICE_START_PENDING) {
+        // A service deleted while it starts would run on after "removed",
+        // and one left starting would run after "stopped".
+        if (!wait_while_starting(service_handle, status) || status->dwCurrentState == SERVICE_STOPPED)
+            return 0;
+        if (status->dwCurrentState != SERVICE_STOP_PENDING &&
+            !sys.ControlService(service_handle, SERVICE_CONTROL_STOP, status))
+            return sys.GetLastError();
+    }
+    wait_for_stop(service_handle, service, status);
+    return 0;
+}
+
+static int stop_command(SC_HANDLE service_handle, const char *service)
 {
     SERVICE_STATUS status;
-    memset(&status, 0, sizeof status);
-    if (sys.ControlService(service_handle, SERVICE_CONTROL_STOP, &status)) {
-        wait_for_stop(service_handle, service, &status);
-        return;
+    DWORD refused = stop_and_wait(service_handle, service, &status);
+    if (refused != 0) {
+        sys.SetLastError(refused); // the request's own code, not the look after it
+        print_system_error("ControlService");
+        return 1;
     }
-    if (!sys.QueryServiceStatus(service_handle, &status))
-        return;
-    if (status.dwCurrentState == SERVICE_START_PENDING) {
-        if (!wait_while_starting(service_handle, &status) || status.dwCurrentState == SERVICE_STOPPED)
-            return;
-        if (status.dwCurrentState != SERVICE_STOP_PENDING &&
-            !sys.ControlService(service_handle, SERVICE_CONTROL_STOP, &status))
-            return;
-        wait_for_stop(service_handle, service, &status);
-        return;
+    if (status.dwCurrentState == SERVICE_STOPPED) {
+        print_to(stdout, "%s stopped\n", service);
+        return 0;
     }
-    if (status.dwCurrentState == SERVICE_STOP_PENDING)
-        wait_for_stop(service_handle, service, &status);
+    print_to(stdout, "%s still stopping\n", service);
+    return 1;
 }
 
 // Closes the service handle itself on every path, before its removal wait.
 static int uninstall_command(SC_HANDLE scm, SC_HANDLE service_handle, const char *service)
 {
-    stop_before_removal(service_handle, service);
+    // Silently: a service that is not running refuses the stop, and a stop
+    // that halts does not hold up the removal.
+    SERVICE_STATUS status;
+    stop_and_wait(service_handle, service, &status);
 
-    if (!sys.DeleteService(service_handle)) {
+    // 1072: another removal, an operator's or a second uninstall's, marked
+    // it first. That is what was asked: it is followed as this one's.
+    if (!sys.DeleteService(service_handle) && sys.GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
         print_system_error("DeleteService");
         sys.CloseServiceHandle(service_handle);
         return 1;
@@ -175,8 +189,11 @@ static int uninstall_command(SC_HANDLE scm, SC_HANDLE service_handle, const char
     delete_settings_key(service);
     sys.CloseServiceHandle(service_handle);
 
-    // The SCM removes the record once its last handle is gone.
-    for (int poll = 0; poll < scm_poll_limit; ++poll) {
+    // The SCM removes the record once its last handle is gone and its
+    // process has ended; while the service is seen running still (a stop
+    // that halted), that cannot come within the wait.
+    bool still_running = status.dwCurrentState != 0 && status.dwCurrentState != SERVICE_STOPPED;
+    for (int poll = 0; !still_running && poll < scm_poll_limit; ++poll) {
         SC_HANDLE probe = sys.OpenServiceA(scm, service, SERVICE_QUERY_STATUS);
         if (probe == NULL)
             break;

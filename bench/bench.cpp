@@ -672,8 +672,7 @@ void size_figure()
         std::string lower = dll;
         for (auto &c : lower)
             c = (char)tolower((unsigned char)c);
-        system_only &= lower == "kernel32.dll" || lower == "advapi32.dll" || lower == "msvcrt.dll" ||
-                       lower == "user32.dll";
+        system_only &= lower == "kernel32.dll" || lower == "advapi32.dll" || lower == "msvcrt.dll";
     }
     char text[160];
     snprintf(text, sizeof text, "%zu bytes; %s", data.size(), list.c_str());

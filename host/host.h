@@ -16,6 +16,13 @@ enum {
     attach_retry_ms = 10,
     // The pause between looks at the job's count when it has no port.
     job_poll_ms = 50,
+    // While a stop waits, the program's windows are looked for again this
+    // often (windows that come late are asked too), and whether its stop
+    // command has ended; while USER32 still loads, whether it has.
+    stop_watch_ms = 250,
+    window_load_poll_ms = 50,
+    // The windows a stop asks, each once; past as many, no more are asked.
+    asked_windows_max = 512,
 };
 
 // One hosted run's whole state. Its threads:
@@ -51,6 +58,21 @@ struct hosted_run {
     // command", "environment expand", "environment", "CreateProcess",
     // "ResumeThread".
     const char *launch_step;
+
+    // The stop's watch, on the service main's thread alone: from the
+    // request to the end of the tree, the stop command's end is looked at
+    // and the windows looked for, at next_watch_at. The stop command's
+    // process, NULL once it has ended (or there is none); the thread that
+    // loads USER32, NULL once it is done (or none was needed); the windows
+    // asked so far.
+    bool watching;
+    bool watching_windows;
+    bool window_load_begun;
+    ULONGLONG next_watch_at;
+    HANDLE stop_command_process;
+    HANDLE window_loader;
+    DWORD asked_count;
+    HWND asked_windows[asked_windows_max];
 
     // Under report_lock: once the final report is under way no stop-pending
     // report is sent; while the host stops the program it reports again
@@ -100,13 +122,26 @@ void program_of(const char *command, char *program, size_t capacity);
 // The ways a stop asks the program to finish, besides its Ctrl+C.
 // run_stop_command runs the stop command in the program's job, with the
 // program's environment and KESTRUN_PID, its output into the program's
-// log; true when it started, false when there is none or it could not be
-// started (then reported). Either way the output handle is closed.
+// log; true when it started (its end is then watched), false when there is
+// none or it could not be started (then reported). Either way the output
+// handle is closed. A program word without a directory part is looked for
+// in the work directory first, then as the system finds programs; a
+// relative path with one means the work directory.
 bool run_stop_command(void);
 void release_stop_command_output(void);
-// Posts WM_CLOSE to every top-level window of every process in the
-// program's job (of the child alone when it runs outside a job).
-void close_child_windows(void);
+// Begins the search for the program's windows: USER32 is loaded on a
+// thread of its own, so that a program that ends at its Ctrl+C is not
+// kept waiting for it.
+void begin_window_search(void);
+// One look of the stop's watch, when next_watch_at has come: a stop
+// command that ended with a code other than 0 while the program still
+// runs is reported; every top-level window of every process in the
+// program's job (of the child alone outside a job) that has not been
+// asked yet gets WM_CLOSE, but console windows. Returns the time until
+// the next look.
+DWORD watch_stop(void);
+// Ends the watch, with a last look at the stop command.
+void end_stop_watch(void);
 // Whether the child's image is built for the GUI subsystem: such a program
 // has no console and never will.
 bool child_is_windowed(void);

@@ -273,6 +273,9 @@ int launch_program(void)
         sys.SetLastError(ERROR_INVALID_DATA);
         return -1;
     }
+    // Blanks alone are no command, as an empty value is.
+    if (stop_command_line[strspn(stop_command_line, " \t")] == '\0')
+        stop_command_line[0] = '\0';
     snprintf(stop_command_dir, sizeof stop_command_dir, "%s", work_dir);
     run.launch_step = "environment expand";
     bool expand = false;
@@ -291,6 +294,17 @@ int launch_program(void)
     STARTUPINFOA startup;
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
+    // The host's own desktop, by name. A child inherits the desktop of a
+    // parent that is connected to one, but the host connects only when a
+    // stop first looks for windows (it loads USER32 no sooner): unnamed,
+    // the child could make its windows on another desktop, where the host
+    // would never find them.
+    STARTUPINFOA own;
+    memset(&own, 0, sizeof own);
+    own.cb = sizeof own;
+    sys.GetStartupInfoA(&own);
+    if (own.lpDesktop != NULL && own.lpDesktop[0] != '\0')
+        startup.lpDesktop = own.lpDesktop;
 
     // The child's output: a pipe into the limited or stamped log, or the
     // log file itself.

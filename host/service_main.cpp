@@ -62,7 +62,13 @@ static DWORD next_wait(ULONGLONG wanted_ms)
         sys.ReleaseSRWLockExclusive(&report_lock);
         run.next_progress_at = now + progress_interval_ms;
     }
-    ULONGLONG until = run.next_progress_at - now;
+    // The watch's looks, between the same waits.
+    if (run.watching && now >= run.next_watch_at) {
+        run.next_watch_at = now + watch_stop();
+        now = sys.GetTickCount64();
+    }
+    ULONGLONG next = run.watching && run.next_watch_at < run.next_progress_at ? run.next_watch_at : run.next_progress_at;
+    ULONGLONG until = next > now ? next - now : 0;
     return (DWORD)(wanted_ms < until ? wanted_ms : until);
 }
 
@@ -214,15 +220,16 @@ static bool send_ctrl_c(ULONGLONG deadline)
 }
 
 // Asks the child to finish: with its stop command, or else with Ctrl+C
-// and, right after it, WM_CLOSE to the windows of its tree. True when the
-// child ended during the console tries.
+// and, right after it, WM_CLOSE to the windows of its tree, which are
+// looked for again while the stop waits. True when the child ended during
+// the console tries.
 static bool ask_child_to_finish(ULONGLONG deadline)
 {
     if (run_stop_command())
         return false;
     if (send_ctrl_c(deadline))
         return true;
-    close_child_windows();
+    begin_window_search();
     return false;
 }
 
@@ -271,6 +278,7 @@ static void stop_child(stop_outcome *outcome)
         else
             outcome->ended_ms = (DWORD)(sys.GetTickCount64() - begin);
     }
+    end_stop_watch();
     // The whole tree goes, not the child alone; the child at least when
     // there is no job to end.
     if (!end_job_tree() && !ended)

@@ -1,5 +1,6 @@
 // The ways a stop asks the program to finish besides the Ctrl+C: the
-// operator's stop command, and WM_CLOSE to the program's windows.
+// operator's stop command, and WM_CLOSE to the program's windows, looked
+// for again while the stop waits.
 #include <stdio.h>
 #include <string.h>
 
@@ -18,6 +19,45 @@ void release_stop_command_output(void)
     }
 }
 
+// What follows the last "\\" or "/" of `path` (all of it when there is none).
+static const char *after_last_separator(const char *path)
+{
+    for (const char *slash; (slash = find_ansi_character(path, "\\/")) != NULL;)
+        path = slash + 1;
+    return path;
+}
+
+// Where the stop command's program is, when the system would not look
+// there itself: CreateProcess looks for a program named without a path in
+// the host's own directories, never in the program's work directory. A
+// program word without a directory part is taken from the work directory
+// when it is a file there; a relative path with one always means the work
+// directory. A name without an extension gets ".exe", as the system gives
+// it. False: the command line alone says it (an absolute path, no work
+// directory, or a word to be found by the system's search).
+static bool stop_command_application(char *path, size_t size)
+{
+    char program[stop_command_size];
+    program_of(stop_command_line, program, sizeof program);
+    if (stop_command_dir[0] == '\0' || program[0] == '\0')
+        return false;
+    // "C:\x", "C:x", "\x", "\\server\x": not below the work directory.
+    if (program[0] == '\\' || program[0] == '/' || (program[1] == ':' && !ansi_lead_byte((unsigned char)program[0])))
+        return false;
+    bool has_directory = find_ansi_character(program, "\\/") != NULL;
+    const char *name = after_last_separator(program);
+    // "C:\" ends in its separator; a trail byte that looks like one does not.
+    bool separated = *after_last_separator(stop_command_dir) == '\0';
+    int length = snprintf(path, size, "%s%s%s%s", stop_command_dir, separated ? "" : "\\", program,
+                          find_ansi_character(name, ".") == NULL ? ".exe" : "");
+    if (length < 0 || (size_t)length >= size)
+        return false; // too long for a path: the system's own reading
+    if (has_directory)
+        return true;
+    DWORD attributes = sys.GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 bool run_stop_command(void)
 {
     if (stop_command_line[0] == '\0')
@@ -31,6 +71,8 @@ bool run_stop_command(void)
         startup.hStdOutput = stop_command_output;
         startup.hStdError = stop_command_output;
     }
+    char application[MAX_PATH];
+    bool found_here = stop_command_application(application, sizeof application);
     // The host's environment is the program's (Environment was applied to
     // it at the launch); the program's id is added for this one start.
     char pid[16];
@@ -41,8 +83,8 @@ bool run_stop_command(void)
     DWORD flags = CREATE_NO_WINDOW | (run.child_job != NULL ? CREATE_SUSPENDED : 0);
     PROCESS_INFORMATION info;
     memset(&info, 0, sizeof info);
-    BOOL started = sys.CreateProcessA(NULL, stop_command_line, NULL, NULL, TRUE, flags, NULL,
-                                      stop_command_dir[0] != '\0' ? stop_command_dir : NULL, &startup, &info);
+    BOOL started = sys.CreateProcessA(found_here ? application : NULL, stop_command_line, NULL, NULL, TRUE, flags,
+                                      NULL, stop_command_dir[0] != '\0' ? stop_command_dir : NULL, &startup, &info);
     DWORD error = started ? 0 : sys.GetLastError();
     const char *what = "CreateProcess";
     sys.SetEnvironmentVariableA("KESTRUN_PID", NULL);
@@ -58,9 +100,16 @@ bool run_stop_command(void)
             sys.TerminateProcess(info.hProcess, 1);
             started = FALSE;
         }
-        // The host waits for the program, not for its stop command.
+        // The host waits for the program, not for its stop command; it
+        // only watches for the command's end, for its exit code.
         sys.CloseHandle(info.hThread);
-        sys.CloseHandle(info.hProcess);
+        if (started) {
+            run.stop_command_process = info.hProcess;
+            run.watching = true;
+            run.next_watch_at = sys.GetTickCount64() + stop_watch_ms;
+        } else {
+            sys.CloseHandle(info.hProcess);
+        }
     }
     if (!started) {
         char program[stop_command_size];
@@ -70,32 +119,80 @@ bool run_stop_command(void)
     return started != FALSE;
 }
 
+// A stop command that has ended: a code other than 0 while the program
+// still runs is said (the stop goes on: the program may be on its way
+// out). Its handle is closed once it has ended.
+static void look_at_stop_command(void)
+{
+    if (run.stop_command_process == NULL)
+        return;
+    DWORD woken = sys.WaitForSingleObject(run.stop_command_process, 0);
+    if (woken == WAIT_TIMEOUT)
+        return;
+    DWORD code = 0;
+    bool known = woken == WAIT_OBJECT_0 && sys.GetExitCodeProcess(run.stop_command_process, &code);
+    sys.CloseHandle(run.stop_command_process);
+    run.stop_command_process = NULL;
+    if (!known || code == 0 || sys.WaitForSingleObject(run.child_process.hProcess, 0) != WAIT_TIMEOUT)
+        return;
+    char program[stop_command_size], text[16];
+    program_of(stop_command_line, program, sizeof program);
+    snprintf(text, sizeof text, "%lu", (unsigned long)code);
+    report_event(MSG_STOP_COMMAND_EXIT, program, text);
+}
+
 namespace {
 
-// The processes whose windows are closed: as many of the job's as fit.
+// The processes whose windows are asked: as many of the job's as fit.
 struct process_ids {
     JOBOBJECT_BASIC_PROCESS_ID_LIST list;
     ULONG_PTR more[255];
 };
 const DWORD process_ids_max = 256;
 
-BOOL CALLBACK close_if_listed(HWND window, LPARAM parameter)
+bool asked_already(HWND window)
+{
+    for (DWORD i = 0; i < run.asked_count; ++i)
+        if (run.asked_windows[i] == window)
+            return true;
+    return false;
+}
+
+BOOL CALLBACK ask_if_new(HWND window, LPARAM parameter)
 {
     const process_ids *ids = (const process_ids *)parameter;
     const ULONG_PTR *id = ids->list.ProcessIdList;
+    if (run.asked_count == asked_windows_max || asked_already(window))
+        return TRUE;
     DWORD owner = 0;
     sys.GetWindowThreadProcessId(window, &owner);
-    for (DWORD i = 0; i < ids->list.NumberOfProcessIdsInList; ++i)
-        if (id[i] == owner) {
-            sys.PostMessageA(window, WM_CLOSE, 0, 0);
-            break;
-        }
+    bool listed = false;
+    for (DWORD i = 0; i < ids->list.NumberOfProcessIdsInList && !listed; ++i)
+        listed = id[i] == owner;
+    if (!listed)
+        return TRUE;
+    run.asked_windows[run.asked_count++] = window;
+    // A console's window turns WM_CLOSE into CTRL_CLOSE_EVENT, after which
+    // the system ends the processes on that console within seconds.
+    char name[32];
+    if (sys.GetClassNameA(window, name, sizeof name) > 0 && strcmp(name, "ConsoleWindowClass") == 0)
+        return TRUE;
+    sys.PostMessageA(window, WM_CLOSE, 0, 0);
     return TRUE;
 }
 
+DWORD WINAPI window_loader_main(LPVOID parameter)
+{
+    (void)parameter;
+    return load_window_calls() ? 0 : 1;
+}
+
+// A thread's smallest stack will do for the load.
+const SIZE_T loader_stack_bytes = 64 * 1024;
+
 } // namespace
 
-void close_child_windows(void)
+static void look_for_windows(void)
 {
     process_ids ids;
     ids.list.NumberOfProcessIdsInList = 0;
@@ -110,7 +207,68 @@ void close_child_windows(void)
         ids.list.NumberOfProcessIdsInList = 1;
         ids.list.ProcessIdList[0] = run.child_process.dwProcessId;
     }
-    sys.EnumWindows(close_if_listed, (LPARAM)&ids);
+    sys.EnumWindows(ask_if_new, (LPARAM)&ids);
+}
+
+void begin_window_search(void)
+{
+    run.watching = true;
+    run.watching_windows = true;
+    run.window_load_begun = false;
+    run.asked_count = 0;
+    // The first look once the program has had a moment to end at its
+    // Ctrl+C: one that does never costs the load. At once when an earlier
+    // stop of this process has loaded USER32.
+    run.next_watch_at = sys.GetTickCount64() + (sys.EnumWindows != NULL ? 0 : window_load_poll_ms);
+}
+
+// Whether the window calls are there: the first call begins their load
+// on a thread of its own, and answers false while it runs.
+static bool window_calls_ready(void)
+{
+    if (run.window_loader != NULL) {
+        if (sys.WaitForSingleObject(run.window_loader, 0) == WAIT_TIMEOUT)
+            return false;
+        sys.CloseHandle(run.window_loader);
+        run.window_loader = NULL;
+    } else if (sys.EnumWindows == NULL && !run.window_load_begun) {
+        run.window_load_begun = true;
+        run.window_loader = sys.CreateThread(NULL, loader_stack_bytes, window_loader_main, NULL,
+                                             STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+        if (run.window_loader != NULL)
+            return false;
+        load_window_calls(); // no thread to spare: here, then
+    }
+    if (sys.EnumWindows == NULL)
+        run.watching_windows = false; // USER32 could not be had: the Ctrl+C alone
+    return sys.EnumWindows != NULL;
+}
+
+DWORD watch_stop(void)
+{
+    look_at_stop_command();
+    if (!run.watching_windows)
+        return stop_watch_ms;
+    if (!window_calls_ready())
+        return run.watching_windows ? (DWORD)window_load_poll_ms : (DWORD)stop_watch_ms;
+    look_for_windows();
+    return stop_watch_ms;
+}
+
+void end_stop_watch(void)
+{
+    look_at_stop_command();
+    if (run.stop_command_process != NULL) {
+        sys.CloseHandle(run.stop_command_process);
+        run.stop_command_process = NULL;
+    }
+    // A load still under way goes on by itself; nothing waits for it.
+    if (run.window_loader != NULL) {
+        sys.CloseHandle(run.window_loader);
+        run.window_loader = NULL;
+    }
+    run.watching = false;
+    run.watching_windows = false;
 }
 
 bool child_is_windowed(void)

@@ -47,6 +47,7 @@ platform_calls sys = {
     CreateProcessA,
     CreateFileA,
     GetStdHandle,
+    GetStartupInfoA,
     ReadFile,
     WriteFile,
     GetFileSizeEx,
@@ -88,9 +89,10 @@ platform_calls sys = {
     AcquireSRWLockExclusive,
     ReleaseSRWLockExclusive,
 
-    EnumWindows,
-    GetWindowThreadProcessId,
-    PostMessageA,
+    NULL, // EnumWindows and the other calls of USER32: load_window_calls
+    NULL,
+    NULL,
+    NULL,
 
     GetACP,
     IsDBCSLeadByteEx,
@@ -108,6 +110,8 @@ platform_calls sys = {
     LCMapStringW,
 
     GetModuleFileNameA,
+    LoadLibraryA,
+    GetProcAddress,
     GetFullPathNameA,
     GetFileAttributesA,
     Sleep,
@@ -124,6 +128,35 @@ platform_calls sys = {
     real_write_bytes,
     real_flush,
 };
+
+// A procedure of `module` as the entry's type (through the plain function
+// type, which a cast between function types may use without a warning).
+template <typename Entry> static bool take_procedure(HMODULE module, const char *name, Entry *entry)
+{
+    FARPROC procedure = sys.GetProcAddress(module, name);
+    if (procedure == NULL)
+        return false;
+    *entry = reinterpret_cast<Entry>(reinterpret_cast<void (*)(void)>(procedure));
+    return true;
+}
+
+bool load_window_calls(void)
+{
+    HMODULE user32 = sys.LoadLibraryA("user32.dll");
+    if (user32 == NULL)
+        return false;
+    platform_calls found = sys;
+    if (!take_procedure(user32, "EnumWindows", &found.EnumWindows) ||
+        !take_procedure(user32, "GetWindowThreadProcessId", &found.GetWindowThreadProcessId) ||
+        !take_procedure(user32, "PostMessageA", &found.PostMessageA) ||
+        !take_procedure(user32, "GetClassNameA", &found.GetClassNameA))
+        return false;
+    sys.GetWindowThreadProcessId = found.GetWindowThreadProcessId;
+    sys.PostMessageA = found.PostMessageA;
+    sys.GetClassNameA = found.GetClassNameA;
+    sys.EnumWindows = found.EnumWindows; // last: it says that all are there
+    return true;
+}
 
 bool ansi_lead_byte(unsigned char byte)
 {

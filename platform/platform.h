@@ -53,6 +53,7 @@ struct platform_calls {
     HANDLE(WINAPI *CreateFileA)(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                                 DWORD disposition, DWORD attributes, HANDLE template_file);
     HANDLE(WINAPI *GetStdHandle)(DWORD which);
+    void(WINAPI *GetStartupInfoA)(LPSTARTUPINFOA startup);
     BOOL(WINAPI *ReadFile)(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED overlapped);
     BOOL(WINAPI *WriteFile)(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped);
     BOOL(WINAPI *GetFileSizeEx)(HANDLE file, PLARGE_INTEGER size);
@@ -99,10 +100,14 @@ struct platform_calls {
     void(WINAPI *AcquireSRWLockExclusive)(PSRWLOCK lock);
     void(WINAPI *ReleaseSRWLockExclusive)(PSRWLOCK lock);
 
-    // Windows: a stop asks a windowed program's windows to close
+    // Windows: a stop asks a windowed program's windows to close. USER32
+    // is loaded only then, by load_window_calls: a process that imports it
+    // starts slower and takes its share of the desktop's heap. NULL until
+    // it is loaded.
     BOOL(WINAPI *EnumWindows)(WNDENUMPROC callback, LPARAM parameter);
     DWORD(WINAPI *GetWindowThreadProcessId)(HWND window, LPDWORD process_id);
     BOOL(WINAPI *PostMessageA)(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+    int(WINAPI *GetClassNameA)(HWND window, LPSTR name, int size);
 
     // Code pages
     UINT(WINAPI *GetACP)(void);
@@ -126,8 +131,10 @@ struct platform_calls {
     int(WINAPI *LCMapStringW)(LCID locale, DWORD flags, LPCWSTR source, int source_length, LPWSTR destination,
                               int destination_length);
 
-    // Module, paths, time, errors
+    // Modules, paths, time, errors
     DWORD(WINAPI *GetModuleFileNameA)(HMODULE module, LPSTR buffer, DWORD size);
+    HMODULE(WINAPI *LoadLibraryA)(LPCSTR name);
+    FARPROC(WINAPI *GetProcAddress)(HMODULE module, LPCSTR name);
     DWORD(WINAPI *GetFullPathNameA)(LPCSTR path, DWORD size, LPSTR buffer, LPSTR *file_part);
     DWORD(WINAPI *GetFileAttributesA)(LPCSTR path);
     void(WINAPI *Sleep)(DWORD milliseconds);
@@ -149,6 +156,11 @@ struct platform_calls {
 };
 
 extern platform_calls sys;
+
+// Loads USER32 and fills the window entries of `sys` from it; false when
+// it or one of them cannot be had (the entries then stay as they were). It
+// stays loaded for the process's life.
+bool load_window_calls(void);
 
 // Whether `byte` begins a two-byte character in the system's ANSI code
 // page, in which every 8-bit call of the tool reads its text.

@@ -442,6 +442,14 @@ HANDLE WINAPI fake_CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURIT
     return file;
 }
 
+void WINAPI fake_GetStartupInfoA(LPSTARTUPINFOA startup)
+{
+    fake->record("GetStartupInfoA", "");
+    memset(startup, 0, sizeof *startup);
+    startup->cb = sizeof *startup;
+    startup->lpDesktop = fake->startup_desktop.empty() ? nullptr : &fake->startup_desktop[0];
+}
+
 BOOL WINAPI fake_ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED)
 {
     fake->record("ReadFile", fmt("%s,%lu", h(file).c_str(), size));
@@ -942,6 +950,15 @@ BOOL WINAPI fake_GetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, PULONG_PT
         return FALSE;
     }
     *key = 0;
+    if (fake->job_empties_at != 0 && fake->now_ms < fake->job_empties_at) {
+        ULONGLONG left = fake->job_empties_at - fake->now_ms;
+        if (ms != INFINITE && ms < left) {
+            fake->now_ms += ms;
+            fake->last_error = WAIT_TIMEOUT;
+            return FALSE;
+        }
+        fake->now_ms = fake->job_empties_at;
+    }
     if (fake->port_backlog > 0) {
         --fake->port_backlog;
         *bytes = JOB_OBJECT_MSG_EXIT_PROCESS;
@@ -1007,9 +1024,21 @@ BOOL WINAPI fake_EnumWindows(WNDENUMPROC callback, LPARAM parameter)
     if (fake->fails("EnumWindows"))
         return FALSE;
     for (const auto &window : std::vector<FakePlatform::Window>(fake->windows))
-        if (!callback((HWND)window.handle, parameter))
+        if (window.shown_at <= fake->now_ms && !callback((HWND)window.handle, parameter))
             break;
     return TRUE;
+}
+
+int WINAPI fake_GetClassNameA(HWND window, LPSTR name, int size)
+{
+    fake->record("GetClassNameA", fmt("W%lu,%d", (unsigned long)(std::uintptr_t)window, size));
+    for (const auto &known : fake->windows)
+        if (known.handle == (std::uintptr_t)window && size > 0) {
+            snprintf(name, (size_t)size, "%s", known.class_name.c_str());
+            return (int)std::min(known.class_name.size(), (size_t)size - 1);
+        }
+    fake->last_error = ERROR_INVALID_WINDOW_HANDLE;
+    return 0;
 }
 
 DWORD WINAPI fake_GetWindowThreadProcessId(HWND window, LPDWORD process_id)
@@ -1266,6 +1295,46 @@ DWORD WINAPI fake_GetFileAttributesA(LPCSTR path)
     return found->second;
 }
 
+// USER32 as the fake has it: its calls are the fake's own.
+const std::uintptr_t fake_user32 = 0x7700;
+
+HMODULE WINAPI fake_LoadLibraryA(LPCSTR name)
+{
+    fake->record("LoadLibraryA", str(name));
+    if (fake->fails("LoadLibraryA"))
+        return nullptr;
+    if (_stricmp(name, "user32.dll") != 0) {
+        fake->last_error = ERROR_MOD_NOT_FOUND;
+        return nullptr;
+    }
+    return (HMODULE)fake_user32;
+}
+
+template <typename Function> FARPROC procedure(Function function)
+{
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)(void)>(function));
+}
+
+FARPROC WINAPI fake_GetProcAddress(HMODULE module, LPCSTR name)
+{
+    fake->record("GetProcAddress", str(name));
+    if (fake->fails("GetProcAddress"))
+        return nullptr;
+    std::string wanted = name;
+    if ((std::uintptr_t)module == fake_user32) {
+        if (wanted == "EnumWindows")
+            return procedure(fake_EnumWindows);
+        if (wanted == "GetWindowThreadProcessId")
+            return procedure(fake_GetWindowThreadProcessId);
+        if (wanted == "PostMessageA")
+            return procedure(fake_PostMessageA);
+        if (wanted == "GetClassNameA")
+            return procedure(fake_GetClassNameA);
+    }
+    fake->last_error = ERROR_PROC_NOT_FOUND;
+    return nullptr;
+}
+
 void WINAPI fake_Sleep(DWORD ms)
 {
     fake->record("Sleep", fmt("%lu", ms));
@@ -1432,6 +1501,7 @@ FakePlatform::FakePlatform()
         fake_CreateProcessA,
         fake_CreateFileA,
         fake_GetStdHandle,
+        fake_GetStartupInfoA,
         fake_ReadFile,
         fake_WriteFile,
         fake_GetFileSizeEx,
@@ -1472,9 +1542,10 @@ FakePlatform::FakePlatform()
         fake_WriteConsoleW,
         fake_AcquireSRWLockExclusive,
         fake_ReleaseSRWLockExclusive,
-        fake_EnumWindows,
-        fake_GetWindowThreadProcessId,
-        fake_PostMessageA,
+        nullptr, // EnumWindows and the rest of USER32: GetProcAddress
+        nullptr,
+        nullptr,
+        nullptr,
         fake_GetACP,
         fake_IsDBCSLeadByteEx,
         fake_MultiByteToWideChar,
@@ -1488,6 +1559,8 @@ FakePlatform::FakePlatform()
         fake_CryptReleaseContext,
         fake_LCMapStringW,
         fake_GetModuleFileNameA,
+        fake_LoadLibraryA,
+        fake_GetProcAddress,
         fake_GetFullPathNameA,
         fake_GetFileAttributesA,
         fake_Sleep,
@@ -1521,7 +1594,7 @@ FakePlatform::~FakePlatform()
 
 void FakePlatform::record(const std::string &name, const std::string &args)
 {
-    calls.push_back({name, args});
+    calls.push_back({name, args, now_ms});
     int nth = ++call_counts_[name];
     // A stepped thread stops here, its call recorded but not yet made.
     if (running_thread != nullptr && std::find(pause_at.begin(), pause_at.end(), name) != pause_at.end())

@@ -66,6 +66,7 @@
 struct FakeCall {
     std::string name;
     std::string args;
+    ULONGLONG at = 0; // the virtual clock when it was made
 };
 
 class FakePlatform {
@@ -137,6 +138,7 @@ public:
 
     DWORD last_error = 0;
     std::string module_path = "C:\\tools\\kestrun.exe";
+    std::string startup_desktop; // GetStartupInfoA's lpDesktop ("": NULL)
     std::string current_dir = "C:\\srv\\web"; // what relative paths are joined to
     std::map<std::string, DWORD> files;        // GetFileAttributesA: names as given -> attributes
     DWORD child_exit_code = 0;
@@ -149,14 +151,22 @@ public:
     DWORD job_processes = 0;
     bool job_lingers = false;
     int port_backlog = 0;
+    // When set, the job empties then on the virtual clock: its port times
+    // out before, passing the time waited, and reports it empty after.
+    ULONGLONG job_empties_at = 0;
     // The ids that the job's process list holds (JobObjectBasicProcessIdList);
     // empty: the child alone.
     std::vector<DWORD> job_pids;
     // The desktop's top-level windows and the process of each (EnumWindows,
-    // GetWindowThreadProcessId); PostMessageA's calls are recorded.
+    // GetWindowThreadProcessId, GetClassNameA), each listed from `shown_at`
+    // on the virtual clock; PostMessageA's calls are recorded. Their
+    // calls start out NULL, as the real ones do until USER32 is loaded:
+    // LoadLibraryA("user32.dll") and GetProcAddress hand out the fake's.
     struct Window {
         std::uintptr_t handle;
         DWORD pid;
+        std::string class_name = "fixture";
+        ULONGLONG shown_at = 0;
     };
     std::vector<Window> windows;
     // QueryFullProcessImageNameA's answer for any process.

@@ -256,4 +256,30 @@ TEST(SystemEvents, OutputThatAReaderKeptFromTheLogAllRunIsCountedInFull)
     EXPECT_EQ(kept.size() + counted, written.size()) << "bytes lost without a count";
 }
 
+TEST(SystemEvents, StopCommandOfBlanksIsNoCommand)
+{
+    // The program gets the Ctrl+C, with no event that a command failed.
+    ServiceGuard service(unique_name("krt_evt_blanks"));
+    std::string dir = fresh_dir(service.name);
+    std::string log = dir + "\\program.log";
+    DeleteFileA(log.c_str());
+    ASSERT_EQ(kestrun({"install", service.name, "-w", dir, "-l", log, "--", fixture_exe(), "wait-file", "stop.flag"})
+                  .exit_code,
+              0u);
+    std::string blanks("   \0", 4);
+    ASSERT_TRUE(set_setting_value(service.name, "StopCommand", REG_SZ, blanks));
+    SERVICE_STATUS_PROCESS status{};
+    ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 30000, &status));
+    std::vector<DWORD> pids;
+    ASSERT_TRUE(wait_until([&] { return !(pids = numbers_after(read_file(log), "ready")).empty(); }, 15000));
+    ProcessResult result = kestrun({"stop", service.name});
+    EXPECT_EQ(result.out, service.name + " stopped\n") << result.err;
+    EXPECT_TRUE(file_exists(dir + "\\ctrlc." + std::to_string(pids[0]))) << read_file(log);
+    // The stop's own event (information, after the start's) comes last:
+    // by then any warning would be there.
+    EXPECT_TRUE(wait_until([&] { return events_of(service.name, "trace").size() >= 2; }, 10000))
+        << read_file(eventlog_path());
+    EXPECT_EQ(events_of(service.name, "warn"), std::vector<std::string>{}) << read_file(eventlog_path());
+}
+
 } // namespace

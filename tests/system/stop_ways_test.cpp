@@ -112,6 +112,58 @@ TEST(SystemStopWays, WindowedProgramClosesOnWmClose)
     EXPECT_FALSE(process_alive(program));
 }
 
+TEST(SystemStopWays, WindowMadeAfterTheStopRequestIsAskedToo)
+{
+    // The window comes 2.5 s after the start; the stop is asked before.
+    ServiceGuard service(unique_name("krt_window_late"));
+    std::string dir = fresh_dir(service.name);
+    std::string log = dir + "\\program.log";
+    DeleteFileA(log.c_str());
+    ASSERT_EQ(kestrun({"install", service.name, "-w", dir, "-l", log, "--", window_fixture_exe(), "late", "2500"})
+                  .exit_code,
+              0u);
+    SERVICE_STATUS_PROCESS status{};
+    ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 30000, &status));
+    DWORD program = wait_for_pid(log, "started");
+    ASSERT_NE(program, 0u) << read_file(log);
+    ASSERT_FALSE(file_exists(dir + "\\ready." + std::to_string(program))) << "the window came before the stop";
+
+    ProcessResult result = stop_service(service.name, &status);
+    printf("stop of a windowed program whose window came late took %lu ms\n", result.elapsed_ms);
+    // Asked once its window is there, well before its 20 s are over.
+    EXPECT_LT(result.elapsed_ms, 10000u);
+    EXPECT_EQ(numbers_after(read_file(log), "closed"), std::vector<DWORD>{program}) << read_file(log);
+    EXPECT_FALSE(process_alive(program));
+}
+
+TEST(SystemStopWays, StopCommandTypedAsInTheWorkDirectoryIsFoundThere)
+{
+    // The stop command's program lives in the work directory alone.
+    for (const char *typed : {"mystop.exe", ".\\mystop.exe", "mystop"}) {
+        ServiceGuard service(unique_name("krt_stopcmd_here"));
+        std::string dir = fresh_dir(service.name);
+        std::string log = dir + "\\program.log";
+        DeleteFileA(log.c_str());
+        DeleteFileA((dir + "\\stop.flag").c_str());
+        ASSERT_TRUE(CopyFileA(fixture_exe().c_str(), (dir + "\\mystop.exe").c_str(), FALSE));
+        ASSERT_EQ(kestrun({"install", service.name, "-w", dir, "-l", log, "--", fixture_exe(), "wait-file", "stop.flag"})
+                      .exit_code,
+                  0u);
+        ASSERT_TRUE(set_setting_value(service.name, "StopCommand", REG_SZ, text(std::string(typed) + " touch stop.flag")));
+        SERVICE_STATUS_PROCESS status{};
+        ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 30000, &status));
+        DWORD program = wait_for_pid(log, "ready");
+        ASSERT_NE(program, 0u) << read_file(log);
+
+        ProcessResult result = stop_service(service.name, &status);
+        printf("stop through \"%s\" took %lu ms\n", typed, result.elapsed_ms);
+        std::string written = read_file(log);
+        EXPECT_NE(written.find("touching stop.flag in " + dir + "\n"), std::string::npos) << typed << ": " << written;
+        EXPECT_EQ(numbers_after(written, "file seen"), std::vector<DWORD>{program}) << typed << ": " << written;
+        EXPECT_FALSE(file_exists(dir + "\\ctrlc." + std::to_string(program))) << typed << ": a Ctrl+C reached it";
+    }
+}
+
 TEST(SystemStopWays, DoneExitCodesStopTheServiceWithNoErrorAndBadDataFailsWith13)
 {
     struct Case {

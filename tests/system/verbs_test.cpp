@@ -325,6 +325,24 @@ TEST(SystemRoad, UninstallOfAServiceStillStartingStopsItFirst)
     EXPECT_LT(result.elapsed_ms, 25000u); // not the removal wait's 30 s
 }
 
+TEST(SystemRoad, StopDuringAStartFollowsTheStartThenStopsIt)
+{
+    // Wine refuses the stop of a starting service with 1052 (Windows with
+    // 1061): the stop waits out the start and then asks.
+    ServiceGuard service(unique_name("krt_stopstart"));
+    DWORD pid = 0;
+    ASSERT_NO_FATAL_FAILURE(start_slow_service(service.name, "4000", &pid));
+    ProcessResult result = kestrun({"stop", service.name});
+    printf("stop of a starting service took %lu ms\n", result.elapsed_ms);
+    EXPECT_EQ(result.out, service.name + " stopped\n") << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 0u);
+    SERVICE_STATUS_PROCESS status{};
+    ASSERT_TRUE(query_service(service.name, &status));
+    EXPECT_EQ(status.dwCurrentState, (DWORD)SERVICE_STOPPED);
+    EXPECT_TRUE(wait_until([&] { return pid == 0 || !process_alive(pid); }, 5000));
+}
+
 // A start that outlasts the start wait but keeps within its wait hint is
 // moving: "removed" must not come while the service goes on to run with
 // nobody left to stop it.

@@ -52,13 +52,15 @@ TEST(Control, StartAsksOnceAndDoesNotWait)
     EXPECT_EQ(platform.args_of("CloseServiceHandle", 1), "scm");
 }
 
-TEST(Control, StopThatIsRefusedDoesNotWait)
+TEST(Control, StopThatIsRefusedLooksOnceAndDoesNotWait)
 {
     FakePlatform platform;
     platform.fail("ControlService", ERROR_SERVICE_NOT_ACTIVE);
+    platform.service_status.dwCurrentState = SERVICE_STOPPED;
     EXPECT_EQ(service_control_command("stop", "svc"), 1);
     EXPECT_EQ(platform.err, "ControlService: (1062) " + FakePlatform::message_text(1062));
-    EXPECT_EQ(platform.count("QueryServiceStatus"), 0);
+    EXPECT_EQ(platform.count("QueryServiceStatus"), 1);
+    EXPECT_EQ(platform.sleeps, 0);
     EXPECT_EQ(platform.open_count(), 0u);
 }
 
@@ -336,10 +338,10 @@ TEST(Control, FailedDeleteLeavesTheSettingsKey)
     FakePlatform platform;
     platform.registry[key]["Command"] = std::string("p\0", 2);
     platform.service_status.dwCurrentState = SERVICE_STOPPED;
-    platform.fail("DeleteService", ERROR_SERVICE_MARKED_FOR_DELETE);
+    platform.fail("DeleteService", ERROR_ACCESS_DENIED);
     platform.closes_clobber_last_error = true;
     EXPECT_EQ(service_control_command("uninstall", "svc"), 1);
-    EXPECT_EQ(platform.err, "DeleteService: (1072) " + FakePlatform::message_text(1072));
+    EXPECT_EQ(platform.err, "DeleteService: (5) " + FakePlatform::message_text(5));
     EXPECT_EQ(platform.out, "");
     EXPECT_EQ(platform.count("RegDeleteKeyA"), 0);
     EXPECT_EQ(platform.registry.count(key), 1u);
@@ -439,6 +441,101 @@ TEST(Control, UninstallOfAStartThatNeverSettlesWaitsOnlyBoundedly)
         EXPECT_EQ(platform.count("ControlService"), 2); // asked again once the wait ran out
         EXPECT_EQ(platform.count("DeleteService"), 1);
         EXPECT_EQ(platform.open_count(), 0u);
+    }
+}
+
+// What `stop` and `uninstall` answer to each state the SCM may show when
+// they ask, and to each refusal it may give.
+struct AnswerCase {
+    const char *what;
+    const char *verb;
+    std::vector<DWORD> requests; // ControlService's answers in turn: 0 accepted, else its error
+    std::vector<DWORD> states;   // QueryServiceStatus's in turn, the last one for ever after
+    DWORD delete_error;          // DeleteService's error (0: it works)
+    int result;
+    const char *out;
+    DWORD reported;        // the code of the error line (0: none)
+    DWORD state_at_delete; // what the last look before DeleteService saw
+    bool removal_wait;     // whether the record's removal was waited for
+};
+
+const DWORD start_p = SERVICE_START_PENDING, stop_p = SERVICE_STOP_PENDING, running = SERVICE_RUNNING,
+            stopped = SERVICE_STOPPED;
+
+const AnswerCase answer_cases[] = {
+    {"stop under way (1061): followed as its own, not asked again", "stop", {1061}, {stop_p, stop_p, stopped}, 0,
+     0, "svc stopped\n", 0, 0, false},
+    {"start under way (1061, Windows): followed, then stopped", "stop", {1061, 0},
+     {start_p, start_p, running, stop_p, stopped}, 0, 0, "svc stopped\n", 0, 0, false},
+    {"start under way (1052, Wine): followed, then stopped", "stop", {1052, 0}, {start_p, running, stopped}, 0, 0,
+     "svc stopped\n", 0, 0, false},
+    {"start that fails: stopped without a request", "stop", {1061}, {start_p, stopped}, 0, 0, "svc stopped\n", 0, 0,
+     false},
+    {"start followed, then refused again: that error", "stop", {1052, 1061}, {start_p, running}, 0, 1, "", 1061, 0,
+     false},
+    {"already stopped (1062): the error", "stop", {1062}, {stopped}, 0, 1, "", 1062, 0, false},
+    {"running, taking no stop (1052): the error", "stop", {1052}, {running}, 0, 1, "", 1052, 0, false},
+    {"stop under way that halts", "stop", {1061}, {stop_p}, 0, 1, "svc still stopping\n", 0, 0, false},
+    {"stop of someone else under way (1061): not asked again, deleted once stopped", "uninstall", {1061},
+     {stop_p, stop_p, stopped}, 0, 0, "removed service svc\n", 0, stopped, true},
+    {"start under way (1052): followed, stopped, deleted once stopped", "uninstall", {1052, 0},
+     {start_p, running, stop_p, stopped}, 0, 0, "removed service svc\n", 0, stopped, true},
+    {"marked for deletion by someone else (1072): that removal followed", "uninstall", {1062}, {stopped}, 1072, 0,
+     "removed service svc\n", 0, stopped, true},
+    {"deletion refused otherwise: its error, the key kept", "uninstall", {1062}, {stopped}, 5, 1, "", 0, stopped,
+     false},
+    {"halted stop: removed right after its wait", "uninstall", {0}, {stop_p}, 0, 0, "removed service svc\n", 0,
+     stop_p, false},
+    {"running, taking no stop: marked, not waited for", "uninstall", {1052}, {running}, 0, 0,
+     "removed service svc\n", 0, running, false},
+};
+
+TEST(Control, VerbsAnswerEachStateAndRefusal)
+{
+    for (const AnswerCase &c : answer_cases) {
+        FakePlatform platform;
+        platform.registry[key]["Command"] = std::string("p\0", 2);
+        for (DWORD answer : c.requests) {
+            if (answer == 0)
+                platform.pass("ControlService", 1);
+            else
+                platform.fail("ControlService", answer);
+        }
+        if (c.delete_error != 0)
+            platform.fail("DeleteService", c.delete_error);
+        states_in_turn(platform, c.states);
+        EXPECT_EQ(service_control_command(c.verb, "svc"), c.result) << c.what;
+        EXPECT_EQ(platform.out, c.out) << c.what;
+        std::string error_line;
+        if (c.reported != 0)
+            error_line = fmt("ControlService: (%lu) ", (unsigned long)c.reported) + FakePlatform::message_text(c.reported);
+        else if (c.result != 0 && c.delete_error != 0)
+            error_line = fmt("DeleteService: (%lu) ", (unsigned long)c.delete_error) +
+                         FakePlatform::message_text(c.delete_error);
+        EXPECT_EQ(platform.err, error_line) << c.what;
+        EXPECT_EQ(platform.count("ControlService"), (int)c.requests.size()) << c.what;
+        bool uninstall = std::string(c.verb) == "uninstall";
+        if (uninstall && c.result == 0) {
+            // The answer of the last look before the deletion.
+            int looks = 0;
+            for (const auto &call : platform.calls) {
+                if (call.name == "DeleteService")
+                    break;
+                looks += call.name == "QueryServiceStatus";
+            }
+            ASSERT_GT(looks, 0) << c.what;
+            EXPECT_EQ(c.states[std::min((size_t)looks, c.states.size()) - 1], c.state_at_delete) << c.what;
+            EXPECT_EQ(platform.registry.count(key), 0u) << c.what;
+        }
+        if (uninstall && c.result != 0) {
+            EXPECT_EQ(platform.registry.count(key), 1u) << c.what;
+        }
+        EXPECT_EQ(platform.count("DeleteService"), uninstall ? 1 : 0) << c.what;
+        int probes = 0;
+        for (const auto &call : platform.calls)
+            probes += call.name == "OpenServiceA" && call.args.find(",0x4") != std::string::npos;
+        EXPECT_EQ(probes, c.removal_wait ? 1 : 0) << c.what;
+        EXPECT_EQ(platform.open_count(), 0u) << c.what;
     }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -251,8 +253,6 @@ TEST(Host, StopSendsCtrlCToTheConsoleAndEndsWithNoError)
     }
     std::string accounting = fmt("QueryInformationJobObject(job,%d,%zu,NULL)", (int)JobObjectBasicAccountingInformation,
                                  sizeof(JOBOBJECT_BASIC_ACCOUNTING_INFORMATION));
-    std::string process_list = fmt("QueryInformationJobObject(job,%d,%zu,NULL)", (int)JobObjectBasicProcessIdList,
-                                   sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 255 * sizeof(ULONG_PTR));
     EXPECT_EQ(after_wait, (std::vector<std::string>{
                               "WaitForMultipleObjects(2,[event process],0,4294967295)",
                               "SetServiceStatus(status_handle,state=3)",
@@ -261,11 +261,10 @@ TEST(Host, StopSendsCtrlCToTheConsoleAndEndsWithNoError)
                               "SetConsoleCtrlHandler(ignore_console_ctrl,1)",
                               "GenerateConsoleCtrlEvent(0,0)",
                               "FreeConsole()",
-                              // The job's windows are asked to close right after.
-                              process_list,
-                              "EnumWindows()",
-                              // The first slice of the wait, up to the first progress report.
-                              "WaitForSingleObject(process,2500)",
+                              // A moment for the program to end at its Ctrl+C
+                              // before its windows are looked for: it does, so
+                              // USER32 is never loaded.
+                              "WaitForSingleObject(process,50)",
                               // The child's tree is already empty: no wait.
                               accounting,
                               "TerminateJobObject(job,1)",
@@ -303,7 +302,9 @@ TEST(Host, TreeGetsTheRestOfTheStopWaitAfterTheChildEnds)
             tree_wait += std::stoul(args.substr(args.find(',') + 1));
         }
     EXPECT_EQ(tree_wait, 18500u + tree_end_wait_ms);
-    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus", 0), "port,1000");
+    // In slices between the looks for windows, which go on while the tree lives.
+    EXPECT_EQ(platform.args_of("GetQueuedCompletionStatus", 0), "port,50");
+    EXPECT_GT(platform.count("EnumWindows"), 1);
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
     EXPECT_EQ(platform.open_count(), 1u);
 }
@@ -596,8 +597,8 @@ TEST(Host, ChildThatOutlastsTheWaitIsEndedWithItsTree)
     EXPECT_EQ(platform.args_of("TerminateJobObject"), "job,1");
     EXPECT_EQ(platform.count("TerminateProcess"), 0);
     EXPECT_EQ(platform.names_among({"TerminateJobObject", "CloseHandle"}),
-              (std::vector<std::string>{"CloseHandle" /* the thread */, "TerminateJobObject", "CloseHandle",
-                                        "CloseHandle"}));
+              (std::vector<std::string>{"CloseHandle" /* the thread */, "CloseHandle" /* the window search's loader */,
+                                        "TerminateJobObject", "CloseHandle", "CloseHandle"}));
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
 }
 
@@ -681,6 +682,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The stop command, the windows and the console tries: what a stop asks
 // the program with, and in what order.
+
+// The child ends `ms` after its first wait in the stop (the other
+// handles, threads but for a pending one, are there at once).
+void ends_after(FakePlatform &platform, ULONGLONG ms)
+{
+    auto asked = std::make_shared<ULONGLONG>(0);
+    platform.on_wait_single = [&platform, ms, asked](HANDLE handle, DWORD wait_ms) {
+        if (handle != run.child_process.hProcess)
+            return (DWORD)WAIT_OBJECT_0;
+        if (*asked == 0)
+            *asked = platform.now_ms;
+        if (wait_ms != INFINITE && platform.now_ms + wait_ms < *asked + ms)
+            return (DWORD)WAIT_TIMEOUT;
+        if (platform.now_ms < *asked + ms)
+            platform.now_ms = *asked + ms;
+        return (DWORD)WAIT_OBJECT_0;
+    };
+}
 void set_value(FakePlatform &platform, const std::string &name, DWORD type, const std::string &bytes)
 {
     platform.registry[key][name] = bytes;
@@ -733,8 +752,11 @@ TEST(Host, StopCommandRunsInsteadOfTheCtrlCInTheJobWithThePidAndTheProgramsLog)
                   "AssignProcessToJobObject(job,process#2)",
                   "ResumeThread(thread)",
                   "CloseHandle(thread)",
-                  "CloseHandle(process#2)", // the host waits for the program alone
-                  "WaitForSingleObject(process,2500)",
+                  // The host waits for the program, looking at the command's
+                  // end between the slices of that wait, and last at the end.
+                  "WaitForSingleObject(process,250)",
+                  "WaitForSingleObject(process#2,0)",
+                  "CloseHandle(process#2)",
                   "CloseHandle(process)",
                   "CloseHandle(job)",
                   "ReportEventA(source,4,0,0x40000002,NULL,2,0,NULL)",
@@ -793,6 +815,7 @@ TEST(Host, StopCommandThatCannotBeStartedIsReportedAndTheCtrlCAndWindowsFollow)
         stop_during_wait(platform);
         platform.pass(failing, 1); // the program's own start
         platform.fail(failing, ERROR_FILE_NOT_FOUND);
+        ends_after(platform, 300);
         run_host();
         ASSERT_EQ(platform.events.size(), 3u) << failing;
         const FakePlatform::Event &event = platform.events[1];
@@ -879,10 +902,98 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCommandCase{"one_byte_too_long", REG_SZ, std::string(8192, 's') + '\0', false, ""},
                       StopCommandCase{"too_long_without_nul", REG_SZ, std::string(8192, 's'), false, ""},
                       StopCommandCase{"empty", REG_SZ, std::string("\0", 1), true, ""},
+                      StopCommandCase{"blanks", REG_SZ, std::string("  \t \0", 5), true, ""},
                       StopCommandCase{"expandable", REG_EXPAND_SZ, std::string("%X%\0", 4), false, ""},
                       StopCommandCase{"list", REG_MULTI_SZ, std::string("a\0\0", 3), false, ""},
                       StopCommandCase{"number", REG_DWORD, dword(1), false, ""}),
     [](const ::testing::TestParamInfo<StopCommandCase> &info) { return std::string(info.param.what); });
+
+// Where the stop command's program is taken from: a program word without
+// a directory part from the work directory when it is a file there, a
+// relative path with one from the work directory always; else the command
+// line alone, as the system reads it.
+struct StopProgramCase {
+    const char *what;
+    std::string work_dir;
+    std::string command;
+    std::map<std::string, DWORD> files; // in the fake's file system
+    const char *application;            // CreateProcessA's first argument
+};
+
+class HostStopCommandProgram : public ::testing::TestWithParam<StopProgramCase> {};
+
+TEST_P(HostStopCommandProgram, IsFoundInTheWorkDirectoryFirst)
+{
+    const StopProgramCase &c = GetParam();
+    FakePlatform platform;
+    with_stop_command(platform, c.command);
+    platform.registry[key]["WorkDir"] = c.work_dir + '\0';
+    platform.files = c.files;
+    stop_during_wait(platform);
+    run_host();
+    ASSERT_EQ(platform.count("CreateProcessA"), 2);
+    std::string args = platform.args_of("CreateProcessA", 1);
+    EXPECT_EQ(args.substr(0, args.find(",\"" + c.command)), c.application) << args;
+    EXPECT_EQ(platform.created_process.command_line, c.command); // the command line as typed
+    EXPECT_EQ(platform.count("GenerateConsoleCtrlEvent"), 0);
+}
+
+const std::map<std::string, DWORD> mystop_here = {{"C:\\srv\\mystop.exe", FILE_ATTRIBUTE_ARCHIVE}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostStopCommandProgram,
+    ::testing::Values(
+        StopProgramCase{"word_found_there", "C:\\srv", "mystop.exe kill", mystop_here, "\"C:\\srv\\mystop.exe\""},
+        StopProgramCase{"word_without_extension", "C:\\srv", "mystop kill", mystop_here, "\"C:\\srv\\mystop.exe\""},
+        StopProgramCase{"word_not_there_searched", "C:\\srv", "mystop kill", {}, "NULL"},
+        StopProgramCase{"word_naming_a_directory", "C:\\srv", "mystop.exe kill",
+                        {{"C:\\srv\\mystop.exe", FILE_ATTRIBUTE_DIRECTORY}}, "NULL"},
+        StopProgramCase{"dot_path", "C:\\srv", ".\\mystop.exe kill", {}, "\"C:\\srv\\.\\mystop.exe\""},
+        StopProgramCase{"relative_path", "C:\\srv", "bin\\stop kill", {}, "\"C:\\srv\\bin\\stop.exe\""},
+        StopProgramCase{"quoted_relative_path", "C:\\srv", "\"tools dir\\stop.cmd\" now", {},
+                        "\"C:\\srv\\tools dir\\stop.cmd\""},
+        StopProgramCase{"work_dir_ending_in_a_backslash", "C:\\", "mystop kill",
+                        {{"C:\\mystop.exe", FILE_ATTRIBUTE_ARCHIVE}}, "\"C:\\mystop.exe\""},
+        StopProgramCase{"absolute_path", "C:\\srv", "C:\\x\\stop.exe kill", mystop_here, "NULL"},
+        StopProgramCase{"rooted_path", "C:\\srv", "\\x\\stop.exe kill", {}, "NULL"},
+        StopProgramCase{"system_program", "C:\\srv", "cmd /c stop.cmd", {}, "NULL"},
+        StopProgramCase{"no_work_dir", "", "mystop kill", mystop_here, "NULL"}),
+    [](const ::testing::TestParamInfo<StopProgramCase> &info) { return std::string(info.param.what); });
+
+TEST(Host, StopCommandThatFailsWhileTheProgramRunsIsReported)
+{
+    struct Case {
+        const char *what;
+        DWORD code;             // the stop command's exit code
+        ULONGLONG child_ends_ms; // after the request
+        bool reported;
+    };
+    for (const Case &c : {Case{"code 3, the program runs on", 3, 2000, true},
+                          Case{"code 0", 0, 2000, false},
+                          Case{"code 3, the program already gone", 3, 100, false}}) {
+        FakePlatform platform;
+        with_stop_command(platform, "\"C:\\srv\\server.exe\" -s quit");
+        stop_during_wait(platform);
+        platform.child_exit_code = c.code; // the fake's answer for any process
+        ends_after(platform, c.child_ends_ms);
+        run_host();
+        std::vector<std::vector<std::string>> said;
+        for (const auto &event : platform.events)
+            if (event.id == MSG_STOP_COMMAND_EXIT) {
+                EXPECT_EQ(event.type, EVENTLOG_WARNING_TYPE);
+                said.push_back(event.strings);
+            }
+        std::vector<std::vector<std::string>> wanted;
+        if (c.reported)
+            wanted.push_back({"svc", "C:\\srv\\server.exe", "3"});
+        EXPECT_EQ(said, wanted) << c.what;
+        // The stop goes on: the program still ends as asked.
+        EXPECT_EQ(platform.events.back().id, (DWORD)MSG_PROGRAM_STOPPED) << c.what;
+        EXPECT_EQ(platform.count("GenerateConsoleCtrlEvent"), 0) << c.what;
+        EXPECT_TRUE(platform.bad_closes.empty()) << c.what;
+        EXPECT_EQ(platform.open_count(), 1u) << c.what;
+    }
+}
 
 TEST(Host, StopCommandLongestIsRunWhole)
 {
@@ -915,13 +1026,12 @@ TEST_P(HostWindows, WmCloseGoesOnlyToTheWindowsOfTheJobsProcesses)
     if (!c.job)
         platform.fail("CreateJobObjectA", ERROR_ACCESS_DENIED);
     platform.job_pids = c.pids;
-    if (c.list_error != 0) {
-        platform.pass("QueryInformationJobObject", 0);
-        platform.fail("QueryInformationJobObject", c.list_error);
-    }
+    if (c.list_error != 0)
+        platform.fail("QueryInformationJobObject", c.list_error, 1000);
     // 1 and 4 the child's, 2 another program's, 3 a grandchild's, 5 one
     // of the 300th process of a long list.
     platform.windows = {{1, 4242}, {2, 777}, {3, 5000}, {4, 4242}, {5, 1299}};
+    ends_after(platform, 1000); // looked for again and again meanwhile
     run_host();
     std::vector<std::string> posted;
     for (int i = 0; i < platform.count("PostMessageA"); ++i)
@@ -929,9 +1039,9 @@ TEST_P(HostWindows, WmCloseGoesOnlyToTheWindowsOfTheJobsProcesses)
     std::vector<std::string> wanted;
     for (int window : c.closed)
         wanted.push_back(fmt("W%d,0x10,0,0", window));
-    EXPECT_EQ(posted, wanted);
-    EXPECT_EQ(platform.count("EnumWindows"), 1);
-    // Right after the Ctrl+C.
+    EXPECT_EQ(posted, wanted); // each once
+    EXPECT_GT(platform.count("EnumWindows"), 1);
+    // After the Ctrl+C.
     std::vector<std::string> order = platform.names_among({"PostMessageA", "GenerateConsoleCtrlEvent"});
     EXPECT_EQ(order.front(), "GenerateConsoleCtrlEvent");
     EXPECT_EQ(platform.open_count(), 1u);
@@ -952,6 +1062,154 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{"list_refused", true, {4242, 5000}, ERROR_ACCESS_DENIED, {1, 4}},
                       WindowCase{"list_longer_than_fits", true, long_list(), 0, {1, 3, 4}}),
     [](const ::testing::TestParamInfo<WindowCase> &info) { return std::string(info.param.what); });
+
+// The window search over time: windows that come during the stop are
+// asked too, each once, while the tree lives; console windows never.
+struct SearchCase {
+    const char *what;
+    std::vector<FakePlatform::Window> windows; // shown_at counts from the stop request
+    ULONGLONG child_ends_ms;                   // after the stop request
+    ULONGLONG tree_ends_ms;                    // after the child's end: a grandchild (pid 5000) lives on
+    std::vector<std::pair<int, ULONGLONG>> asked; // window, and by when after the request it is asked
+};
+
+class HostWindowSearch : public ::testing::TestWithParam<SearchCase> {};
+
+TEST_P(HostWindowSearch, AsksEachWindowOnceAsItComes)
+{
+    const SearchCase &c = GetParam();
+    FakePlatform platform;
+    installed(platform);
+    stop_during_wait(platform);
+    platform.job_pids = {4242, 5000};
+    ULONGLONG asked_at = 0;
+    platform.on_create_process = [] {};
+    // The stop request comes in the main wait: the clock then is the base.
+    platform.on_wait_multiple = [&](DWORD, const HANDLE *) {
+        asked_at = platform.now_ms;
+        for (const auto &window : c.windows) {
+            FakePlatform::Window shown = window;
+            shown.shown_at += asked_at;
+            platform.windows.push_back(shown);
+        }
+        EXPECT_EQ(host_control_handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr), (DWORD)NO_ERROR);
+        return (DWORD)WAIT_OBJECT_0;
+    };
+    ends_after(platform, c.child_ends_ms);
+    if (c.tree_ends_ms != 0) {
+        platform.job_processes = 1;
+        platform.job_lingers = true;
+        platform.on_wait_single = [&, inner = platform.on_wait_single](HANDLE handle, DWORD ms) {
+            DWORD woken = inner(handle, ms);
+            if (handle == run.child_process.hProcess && woken == WAIT_OBJECT_0 && platform.job_empties_at == 0)
+                platform.job_empties_at = platform.now_ms + c.tree_ends_ms;
+            return woken;
+        };
+    }
+    std::vector<std::pair<int, ULONGLONG>> posted;
+    run_host();
+    for (const auto &call : platform.calls)
+        if (call.name == "PostMessageA")
+            posted.push_back({std::stoi(call.args.substr(1)), call.at - asked_at});
+    ASSERT_EQ(posted.size(), c.asked.size()) << c.what;
+    for (size_t i = 0; i < posted.size(); ++i) {
+        EXPECT_EQ(posted[i].first, c.asked[i].first) << c.what;
+        EXPECT_LE(posted[i].second, c.asked[i].second) << c.what << ": window " << posted[i].first;
+    }
+    // No look once the tree has ended.
+    ULONGLONG last_look = 0;
+    for (const auto &call : platform.calls)
+        if (call.name == "EnumWindows")
+            last_look = call.at - asked_at;
+    EXPECT_LE(last_look, c.child_ends_ms + c.tree_ends_ms) << c.what;
+    EXPECT_EQ(platform.count("LoadLibraryA"), 1) << c.what;
+    EXPECT_EQ(reports(platform).back(), stopped_on_request) << c.what;
+    EXPECT_TRUE(platform.bad_closes.empty()) << c.what;
+    EXPECT_EQ(platform.open_count(), 1u) << c.what;
+}
+
+// The first look 50 ms after the Ctrl+C begins the load, then every 250 ms.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostWindowSearch,
+    ::testing::Values(
+        SearchCase{"there_at_the_stop", {{1, 4242}}, 3000, 0, {{1, 400}}},
+        SearchCase{"made_1500_ms_into_the_stop", {{1, 4242, "fixture", 1500}}, 3000, 0, {{1, 1500 + 260}}},
+        SearchCase{"one_after_another", {{1, 4242}, {2, 4242, "fixture", 700}, {3, 5000, "fixture", 2200}}, 3000, 0,
+                   {{1, 400}, {2, 700 + 260}, {3, 2200 + 260}}},
+        SearchCase{"console_windows_never", {{1, 4242, "ConsoleWindowClass"}, {2, 4242}}, 1000, 0, {{2, 400}}},
+        SearchCase{"the_grandchilds_after_the_childs_end", {{1, 5000, "fixture", 1500}}, 500, 2000, {{1, 1500 + 260}}},
+        SearchCase{"none_after_the_tree", {{1, 4242, "fixture", 1500}}, 1000, 0, {}}),
+    [](const ::testing::TestParamInfo<SearchCase> &info) { return std::string(info.param.what); });
+
+TEST(Host, WindowSearchThatCannotLoadUser32StopsWithTheCtrlCAlone)
+{
+    for (const char *failing : {"LoadLibraryA", "GetProcAddress", "CreateThread"}) {
+        FakePlatform platform;
+        installed(platform);
+        stop_during_wait(platform);
+        platform.windows = {{1, 4242}};
+        if (std::string(failing) == "CreateThread") {
+            platform.fail(failing, ERROR_NOT_ENOUGH_MEMORY); // loaded on the stop's own thread instead
+        } else {
+            platform.fail(failing, ERROR_MOD_NOT_FOUND);
+        }
+        ends_after(platform, 2000);
+        run_host();
+        bool loads = std::string(failing) == "CreateThread";
+        EXPECT_EQ(platform.count("LoadLibraryA"), 1) << failing; // tried once, not at every look
+        EXPECT_EQ(platform.count("PostMessageA"), loads ? 1 : 0) << failing;
+        EXPECT_EQ(platform.count("GenerateConsoleCtrlEvent"), 1) << failing;
+        EXPECT_EQ(reports(platform).back(), stopped_on_request) << failing;
+        EXPECT_EQ(platform.events.back().id, (DWORD)MSG_PROGRAM_STOPPED) << failing;
+        EXPECT_EQ(platform.open_count(), 1u) << failing;
+    }
+}
+
+TEST(Host, User32LoadsOnlyWhenAStopLooksForWindowsAndNeverHoldsItUp)
+{
+    // A start and a run load nothing; neither does a stop with a stop command.
+    {
+        FakePlatform platform;
+        installed(platform);
+        run_host(); // the child ends by itself
+        EXPECT_EQ(platform.count("LoadLibraryA"), 0);
+    }
+    {
+        FakePlatform platform;
+        with_stop_command(platform, "stopper");
+        stop_during_wait(platform);
+        ends_after(platform, 1000);
+        run_host();
+        EXPECT_EQ(platform.count("LoadLibraryA"), 0);
+        EXPECT_EQ(platform.count("CreateThread"), 0);
+    }
+    // A load that never ends: the program ends 300 ms after its Ctrl+C, and
+    // the stop with it, never waiting for the loader.
+    FakePlatform platform;
+    installed(platform);
+    stop_during_wait(platform);
+    ends_after(platform, 300);
+    auto child_end = platform.on_wait_single;
+    platform.on_wait_single = [&](HANDLE handle, DWORD ms) {
+        if (FakePlatform::handle_name(handle).rfind("thread", 0) == 0)
+            return (DWORD)WAIT_TIMEOUT;
+        return child_end(handle, ms);
+    };
+    platform.thread_hangs = true;
+    ULONGLONG begin = platform.now_ms;
+    run_host();
+    EXPECT_EQ(platform.count("CreateThread"), 1);
+    EXPECT_EQ(platform.count("EnumWindows"), 0);
+    for (const auto &call : platform.calls)
+        if (call.name == "WaitForSingleObject" && call.args.rfind("thread", 0) == 0) {
+            EXPECT_EQ(call.args.substr(call.args.find(',') + 1), "0") << call.args;
+        }
+    ASSERT_FALSE(platform.events.empty());
+    EXPECT_EQ(platform.events.back().strings, (std::vector<std::string>{"svc", "300"}));
+    EXPECT_EQ(platform.now_ms - begin, 300u);
+    EXPECT_EQ(reports(platform).back(), stopped_on_request);
+    EXPECT_EQ(platform.open_count(), 1u);
+}
 
 // A minimal image header: "MZ", the PE header at 0x80, and its subsystem.
 std::string image_with_subsystem(WORD subsystem, size_t size = 0x200)

@@ -78,6 +78,21 @@ TEST(Launch, WithoutLogOrWorkDirTouchesNoFileAndSetsNoStdHandles)
     EXPECT_TRUE(platform.created_process.inherit);
 }
 
+TEST(Launch, ChildIsStartedOnTheHostsOwnDesktopByName)
+{
+    // The host connects to its desktop only when a stop looks for
+    // windows: the child is told the name, else it could make its windows
+    // elsewhere. No name given to the host: none given to the child.
+    for (const char *desktop : {"__wineservice_winstation\\Default", ""}) {
+        FakePlatform platform;
+        platform.startup_desktop = desktop;
+        settings(platform, "prog", "", "");
+        ASSERT_EQ(launch_program(), 0);
+        const char *given = platform.created_process.startup.lpDesktop;
+        EXPECT_EQ(given == nullptr ? std::string("NULL") : std::string(given), desktop[0] ? desktop : "NULL");
+    }
+}
+
 TEST(Launch, LogThatCannotBeOpenedStartsTheChildWithoutRedirection)
 {
     FakePlatform platform;

@@ -1,0 +1,84 @@
+// The verbs at the edges of a service's life, against Wine's SCM: a stop
+// asked while another one runs, and two removals at once.
+#include <gtest/gtest.h>
+
+#include "system/harness.h"
+
+namespace {
+
+std::string dword(DWORD value)
+{
+    return std::string((const char *)&value, 4);
+}
+
+// Whether a file "<what>.<anything>" is in `dir`: the fixture's markers.
+bool has_marker(const std::string &dir, const std::string &what)
+{
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((dir + "\\" + what + ".*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(search);
+    return true;
+}
+
+// A service whose program swallows Ctrl+C, running, past its start (it
+// has left ready.<pid>): each stop takes the whole stop wait of `wait_ms`.
+void run_swallower(const std::string &name, DWORD wait_ms)
+{
+    std::string dir = fresh_dir(name);
+    ASSERT_EQ(kestrun({"install", name, "-w", dir, "--", fixture_exe(), "swallow"}).exit_code, 0u);
+    ASSERT_TRUE(set_setting_value(name, "StopTimeoutMs", REG_DWORD, dword(wait_ms)));
+    SERVICE_STATUS_PROCESS status{};
+    ASSERT_TRUE(start_and_wait(name, SERVICE_RUNNING, 30000, &status));
+    ASSERT_TRUE(wait_until([&] { return has_marker(dir, "ready"); }, 15000));
+}
+
+TEST(SystemVerbEdges, SecondStopDuringALongStopFollowsIt)
+{
+    // 45 s: past the 30 s that a stop waits without a StopTimeoutMs.
+    ServiceGuard service(unique_name("krt_stop2"));
+    ASSERT_NO_FATAL_FAILURE(run_swallower(service.name, 45000));
+    AsyncProcess first = start_command_line(kestrun_line({"stop", service.name}));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            SERVICE_STATUS_PROCESS status;
+            return query_service(service.name, &status) && status.dwCurrentState == SERVICE_STOP_PENDING;
+        },
+        10000));
+    Sleep(1000);
+    ProcessResult second = kestrun({"stop", service.name});
+    ProcessResult first_result = finish(first);
+    printf("the first stop took %lu ms, the second %lu ms\n", first_result.elapsed_ms, second.elapsed_ms);
+    EXPECT_EQ(first_result.out, service.name + " stopped\n") << first_result.err;
+    EXPECT_EQ(second.out, service.name + " stopped\n") << second.err;
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(second.exit_code, 0u);
+    // It waited for the stop: a refusal comes back at once.
+    EXPECT_GT(second.elapsed_ms, 20000u);
+    // A stopped service's stop is still an error.
+    ProcessResult third = kestrun({"stop", service.name});
+    EXPECT_EQ(third.exit_code, 1u);
+    EXPECT_EQ(third.err.rfind("ControlService: (1062) ", 0), 0u) << third.err;
+}
+
+TEST(SystemVerbEdges, TwoUninstallsAtOnceBothRemoveTheService)
+{
+    // A stop of 3 s, so that both are under way before either deletes.
+    ServiceGuard service(unique_name("krt_uninst2"));
+    ASSERT_NO_FATAL_FAILURE(run_swallower(service.name, 3000));
+    AsyncProcess first = start_command_line(kestrun_line({"uninstall", service.name}));
+    Sleep(300);
+    AsyncProcess second = start_command_line(kestrun_line({"uninstall", service.name}));
+    ProcessResult results[2] = {finish(first), finish(second)};
+    for (const ProcessResult &result : results) {
+        printf("uninstall took %lu ms\n", result.elapsed_ms);
+        EXPECT_EQ(result.exit_code, 0u) << result.err;
+        EXPECT_EQ(result.out, "removed service " + service.name + "\n");
+        EXPECT_EQ(result.err, "");
+    }
+    EXPECT_FALSE(service_exists(service.name));
+    EXPECT_FALSE(settings_key_exists(service.name));
+}
+
+} // namespace
