@@ -482,6 +482,7 @@ namespace {
 struct OwnedProcess {
     DWORD pid;
     HANDLE handle;
+    ULONGLONG created; // the process's creation time
 };
 std::vector<OwnedProcess> owned;
 DWORD last_tree_look;
@@ -499,6 +500,14 @@ bool owned_by_test(DWORD pid)
     return false;
 }
 
+static ULONGLONG creation_time(HANDLE process)
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user))
+        return 0;
+    return ((ULONGLONG)created.dwHighDateTime << 32) | created.dwLowDateTime;
+}
+
 // Keeps `handle` (closed when the process is the test's already).
 static void own(DWORD pid, HANDLE handle)
 {
@@ -508,7 +517,18 @@ static void own(DWORD pid, HANDLE handle)
         CloseHandle(handle);
         return;
     }
-    owned.push_back({pid, handle});
+    owned.push_back({pid, handle, creation_time(handle)});
+}
+
+// When the test's process `pid` was made; 0 when it is not the test's.
+static ULONGLONG owned_creation_time(DWORD pid)
+{
+    if (pid == GetCurrentProcessId())
+        return creation_time(GetCurrentProcess());
+    for (const OwnedProcess &process : owned)
+        if (process.pid == pid)
+            return process.created;
+    return 0;
 }
 
 void own_process(HANDLE process)
@@ -578,9 +598,12 @@ static void own_if_host_of(DWORD pid, const std::string &name)
 }
 
 // Takes every live process that one of the test's processes started as
-// the test's too, and so on down the tree. A process whose parent has gone
-// unseen cannot be told from another test program's: the tree is looked
-// at while the test waits, so that its middle is seen while it lives.
+// the test's too, and so on down the tree. A process keeps the id of its
+// parent after the parent has gone, and the id may pass to another
+// process (services.exe's parent went long ago): a child is only one made
+// after its parent. A process whose parent has gone unseen cannot be told
+// from another test program's: the tree is looked at while the test
+// waits, so that its middle is seen while it lives.
 static void own_descendants()
 {
     last_tree_look = GetTickCount();
@@ -598,9 +621,14 @@ static void own_descendants()
         for (const auto &process : parents)
             if (process.first != 0 && !owned_by_test(process.first) && owned_by_test(process.second)) {
                 HANDLE handle = OpenProcess(owned_access, FALSE, process.first);
-                if (handle != nullptr) {
+                if (handle == nullptr)
+                    continue;
+                ULONGLONG created = creation_time(handle);
+                if (created != 0 && created >= owned_creation_time(process.second)) {
                     own(process.first, handle);
                     grew = true;
+                } else {
+                    CloseHandle(handle);
                 }
             }
     }
