@@ -563,16 +563,6 @@ static std::string command_line_of(HANDLE process)
     return line;
 }
 
-std::string process_command_line(DWORD pid)
-{
-    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
-    if (process == nullptr)
-        return "";
-    std::string line = command_line_of(process);
-    CloseHandle(process);
-    return line;
-}
-
 // The process that the SCM shows for the service `name` is the test's when
 // its command line names that service as a word of its own: the host's
 // "run <name>", or a foreign service's own arguments. (The SCM can show

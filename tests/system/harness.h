@@ -133,8 +133,6 @@ bool owned_by_test(DWORD pid);
 // copies) runs any more; ends those that still run and describes each
 // ("<pid> <image>: <command line>"). Forgets the test's processes.
 std::vector<std::string> end_leftover_processes(DWORD timeout_ms);
-// The command line of a live process ("" when it cannot be read).
-std::string process_command_line(DWORD pid);
 
 // Removes the service when the test ends, however it ends.
 struct ServiceGuard {
