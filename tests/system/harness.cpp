@@ -444,28 +444,17 @@ bool send_stop(const std::string &name)
     });
 }
 
-static bool is_kestrun_process(DWORD pid)
-{
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (process == nullptr)
-        return false;
-    char image[MAX_PATH];
-    DWORD size = sizeof image;
-    bool ours = QueryFullProcessImageNameA(process, 0, image, &size) &&
-                _stricmp(image, kestrun_exe().c_str()) == 0;
-    CloseHandle(process);
-    return ours;
-}
-
 void remove_service(const std::string &name)
 {
     SERVICE_STATUS_PROCESS status;
     if (query_service(name, &status)) {
         if (status.dwCurrentState != SERVICE_STOPPED) {
             // Tests do not wait out the host's 20 s: the host and its tree go
-            // at once. The SCM's process id can be stale after a host was
-            // killed, so only a kestrun.exe is ended.
-            if (status.dwProcessId != 0 && is_kestrun_process(status.dwProcessId))
+            // at once, and so does a foreign service of the fixture's, which
+            // nothing else would stop. The SCM's process id can be stale
+            // after a host was killed, so only a process that is this
+            // test's (its command line names the service) is ended.
+            if (status.dwProcessId != 0 && owned_by_test(status.dwProcessId))
                 kill_process(status.dwProcessId, 9);
             wait_for_state(name, SERVICE_STOPPED, 30000);
         }
