@@ -720,8 +720,14 @@ std::vector<DWORD> numbers_after(const std::string &text, const std::string &lab
     std::string needle = label + " ";
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
         size_t digits = at + needle.size();
-        if (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
-            numbers.push_back((DWORD)strtoul(text.c_str() + digits, nullptr, 10));
+        if (digits >= text.size() || text[digits] < '0' || text[digits] > '9')
+            continue;
+        char *end = nullptr;
+        DWORD number = (DWORD)strtoul(text.c_str() + digits, &end, 10);
+        // Digits at the very end may be the first of a number still being
+        // written (a process id read as 3 of 388): only a finished one counts.
+        if (end < text.c_str() + text.size())
+            numbers.push_back(number);
     }
     return numbers;
 }

@@ -118,7 +118,8 @@ int count_processes(const char *exe_name);
 // The ids of the live processes of that exe.
 std::vector<DWORD> process_ids(const char *exe_name);
 void kill_process(DWORD pid, UINT code);
-// Numbers that follow `label` + " " in the text, in order.
+// Numbers that follow `label` + " " in the text, in order; one that ends
+// the text, which may not be written whole yet, is left out.
 std::vector<DWORD> numbers_after(const std::string &text, const std::string &label);
 
 // The processes of the running test: what it started itself, the hosts of
