@@ -166,19 +166,23 @@ TEST(SystemEvents, StopCommandThatCannotStartIsAWarningAndTheCtrlCStillComes)
 
 TEST(SystemEvents, StopSaysWhatHadToBeEnded)
 {
-    // A stop wait of 3 s: a program that ends at its Ctrl+C, one that
-    // ignores it, and one that ends but leaves a helper that ignores it.
+    // A program that ends at its Ctrl+C, one that ignores it, and one that
+    // ends but leaves a helper that ignores it. Where the program is to end
+    // within the stop wait, the wait is one that no load outlasts; where
+    // the whole wait passes, it is short.
     struct Case {
         const char *base;
         std::vector<std::string> program;
         size_t ready; // processes that say "ready"
+        DWORD wait;   // StopTimeoutMs
         const char *level;
         std::string after_name; // "*" for the stop's time in ms, within the wait
     };
-    for (const Case &c : {Case{"krt_evt_asked", {"graceful", "0"}, 1, "trace", "*"},
-                          Case{"krt_evt_ignored", {"swallow"}, 1, "warn", "3000"},
+    for (const Case &c : {Case{"krt_evt_asked", {"graceful", "0"}, 1, 20000, "trace", "*"},
+                          Case{"krt_evt_ignored", {"swallow"}, 1, 3000, "warn", "3000"},
                           // Left in the job: the helper and the console host it keeps.
-                          Case{"krt_evt_leftover", {"graceful-over-swallow", "0"}, 2, "warn", "* | 2 | 3000"}}) {
+                          Case{"krt_evt_leftover", {"graceful-over-swallow", "0"}, 2, 10000, "warn",
+                               "* | 2 | 10000"}}) {
         ServiceGuard service(unique_name(c.base));
         std::string dir = fresh_dir(service.name);
         std::string log = dir + "\\program.log";
@@ -187,7 +191,7 @@ TEST(SystemEvents, StopSaysWhatHadToBeEnded)
         install.insert(install.end(), c.program.begin(), c.program.end());
         ProcessResult result = kestrun(install);
         ASSERT_EQ(result.exit_code, 0u) << result.err;
-        DWORD wait = 3000;
+        DWORD wait = c.wait;
         ASSERT_TRUE(set_setting_value(service.name, "StopTimeoutMs", REG_DWORD, std::string((const char *)&wait, 4)));
         SERVICE_STATUS_PROCESS status{};
         ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 30000, &status)) << c.base;

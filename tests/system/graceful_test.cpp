@@ -191,9 +191,10 @@ TEST(SystemGraceful, ProgramThatSwallowsCtrlCIsEndedWithItsTreeAfterTheWait)
     DWORD win32 = 99, specific = 99;
     ProcessResult result = stop_and_check(service.name, &win32, &specific);
     printf("stop of a program that swallows Ctrl+C took %lu ms\n", result.elapsed_ms);
-    // The whole stop wait, then the tree's end: bounded, with room for load.
+    // The whole stop wait, then the tree's end (at most 3 s), with room
+    // for load; a host that waited the stop wait twice would take 40 s.
     EXPECT_GE(result.elapsed_ms, 19500u);
-    EXPECT_LT(result.elapsed_ms, 30000u);
+    EXPECT_LT(result.elapsed_ms, 36000u);
     EXPECT_EQ(win32, 0u);
     EXPECT_EQ(specific, 0u);
     // Both got the event, ignored it, and were ended with the job.

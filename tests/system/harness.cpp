@@ -1,6 +1,7 @@
 #include "system/harness.h"
 
 #include <tlhelp32.h>
+#include <winternl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -71,8 +72,14 @@ static bool start_waits_its_turn(DWORD error, int attempt)
            (error == ERROR_SERVICE_DATABASE_LOCKED || (error == ERROR_SERVICE_ALREADY_RUNNING && attempt < 100));
 }
 
+static void own_descendants();
+static void own_descendants_now_and_then();
+
 AsyncProcess start_command_line(const std::string &command_line, const std::string &cwd)
 {
+    // A verb may end what runs now (a stop ends the program's tree): the
+    // tree is seen before it does.
+    own_descendants();
     static int serial;
     AsyncProcess process;
     std::string dir = fresh_dir("capture");
@@ -100,7 +107,11 @@ AsyncProcess start_command_line(const std::string &command_line, const std::stri
     for (int attempt = 0; attempt < 2 && !process.started; ++attempt) {
         process.started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                          cwd.empty() ? nullptr : cwd.c_str(), &startup, &process.info) != 0;
-        if (process.started || GetLastError() != ERROR_INTERNAL_ERROR)
+        if (process.started) {
+            own_process(process.info.hProcess);
+            break;
+        }
+        if (GetLastError() != ERROR_INTERNAL_ERROR)
             break;
         note_wine_retry("the start of " + command_line);
     }
@@ -234,6 +245,8 @@ bool file_exists(const std::string &path)
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+static void own_if_host_of(DWORD pid, const std::string &name);
+
 bool query_service(const std::string &name, SERVICE_STATUS_PROCESS *status)
 {
     SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -247,6 +260,9 @@ bool query_service(const std::string &name, SERVICE_STATUS_PROCESS *status)
         CloseServiceHandle(service);
     }
     CloseServiceHandle(scm);
+    if (ok && status->dwProcessId != 0)
+        own_if_host_of(status->dwProcessId, name);
+    own_descendants_now_and_then();
     return ok;
 }
 
@@ -258,6 +274,7 @@ bool wait_until(const std::function<bool()> &done, DWORD timeout_ms, DWORD pause
             return true;
         if (GetTickCount() - begin > timeout_ms)
             return false;
+        own_descendants_now_and_then();
         Sleep(pause_ms);
     }
 }
@@ -427,28 +444,17 @@ bool send_stop(const std::string &name)
     });
 }
 
-static bool is_kestrun_process(DWORD pid)
-{
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (process == nullptr)
-        return false;
-    char image[MAX_PATH];
-    DWORD size = sizeof image;
-    bool ours = QueryFullProcessImageNameA(process, 0, image, &size) &&
-                _stricmp(image, kestrun_exe().c_str()) == 0;
-    CloseHandle(process);
-    return ours;
-}
-
 void remove_service(const std::string &name)
 {
     SERVICE_STATUS_PROCESS status;
     if (query_service(name, &status)) {
         if (status.dwCurrentState != SERVICE_STOPPED) {
             // Tests do not wait out the host's 20 s: the host and its tree go
-            // at once. The SCM's process id can be stale after a host was
-            // killed, so only a kestrun.exe is ended.
-            if (status.dwProcessId != 0 && is_kestrun_process(status.dwProcessId))
+            // at once, and so does a foreign service of the fixture's, which
+            // nothing else would stop. The SCM's process id can be stale
+            // after a host was killed, so only a process that is this
+            // test's (its command line names the service) is ended.
+            if (status.dwProcessId != 0 && owned_by_test(status.dwProcessId))
                 kill_process(status.dwProcessId, 9);
             wait_for_state(name, SERVICE_STOPPED, 30000);
         }
@@ -456,6 +462,206 @@ void remove_service(const std::string &name)
         wait_until([&] { return !service_exists(name); }, 30000);
     }
     RegDeleteKeyA(HKEY_LOCAL_MACHINE, key_path(name).c_str());
+}
+
+namespace {
+
+// The running test's processes, each held open so that its id cannot pass
+// to another process before the test ends.
+struct OwnedProcess {
+    DWORD pid;
+    HANDLE handle;
+    ULONGLONG created; // the process's creation time
+};
+std::vector<OwnedProcess> owned;
+DWORD last_tree_look;
+const DWORD owned_access = SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE;
+
+} // namespace
+
+bool owned_by_test(DWORD pid)
+{
+    if (pid == GetCurrentProcessId())
+        return true;
+    for (const OwnedProcess &process : owned)
+        if (process.pid == pid)
+            return true;
+    return false;
+}
+
+static ULONGLONG creation_time(HANDLE process)
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user))
+        return 0;
+    return ((ULONGLONG)created.dwHighDateTime << 32) | created.dwLowDateTime;
+}
+
+// Keeps `handle` (closed when the process is the test's already).
+static void own(DWORD pid, HANDLE handle)
+{
+    if (handle == nullptr)
+        return;
+    if (owned_by_test(pid)) {
+        CloseHandle(handle);
+        return;
+    }
+    owned.push_back({pid, handle, creation_time(handle)});
+}
+
+// When the test's process `pid` was made; 0 when it is not the test's.
+static ULONGLONG owned_creation_time(DWORD pid)
+{
+    if (pid == GetCurrentProcessId())
+        return creation_time(GetCurrentProcess());
+    for (const OwnedProcess &process : owned)
+        if (process.pid == pid)
+            return process.created;
+    return 0;
+}
+
+void own_process(HANDLE process)
+{
+    HANDLE copy;
+    if (DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        own(GetProcessId(process), copy);
+}
+
+// The command line from the process's own parameters block.
+static std::string command_line_of(HANDLE process)
+{
+    typedef LONG(NTAPI * query_information)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+    static query_information query = (query_information)(void (*)(void))GetProcAddress(
+        GetModuleHandleA("ntdll.dll"), "NtQueryInformationProcess");
+    PROCESS_BASIC_INFORMATION basic{};
+    PEB peb{};
+    RTL_USER_PROCESS_PARAMETERS parameters{};
+    SIZE_T got = 0;
+    if (query == nullptr || query(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) != 0 ||
+        !ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, &got) ||
+        !ReadProcessMemory(process, peb.ProcessParameters, &parameters, sizeof parameters, &got))
+        return "";
+    std::wstring wide(parameters.CommandLine.Length / sizeof(wchar_t), L'\0');
+    if (wide.empty() || !ReadProcessMemory(process, parameters.CommandLine.Buffer, &wide[0],
+                                           parameters.CommandLine.Length, &got))
+        return "";
+    int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), (int)wide.size(), nullptr, 0, nullptr, nullptr);
+    std::string line(size > 0 ? size : 0, '\0');
+    if (size > 0)
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), (int)wide.size(), &line[0], size, nullptr, nullptr);
+    return line;
+}
+
+// The process that the SCM shows for the service `name` is the test's when
+// its command line names that service as a word of its own: the host's
+// "run <name>", or a foreign service's own arguments. (The SCM can show
+// the id of a host that has gone, which another process may have by now.)
+static void own_if_host_of(DWORD pid, const std::string &name)
+{
+    if (name.empty() || owned_by_test(pid))
+        return;
+    HANDLE process = OpenProcess(owned_access, FALSE, pid);
+    if (process == nullptr)
+        return;
+    std::string line = command_line_of(process);
+    for (size_t at = line.find(name); at != std::string::npos; at = line.find(name, at + 1)) {
+        size_t end = at + name.size();
+        bool starts = at > 0 && (line[at - 1] == ' ' || line[at - 1] == '"');
+        bool ends = end == line.size() || line[end] == ' ' || line[end] == '"';
+        if (starts && ends) {
+            own(pid, process);
+            return;
+        }
+    }
+    CloseHandle(process);
+}
+
+// Takes every live process that one of the test's processes started as
+// the test's too, and so on down the tree. A process keeps the id of its
+// parent after the parent has gone, and the id may pass to another
+// process (services.exe's parent went long ago): a child is only one made
+// after its parent. A process whose parent has gone unseen cannot be told
+// from another test program's: the tree is looked at while the test
+// waits, so that its middle is seen while it lives.
+static void own_descendants()
+{
+    last_tree_look = GetTickCount();
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return;
+    std::vector<std::pair<DWORD, DWORD>> parents; // process, its parent
+    PROCESSENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+        parents.push_back({entry.th32ProcessID, entry.th32ParentProcessID});
+    CloseHandle(snapshot);
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto &process : parents)
+            if (process.first != 0 && !owned_by_test(process.first) && owned_by_test(process.second)) {
+                HANDLE handle = OpenProcess(owned_access, FALSE, process.first);
+                if (handle == nullptr)
+                    continue;
+                ULONGLONG created = creation_time(handle);
+                if (created != 0 && created >= owned_creation_time(process.second)) {
+                    own(process.first, handle);
+                    grew = true;
+                } else {
+                    CloseHandle(handle);
+                }
+            }
+    }
+}
+
+static void own_descendants_now_and_then()
+{
+    if (GetTickCount() - last_tree_look >= 200)
+        own_descendants();
+}
+
+// Whether the process's image lies in the build directory: the tool, the
+// fixtures, and the copies that tests make of them.
+static bool from_build_dir(HANDLE process, std::string *image)
+{
+    char path[MAX_PATH];
+    DWORD size = sizeof path;
+    if (!QueryFullProcessImageNameA(process, 0, path, &size))
+        return false;
+    *image = path;
+    std::string dir = build_dir() + "\\";
+    return _strnicmp(path, dir.c_str(), dir.size()) == 0;
+}
+
+std::vector<std::string> end_leftover_processes(DWORD timeout_ms)
+{
+    std::vector<size_t> left;
+    wait_until(
+        [&] {
+            own_descendants();
+            left.clear();
+            std::string image;
+            for (size_t i = 0; i < owned.size(); ++i)
+                if (owned[i].pid != GetCurrentProcessId() && WaitForSingleObject(owned[i].handle, 0) == WAIT_TIMEOUT &&
+                    from_build_dir(owned[i].handle, &image))
+                    left.push_back(i);
+            return left.empty();
+        },
+        timeout_ms, 100);
+    std::vector<std::string> described;
+    for (size_t i : left) {
+        std::string image;
+        from_build_dir(owned[i].handle, &image);
+        described.push_back(std::to_string(owned[i].pid) + " " + image.substr(image.find_last_of('\\') + 1) + ": " +
+                            command_line_of(owned[i].handle));
+    }
+    for (size_t i : left) {
+        TerminateProcess(owned[i].handle, 0xDEAD);
+        WaitForSingleObject(owned[i].handle, 10000);
+    }
+    for (const OwnedProcess &process : owned)
+        CloseHandle(process.handle);
+    owned.clear();
+    return described;
 }
 
 bool process_alive(DWORD pid)
@@ -499,6 +705,7 @@ std::vector<DWORD> process_ids(const char *exe_name)
 
 void kill_process(DWORD pid, UINT code)
 {
+    own_descendants(); // what the process started, before its parent goes
     HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
     if (process == nullptr)
         return;
@@ -513,8 +720,14 @@ std::vector<DWORD> numbers_after(const std::string &text, const std::string &lab
     std::string needle = label + " ";
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
         size_t digits = at + needle.size();
-        if (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
-            numbers.push_back((DWORD)strtoul(text.c_str() + digits, nullptr, 10));
+        if (digits >= text.size() || text[digits] < '0' || text[digits] > '9')
+            continue;
+        char *end = nullptr;
+        DWORD number = (DWORD)strtoul(text.c_str() + digits, &end, 10);
+        // Digits at the very end may be the first of a number still being
+        // written (a process id read as 3 of 388): only a finished one counts.
+        if (end < text.c_str() + text.size())
+            numbers.push_back(number);
     }
     return numbers;
 }

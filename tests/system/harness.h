@@ -118,8 +118,22 @@ int count_processes(const char *exe_name);
 // The ids of the live processes of that exe.
 std::vector<DWORD> process_ids(const char *exe_name);
 void kill_process(DWORD pid, UINT code);
-// Numbers that follow `label` + " " in the text, in order.
+// Numbers that follow `label` + " " in the text, in order; one that ends
+// the text, which may not be written whole yet, is left out.
 std::vector<DWORD> numbers_after(const std::string &text, const std::string &label);
+
+// The processes of the running test: what it started itself, the hosts of
+// its services (known by the name on their command line once the SCM has
+// shown them) and everything that any of them started. A process the test
+// started is taken with own_process; the others are found by the harness.
+void own_process(HANDLE process);
+// Whether the process runs, or once ran, as one of the running test's.
+bool owned_by_test(DWORD pid);
+// At a test's end: waits, at most `timeout_ms`, until none of the test's
+// processes from the build directory (the tool, the fixtures and their
+// copies) runs any more; ends those that still run and describes each
+// ("<pid> <image>: <command line>"). Forgets the test's processes.
+std::vector<std::string> end_leftover_processes(DWORD timeout_ms);
 
 // Removes the service when the test ends, however it ends.
 struct ServiceGuard {

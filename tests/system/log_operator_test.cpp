@@ -22,10 +22,10 @@ std::string kept_text(const std::string &log, int oldest)
     return kept;
 }
 
-// An operator clears the live log with `del` while the service runs; the
-// host's handle shares delete, so the delete is let through. What the
-// program writes from then on must still reach a log that can be read.
-TEST(SystemLogOperator, LiveLogDeletedWhileTheServiceRunsLosesNothingWrittenAfterIt)
+// An operator tries to clear the live log with `del` while the service
+// runs: the host's guard refuses it (the file is in use), so the file and
+// what the program writes from then on stay in the live log.
+TEST(SystemLogOperator, LiveLogDeletedWhileTheServiceRunsIsRefusedAndLosesNothing)
 {
     for (DWORD keep : {3u, 0u}) {
         SCOPED_TRACE("LogKeep " + std::to_string(keep));
@@ -34,14 +34,19 @@ TEST(SystemLogOperator, LiveLogDeletedWhileTheServiceRunsLosesNothingWrittenAfte
         SERVICE_STATUS_PROCESS status{};
         ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 60000, &status));
         ASSERT_TRUE(wait_until([&] { return read_file(log).find("ready") != std::string::npos; }, 30000));
-        // Refusing the delete would lose nothing either.
         bool deleted = DeleteFileA(log.c_str()) != 0;
+        DWORD error = GetLastError();
+        EXPECT_FALSE(deleted) << "the live log was deleted while the service ran";
+        EXPECT_EQ(error, (DWORD)ERROR_SHARING_VIOLATION);
+        EXPECT_TRUE(file_exists(log));
         ProcessResult stop = kestrun({"stop", service.name});
         EXPECT_EQ(stop.exit_code, 0u) << stop.out << stop.err;
-        std::string kept = kept_text(log, 3);
-        printf("delete %s; then the live log is %s, kept %zu bytes: %s\n", deleted ? "let through" : "refused",
-               file_exists(log) ? "there" : "gone", kept.size(), kept.c_str());
-        EXPECT_NE(kept.find("cleanup done"), std::string::npos) << "the program's last lines are gone";
+        // One live log, no archive: the program's lines from its first to
+        // its last.
+        std::string kept = read_file(log);
+        EXPECT_EQ(kept_text(log, 3), kept);
+        EXPECT_EQ(kept.find("ready"), 0u) << kept;
+        EXPECT_NE(kept.find("cleanup done"), std::string::npos) << "the program's last lines are gone: " << kept;
     }
 }
 
@@ -171,14 +176,13 @@ TEST(SystemLogOperator, DeletesAndRenamesDuringAFloodWithRotationsLoseAndDoubleN
         }
         SERVICE_STATUS_PROCESS status{};
         ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 60000, &status));
+        // A number of tries, not a time: how many rotations they meet is the
+        // machine's, and only a try that meets one may go through.
+        const int all_tries = 5000;
         int tries = 0, deleted = 0, renamed = 0;
-        DWORD begin = GetTickCount();
-        while (GetTickCount() - begin < 3000) {
-            if (!c.hammer) {
-                Sleep(100);
-                continue;
-            }
-            ++tries;
+        if (!c.hammer)
+            Sleep(3000);
+        for (; c.hammer && tries < all_tries; ++tries) {
             if (DeleteFileA(log.c_str()))
                 ++deleted;
             if (MoveFileExA(log.c_str(), (log + ".moved").c_str(), 0))
@@ -196,8 +200,8 @@ TEST(SystemLogOperator, DeletesAndRenamesDuringAFloodWithRotationsLoseAndDoubleN
         // The host lets go of its guard only for its own rename, at a
         // rotation: a try that comes in just then may go through, and the
         // output goes on in a fresh live log with nothing lost. Without the
-        // guard nearly every try would.
-        EXPECT_LE(deleted + renamed, 5);
+        // guard nearly every try would; here about one in 7,000 did.
+        EXPECT_LE(deleted + renamed, all_tries / 100);
         EXPECT_EQ(moved, "") << "the renamed file keeps lines that the kept logs lack or double";
         // The numbers run on by one from the first whole line kept.
         unsigned long previous = 0, gaps = 0, lines = 0;

@@ -223,6 +223,9 @@ TEST(SystemStopTimeout, WriterOutsideTheJobDoesNotStretchTheStop)
     ServiceGuard service(unique_name("krt_leakwriter"));
     std::string dir = fresh_dir(service.name);
     std::string log = dir + "\\log.txt";
+    // An earlier run's log would name an earlier run's ticker (the test
+    // program's id, and so the directory, comes again with a fresh prefix).
+    DeleteFileA(log.c_str());
     ProcessResult result =
         kestrun({"install", service.name, "-w", dir, "-l", log, "--", fixture_exe(), "leak-tick", "20"});
     ASSERT_EQ(result.exit_code, 0u) << result.err;

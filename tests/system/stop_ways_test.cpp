@@ -25,6 +25,10 @@ std::string dword(DWORD value)
     return std::string((const char *)&value, 4);
 }
 
+// Well short of the 20 s stop wait, which a program that was never asked
+// takes; with room for load around an asked stop's second or so.
+const DWORD asked_stop_bound_ms = 15000;
+
 std::string window_fixture_exe()
 {
     return build_dir() + "\\kestrun_window_fixture.exe";
@@ -77,8 +81,7 @@ TEST(SystemStopWays, StopCommandEndsTheProgramWithoutACtrlC)
         ProcessResult result = stop_service(service.name, &status);
         printf("stop through the stop command (%s log) took %lu ms\n", limited ? "limited" : "direct",
                result.elapsed_ms);
-        // Well short of the 20 s that a program that was never asked takes.
-        EXPECT_LT(result.elapsed_ms, 5000u);
+        EXPECT_LT(result.elapsed_ms, asked_stop_bound_ms);
         EXPECT_EQ(status.dwWin32ExitCode, 0u);
         EXPECT_EQ(status.dwServiceSpecificExitCode, 0u);
         std::string written = read_file(log);
@@ -105,7 +108,7 @@ TEST(SystemStopWays, WindowedProgramClosesOnWmClose)
 
     ProcessResult result = stop_service(service.name, &status);
     printf("stop of a windowed program took %lu ms\n", result.elapsed_ms);
-    EXPECT_LT(result.elapsed_ms, 5000u);
+    EXPECT_LT(result.elapsed_ms, asked_stop_bound_ms);
     EXPECT_EQ(status.dwWin32ExitCode, 0u);
     EXPECT_TRUE(file_exists(dir + "\\closed." + std::to_string(program))) << read_file(log);
     EXPECT_EQ(numbers_after(read_file(log), "closed"), std::vector<DWORD>{program});

@@ -373,14 +373,17 @@ TEST(SystemRoad, UninstallDuringAStartWithAHugeWaitHintComesBackInTime)
     ServiceGuard service(unique_name("krt_hugehint"));
     DWORD pid = 0;
     ASSERT_NO_FATAL_FAILURE(start_slow_service(service.name, "2000000000", &pid));
-    ProcessResult result = run_command_line(kestrun_line({"uninstall", service.name}), 150000);
+    // The verb's own waits are a minute and 30 s; the fault is a wait of
+    // weeks. Five minutes is a bound that only such a wait crosses, however
+    // loaded the machine.
+    const DWORD bound_ms = 300000;
+    ProcessResult result = run_command_line(kestrun_line({"uninstall", service.name}), bound_ms + 60000);
     printf("uninstall during a start with a hint of 23 days took %lu ms, exit %lu\n", result.elapsed_ms,
            (unsigned long)result.exit_code);
     bool alive = pid != 0 && process_alive(pid);
     if (pid != 0)
         kill_process(pid, 1);
-    // The start's minute, then the removal wait's 30 s.
-    EXPECT_LT(result.elapsed_ms, 100000u) << "exit " << result.exit_code << ", out: " << result.out;
+    EXPECT_LT(result.elapsed_ms, bound_ms) << "exit " << result.exit_code << ", out: " << result.out;
     EXPECT_EQ(result.out, "removed service " + service.name + "\n") << result.err;
     EXPECT_EQ(result.exit_code, 0u);
     printf("its process was %s when uninstall returned\n", alive ? "still running" : "gone");

@@ -311,20 +311,44 @@ TEST(Host, TreeGetsTheRestOfTheStopWaitAfterTheChildEnds)
 
 TEST(Host, WholeStopStaysWithinTheStopPendingHint)
 {
-    // A child that ignores Ctrl+C and a tree that never reports empty.
+    // The longest stop there is: a child that ignores its Ctrl+C, a tree
+    // that never reports empty, and a limited log whose pipe a writer that
+    // left the job keeps open with output in it, so that the drain waits
+    // until it gives up.
     FakePlatform platform;
     installed(platform);
+    platform.registry[key]["LogFile"] = std::string("C:\\logs\\p.log\0", 14);
+    DWORD max_bytes = 4096;
+    platform.registry[key]["LogMaxBytes"] = std::string((const char *)&max_bytes, 4);
+    platform.registry_types[key]["LogMaxBytes"] = REG_DWORD;
+    platform.pipe_chunks = {"never read\n"};
+    platform.thread_hangs = true;
     stop_during_wait(platform);
     platform.on_wait_single = [](HANDLE, DWORD) { return (DWORD)WAIT_TIMEOUT; };
     platform.job_processes = 1;
     platform.job_lingers = true;
     platform.fail("GetQueuedCompletionStatus", WAIT_TIMEOUT, 1000);
-    ULONGLONG begin = platform.now_ms;
     run_host();
-    EXPECT_EQ(platform.now_ms - begin, 23000u);
-    EXPECT_LT(platform.now_ms - begin, (ULONGLONG)whole_stop_bound_ms(stop_wait_ms));
-    EXPECT_EQ(reports(platform).back(), stopped_on_request);
-    EXPECT_EQ(platform.open_count(), 1u);
+    std::vector<Report> seen = reports(platform);
+    ASSERT_GE(seen.size(), 4u);
+    ASSERT_EQ(seen[2].state, (DWORD)SERVICE_STOP_PENDING);
+    EXPECT_EQ(seen.back(), stopped_on_request);
+    // From the report that answered the stop to the final one: within the
+    // hint that report gave.
+    ULONGLONG whole = platform.report_times.back() - platform.report_times[2];
+    EXPECT_LE(whole, (ULONGLONG)seen[2].hint) << "the stop took " << whole << " ms";
+    // The drain was part of it, and waited its whole wait.
+    ULONGLONG drained = 0;
+    for (const FakeCall &call : platform.calls)
+        if (call.name == "WaitForSingleObject" && call.args.rfind("thread", 0) == 0)
+            drained += std::stoul(call.args.substr(call.args.find(',') + 1));
+    EXPECT_EQ(drained, (ULONGLONG)log_drain_wait_ms);
+    // The log and its pipe stay with the thread, which the writer keeps
+    // busy until the process ends; everything of the program is closed.
+    std::vector<std::string> open;
+    for (const auto &handle : platform.open_handles)
+        open.push_back(handle.second);
+    EXPECT_EQ(open, (std::vector<std::string>{"event", "file:C:\\logs\\p.log", "file:C:\\logs\\p.log", "pipe-read"}));
 }
 
 TEST(Host, FinalReportIsSentWithoutTheLock)
