@@ -1,0 +1,302 @@
+// The live log and its guard. The pump's handle reads and writes, and
+// shares reading and deletion: a tail or a shipper may read the log, and
+// the host may rename it while open. It writes from the file's very first
+// open, so that a reader that shares read only is refused from the start,
+// never let in between two of the host's opens. The guard reads and shares
+// reading and writing but not deletion: while it is held nobody deletes or
+// renames the log, and the host lets go of it only for its own rename.
+#include "log/log_file.h"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+const DWORD guard_retry_ms = 100;
+const DWORD copy_buffer_bytes = 64 * 1024;
+
+struct live_log {
+    char path[260];
+    HANDLE file; // the live log, or while `renamed` the file it was
+    HANDLE guard; // INVALID_HANDLE_VALUE when there is none
+    ULONGLONG guard_tried_at; // the tick count of the last refused guard
+    ULONGLONG size;
+    ULONGLONG line_end;
+    bool renamed;
+    const char *failed_step;
+    copy_chunk_done chunk_done;
+};
+
+live_log live;
+
+bool failed(const char *step)
+{
+    live.failed_step = step;
+    return false;
+}
+
+bool seek_to(HANDLE file, ULONGLONG offset, DWORD method = FILE_BEGIN)
+{
+    LARGE_INTEGER at;
+    at.QuadPart = (LONGLONG)offset;
+    return sys.SetFilePointerEx(file, at, NULL, method) != 0;
+}
+
+ULONGLONG file_size(HANDLE file)
+{
+    LARGE_INTEGER size;
+    if (!sys.GetFileSizeEx(file, &size))
+        return 0;
+    return (ULONGLONG)size.QuadPart;
+}
+
+HANDLE open_writer(const char *path, bool *created)
+{
+    HANDLE file = sys.CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file != INVALID_HANDLE_VALUE)
+        *created = sys.GetLastError() != ERROR_ALREADY_EXISTS;
+    return file;
+}
+
+HANDLE open_guard(const char *path)
+{
+    return sys.CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, NULL);
+}
+
+// Opens `path` as the live log into `*file` and `*guard`. The guard comes
+// second, so a delete or a rename may come in between: the guard then finds
+// no file (or, before Windows 10 1903, one whose delete is pending), and the
+// log is opened again under its name, a few times at most. A guard refused
+// for sharing (a delete under way) leaves the log open without it.
+bool open_at(const char *path, HANDLE *file, HANDLE *guard, bool *created)
+{
+    for (int tries = 0;; ++tries) {
+        *file = open_writer(path, created);
+        if (*file == INVALID_HANDLE_VALUE)
+            return failed("CreateFile");
+        *guard = open_guard(path);
+        DWORD error = sys.GetLastError();
+        if (*guard == INVALID_HANDLE_VALUE && error != ERROR_SHARING_VIOLATION && tries < 2) {
+            sys.CloseHandle(*file);
+            continue;
+        }
+        if (*guard == INVALID_HANDLE_VALUE)
+            live.guard_tried_at = sys.GetTickCount64();
+        if (!seek_to(*file, 0, FILE_END)) {
+            error = sys.GetLastError();
+            if (*guard != INVALID_HANDLE_VALUE)
+                sys.CloseHandle(*guard);
+            sys.CloseHandle(*file);
+            sys.SetLastError(error);
+            return failed("SetFilePointerEx");
+        }
+        return true;
+    }
+}
+
+// Copies the bytes [begin, end) of `from` to `to` from `at` on, a chunk at
+// a time (forward, so that a move to the start of the same file is safe).
+bool copy_range(HANDLE from, ULONGLONG begin, ULONGLONG end, HANDLE to, ULONGLONG at)
+{
+    char buffer[copy_buffer_bytes];
+    while (begin < end) {
+        DWORD want = end - begin < sizeof buffer ? (DWORD)(end - begin) : (DWORD)sizeof buffer;
+        DWORD got = 0, written = 0;
+        if (!seek_to(from, begin))
+            return failed("SetFilePointerEx");
+        if (!sys.ReadFile(from, buffer, want, &got, NULL))
+            return failed("ReadFile");
+        if (got == 0) {
+            sys.SetLastError(ERROR_HANDLE_EOF);
+            return failed("ReadFile");
+        }
+        if (!seek_to(to, at))
+            return failed("SetFilePointerEx");
+        if (!sys.WriteFile(to, buffer, got, &written, NULL) || written != got) {
+            if (written != got && sys.GetLastError() == 0)
+                sys.SetLastError(ERROR_DISK_FULL); // a short write: the disk took no more
+            return failed("WriteFile");
+        }
+        begin += got;
+        at += got;
+        if (live.chunk_done != NULL && !live.chunk_done(got)) {
+            sys.SetLastError(ERROR_OPERATION_ABORTED);
+            return failed("copy");
+        }
+    }
+    return true;
+}
+
+// Cuts `file` at `size` and puts its position at the end again.
+bool cut_at(HANDLE file, ULONGLONG size)
+{
+    bool cut = (seek_to(file, size) || failed("SetFilePointerEx")) && (sys.SetEndOfFile(file) || failed("SetEndOfFile"));
+    seek_to(file, 0, FILE_END);
+    return cut;
+}
+
+} // namespace
+
+void live_reset(const char *path, copy_chunk_done chunk_done)
+{
+    memset(&live, 0, sizeof live);
+    snprintf(live.path, sizeof live.path, "%s", path);
+    live.file = INVALID_HANDLE_VALUE;
+    live.guard = INVALID_HANDLE_VALUE;
+    live.chunk_done = chunk_done;
+}
+
+const char *live_path(void)
+{
+    return live.path;
+}
+
+bool live_open(bool *created)
+{
+    if (!open_at(live.path, &live.file, &live.guard, created)) {
+        live.file = INVALID_HANDLE_VALUE;
+        live.guard = INVALID_HANDLE_VALUE;
+        return false;
+    }
+    live.size = file_size(live.file);
+    live.line_end = live.size;
+    live.renamed = false;
+    return true;
+}
+
+bool live_is_open(void)
+{
+    return live.file != INVALID_HANDLE_VALUE;
+}
+
+void live_close(void)
+{
+    live_unguard();
+    if (live.file != INVALID_HANDLE_VALUE)
+        sys.CloseHandle(live.file);
+    live.file = INVALID_HANDLE_VALUE;
+}
+
+void live_unguard(void)
+{
+    if (live.guard != INVALID_HANDLE_VALUE)
+        sys.CloseHandle(live.guard);
+    live.guard = INVALID_HANDLE_VALUE;
+}
+
+bool live_guard(void)
+{
+    if (live.guard == INVALID_HANDLE_VALUE) {
+        live.guard = open_guard(live.path);
+        if (live.guard == INVALID_HANDLE_VALUE) {
+            DWORD error = sys.GetLastError();
+            live.guard_tried_at = sys.GetTickCount64();
+            sys.SetLastError(error);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool live_guard_again(void)
+{
+    if (live.guard != INVALID_HANDLE_VALUE || live.renamed || live.file == INVALID_HANDLE_VALUE ||
+        sys.GetTickCount64() - live.guard_tried_at < guard_retry_ms)
+        return true;
+    if (live_guard())
+        return true;
+    // A file whose delete is pending (before Windows 10 1903) has no
+    // attributes to give either.
+    return sys.GetLastError() == ERROR_SHARING_VIOLATION || sys.GetFileAttributesA(live.path) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool live_write(const char *data, DWORD length, DWORD *written)
+{
+    *written = 0;
+    if (!sys.WriteFile(live.file, data, length, written, NULL) || *written == 0)
+        return false;
+    for (DWORD at = *written; at > 0; --at)
+        if (data[at - 1] == '\n') {
+            live.line_end = live.size + at;
+            break;
+        }
+    live.size += *written;
+    return true;
+}
+
+ULONGLONG live_size(void)
+{
+    return live.size;
+}
+
+ULONGLONG live_line_end(void)
+{
+    return live.line_end;
+}
+
+bool live_open_fresh(ULONGLONG cut)
+{
+    HANDLE fresh, guard;
+    bool created = false;
+    if (!open_at(live.path, &fresh, &guard, &created)) {
+        live.renamed = true;
+        return false;
+    }
+    ULONGLONG fresh_size = file_size(fresh);
+    // The renamed file's last, unended line goes on in the fresh log; a
+    // tail that cannot be moved stays where it is, neither lost nor doubled.
+    ULONGLONG moved = 0;
+    if (cut < live.size) {
+        if (copy_range(live.file, cut, live.size, fresh, fresh_size) && cut_at(live.file, cut))
+            moved = live.size - cut;
+        else
+            cut_at(fresh, fresh_size);
+    }
+    sys.CloseHandle(live.file);
+    live_unguard();
+    live.file = fresh;
+    live.guard = guard;
+    live.renamed = false;
+    seek_to(fresh, 0, FILE_END);
+    live.size = fresh_size + moved;
+    live.line_end = fresh_size;
+    return true;
+}
+
+bool live_renamed(void)
+{
+    return live.renamed;
+}
+
+void live_set_renamed(void)
+{
+    live.renamed = true;
+}
+
+bool live_copy_to(HANDLE to, ULONGLONG end)
+{
+    bool copied = copy_range(live.file, 0, end, to, 0);
+    seek_to(live.file, 0, FILE_END);
+    return copied;
+}
+
+bool live_keep_tail(ULONGLONG cut)
+{
+    ULONGLONG tail = live.size - cut;
+    if (tail > 0 && !copy_range(live.file, cut, live.size, live.file, 0)) {
+        seek_to(live.file, 0, FILE_END);
+        return false;
+    }
+    if (!cut_at(live.file, tail))
+        return false;
+    live.size = tail;
+    live.line_end = live.line_end > cut ? live.line_end - cut : 0;
+    return true;
+}
+
+const char *live_failed_step(void)
+{
+    return live.failed_step;
+}
