@@ -73,6 +73,7 @@ const DWORD pipe_buffer_bytes = 1 << 20;
 const DWORD read_buffer_bytes = 256 * 1024;
 const SIZE_T thread_stack_bytes = 1 << 20;
 const DWORD log_open_retry_ms = 10;
+const DWORD log_open_wait_ms = 2000;
 // How often a new archive that waits for a reader of an older one is
 // tried again while the program writes nothing.
 const DWORD settle_retry_ms = 50;
@@ -392,6 +393,12 @@ DWORD WINAPI log_pump_main(LPVOID parameter)
     return 0;
 }
 
+bool pipe_empty(void)
+{
+    DWORD held = 0;
+    return !sys.PeekNamedPipe(pump.pipe, NULL, 0, NULL, &held, NULL) || held == 0;
+}
+
 // What the log must take in: what the pump has read and what waits in the
 // pipe, read so that a read that ends in between is counted once.
 ULONGLONG drain_target(void)
@@ -430,11 +437,17 @@ HANDLE start_log_pump(const char *path, const log_limits *limits, const char **f
     live_reset(path, count_copied);
     rotation_reset(path, limits);
     *failed_step = "CreateFile";
-    if (!live_open(&pump.created)) {
+    // Readers that share read only and hold the log at the start are waited
+    // for a moment, before the program runs; then it runs all the same.
+    for (DWORD waited = 0; !live_open(&pump.created); waited += log_open_retry_ms) {
         if (sys.GetLastError() != ERROR_SHARING_VIOLATION)
             return INVALID_HANDLE_VALUE;
-        pump.open_pending = true;
-        pump.pending_since = sys.GetTickCount64();
+        if (waited >= log_open_wait_ms) {
+            pump.open_pending = true;
+            pump.pending_since = sys.GetTickCount64();
+            break;
+        }
+        sys.Sleep(log_open_retry_ms);
     }
 
     // Only the write end is inherited, so that the pipe ends when the
@@ -493,7 +506,9 @@ void finish_log_pump(DWORD (*slice)(ULONGLONG wanted_ms), ULONGLONG bound_ms)
             ended = true;
             break;
         }
-        if (pump_taken >= target)
+        // Taken in, and nothing more waits in the pipe: what comes now comes
+        // from a writer that outlives the tree.
+        if (pump_taken >= target && pipe_empty())
             break;
         if (pump_progress != seen) {
             seen = pump_progress;

@@ -1,10 +1,11 @@
-// The live log and its guard. The pump's handle reads and writes, and
-// shares reading and deletion: a tail or a shipper may read the log, and
-// the host may rename it while open. It writes from the file's very first
-// open, so that a reader that shares read only is refused from the start,
-// never let in between two of the host's opens. The guard reads and shares
-// reading and writing but not deletion: while it is held nobody deletes or
-// renames the log, and the host lets go of it only for its own rename.
+// The live log and its guard. The guard is the log's first open, also of a
+// fresh log at a rotation: it reads and writes, and shares reading and
+// writing but not deletion, so that from the file's first moment nobody
+// deletes or renames it, and a reader that shares read only is refused
+// (its sharing does not cover the guard's writing), never let in between
+// two of the host's opens. The pump's handle reads and writes and shares
+// everything: a tail may read the log, and the host rename it while open,
+// once it has let go of the guard, which it does only for that rename.
 #include "log/log_file.h"
 
 #include <stdio.h>
@@ -50,50 +51,47 @@ ULONGLONG file_size(HANDLE file)
     return (ULONGLONG)size.QuadPart;
 }
 
-HANDLE open_writer(const char *path, bool *created)
+// The guard; OPEN_ALWAYS makes the file when it is not there.
+HANDLE open_guard(const char *path, DWORD disposition)
 {
-    HANDLE file = sys.CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL,
-                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file != INVALID_HANDLE_VALUE)
-        *created = sys.GetLastError() != ERROR_ALREADY_EXISTS;
-    return file;
-}
-
-HANDLE open_guard(const char *path)
-{
-    return sys.CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+    return sys.CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, disposition,
                            FILE_ATTRIBUTE_NORMAL, NULL);
 }
 
-// Opens `path` as the live log into `*file` and `*guard`. The guard comes
-// second, so a delete or a rename may come in between: the guard then finds
-// no file (or, before Windows 10 1903, one whose delete is pending), and the
-// log is opened again under its name, a few times at most. A guard refused
-// for sharing (a delete under way) leaves the log open without it.
+HANDLE open_writer(const char *path, DWORD disposition)
+{
+    return sys.CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           NULL, disposition, FILE_ATTRIBUTE_NORMAL, NULL);
+}
+
+// Opens `path` as the live log into `*file` and `*guard`, the guard first;
+// false with the system's error when either cannot be had. A guard refused
+// for sharing (readers that share read only hold the file, or a delete is
+// under way) says ERROR_SHARING_VIOLATION.
 bool open_at(const char *path, HANDLE *file, HANDLE *guard, bool *created)
 {
-    for (int tries = 0;; ++tries) {
-        *file = open_writer(path, created);
-        if (*file == INVALID_HANDLE_VALUE)
-            return failed("CreateFile");
-        *guard = open_guard(path);
+    *file = INVALID_HANDLE_VALUE;
+    *guard = open_guard(path, OPEN_ALWAYS);
+    if (*guard == INVALID_HANDLE_VALUE)
+        return failed("CreateFile");
+    *created = sys.GetLastError() != ERROR_ALREADY_EXISTS;
+    *file = open_writer(path, OPEN_EXISTING);
+    const char *step = "CreateFile";
+    if (*file != INVALID_HANDLE_VALUE && !seek_to(*file, 0, FILE_END)) {
+        step = "SetFilePointerEx";
         DWORD error = sys.GetLastError();
-        if (*guard == INVALID_HANDLE_VALUE && error != ERROR_SHARING_VIOLATION && tries < 2) {
-            sys.CloseHandle(*file);
-            continue;
-        }
-        if (*guard == INVALID_HANDLE_VALUE)
-            live.guard_tried_at = sys.GetTickCount64();
-        if (!seek_to(*file, 0, FILE_END)) {
-            error = sys.GetLastError();
-            if (*guard != INVALID_HANDLE_VALUE)
-                sys.CloseHandle(*guard);
-            sys.CloseHandle(*file);
-            sys.SetLastError(error);
-            return failed("SetFilePointerEx");
-        }
-        return true;
+        sys.CloseHandle(*file);
+        sys.SetLastError(error);
+        *file = INVALID_HANDLE_VALUE;
     }
+    if (*file == INVALID_HANDLE_VALUE) {
+        DWORD error = sys.GetLastError();
+        sys.CloseHandle(*guard);
+        *guard = INVALID_HANDLE_VALUE;
+        sys.SetLastError(error);
+        return failed(step);
+    }
+    return true;
 }
 
 // Copies the bytes [begin, end) of `from` to `to` from `at` on, a chunk at
@@ -189,7 +187,7 @@ void live_unguard(void)
 bool live_guard(void)
 {
     if (live.guard == INVALID_HANDLE_VALUE) {
-        live.guard = open_guard(live.path);
+        live.guard = open_guard(live.path, OPEN_EXISTING);
         if (live.guard == INVALID_HANDLE_VALUE) {
             DWORD error = sys.GetLastError();
             live.guard_tried_at = sys.GetTickCount64();

@@ -452,11 +452,12 @@ TEST(Log, KeepZeroEmptiesTheLogThroughItsOwnHandle)
     EXPECT_EQ(kept.compare(0, 5, "line "), 0);
     EXPECT_EQ(kept, written.substr(written.size() - kept.size()));
     EXPECT_GE(kept.size() + 2 * 4096u, written.size()); // each emptying took at most a whole file
-    // The one handle the log was ever written through, which writes from the
-    // file's first open and shares delete, then the guard, which does not.
+    // The guard first, by the open that may create the file, which writes
+    // and does not share delete; then the one handle the log was ever
+    // written through, which shares all.
     EXPECT_EQ(platform.count("CreateFileA"), 2);
-    EXPECT_EQ(platform.args_of("CreateFileA", 0), "\"" + log_path + "\",0xc0000000,0x5,NULL,4,0x80,NULL");
-    EXPECT_EQ(platform.args_of("CreateFileA", 1), "\"" + log_path + "\",0x80000000,0x3,NULL,3,0x80,NULL");
+    EXPECT_EQ(platform.args_of("CreateFileA", 0), "\"" + log_path + "\",0xc0000000,0x3,NULL,4,0x80,NULL");
+    EXPECT_EQ(platform.args_of("CreateFileA", 1), "\"" + log_path + "\",0xc0000000,0x7,NULL,3,0x80,NULL");
 }
 
 // A limit near 2^64 saturates; an age rotation that fails is tried again a
@@ -564,7 +565,8 @@ TEST(Log, PeriodGoesOnFromTheLogsBeginningInAnEarlierRun)
 }
 
 // Readers that share read only (`type`) and hold the log at the start
-// refuse the pump's open, which writes. They do not keep the program from
+// refuse the guard's open, which writes. A short read is waited for; readers
+// that keep the log past the start's 2 s do not keep the program from
 // starting: its output waits in the pipe, and the pump tries again at its
 // first write, every 10 ms for as long as the output may wait (a minute, and
 // not once the pipe is half full, when the program would have to wait), then
@@ -582,9 +584,10 @@ TEST(Log, ReadersThatShareReadOnlyAtTheStartCostNoOutputWhileItMayWait)
         const char *dropped; // NULL: nothing dropped
     };
     const Case cases[] = {
-        {"a moment: opened at the first write", 3, "line\n", 5, "line\n", 20, nullptr},
-        {"for ever: dropped after a minute", 100000, "line\n", 5, "", 60000, "5"},
-        {"with the pipe half full: the first write dropped after one try", 2, big, 65536, big.substr(65536), 0,
+        {"a moment: opened at the start", 3, "line\n", 5, "line\n", 30, nullptr},
+        {"past the start's wait: opened at the first write", 205, "line\n", 5, "line\n", 2040, nullptr},
+        {"for ever: dropped after a minute", 100000, "line\n", 5, "", 62000, "5"},
+        {"with the pipe half full: the first write dropped after one try", 202, big, 65536, big.substr(65536), 2000,
          "65536"},
     };
     for (const Case &c : cases) {
@@ -615,10 +618,11 @@ TEST(Log, ReadersThatShareReadOnlyAtTheStartCostNoOutputWhileItMayWait)
 }
 
 // Every open that may make the live log, at the start and at each rotation,
-// writes: from the file's first moment a reader that shares read only is
-// refused, so nothing waits for one at a rotation. The guard comes after,
-// on the file that is there.
-TEST(Log, EveryOpenThatMayMakeTheLiveLogWrites)
+// is the guard: it writes, so from the file's first moment a reader that
+// shares read only is refused and nothing waits for one at a rotation, and
+// it does not share delete. The pump's own handle comes after, on the file
+// that is there.
+TEST(Log, EveryOpenThatMayMakeTheLiveLogIsTheGuardAndWrites)
 {
     FakePlatform platform;
     settings(platform, log_path);
@@ -626,20 +630,20 @@ TEST(Log, EveryOpenThatMayMakeTheLiveLogWrites)
     std::string written = numbered_lines(1, 20000);
     feed(platform, written, 1000);
     run_host();
-    int makers = 0, guards = 0;
+    int guards = 0, writers = 0;
     for (const auto &call : platform.calls) {
         if (call.name != "CreateFileA" || call.args.rfind("\"" + log_path + "\",", 0) != 0)
             continue;
         if (call.args.find(",4,0x80,") != std::string::npos) {
-            ++makers;
-            EXPECT_NE(call.args.find(",0xc0000000,0x5,"), std::string::npos) << call.args;
-        } else {
             ++guards;
-            EXPECT_EQ(call.args, "\"" + log_path + "\",0x80000000,0x3,NULL,3,0x80,NULL");
+            EXPECT_EQ(call.args, "\"" + log_path + "\",0xc0000000,0x3,NULL,4,0x80,NULL");
+        } else {
+            ++writers;
+            EXPECT_EQ(call.args, "\"" + log_path + "\",0xc0000000,0x7,NULL,3,0x80,NULL");
         }
     }
-    EXPECT_EQ(makers, 5); // the start's, and four rotations'
-    EXPECT_EQ(guards, makers);
+    EXPECT_EQ(guards, 5); // the start's, and four rotations'
+    EXPECT_EQ(writers, guards);
     EXPECT_EQ(platform.slept_ms, 0u);
 }
 
