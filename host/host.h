@@ -48,7 +48,8 @@ struct hosted_run {
     HANDLE event_source;
     // The step of the last failed launch, for its event: "settings", "log
     // limits", "log path", "stop timeout", "done exit codes", "stop
-    // command", "environment", "CreateProcess", "ResumeThread".
+    // command", "environment expand", "environment", "CreateProcess",
+    // "ResumeThread".
     const char *launch_step;
 
     // Under report_lock: once the final report is under way no stop-pending

@@ -53,61 +53,89 @@ static int read_optional_value(const char *name, void *buffer, int capacity, DWO
 }
 
 // The variables of `Environment` (REG_MULTI_SZ of "NAME=VALUE"; "NAME="
-// removes NAME), set in this process for the child to inherit. Values are
-// taken as they are, without expansion. 0, or -1 with ERROR_BAD_ENVIRONMENT
-// for data of another type or larger than the system's largest environment
-// block, an empty string, a string without "=" or without a name, or a
-// variable that the system refuses; absent, nothing changes.
+// removes NAME), set in this process for the child to inherit, in list
+// order. With `expand`, each value's %NAME% references are expanded by the
+// system against the environment as set so far, so a value may build on
+// the machine's or on one set earlier in the list. 0, or -1 with
+// ERROR_BAD_ENVIRONMENT for data of another type, a list larger than the
+// system's largest environment block (also once expanded), an empty
+// string, a string without "=" or without a name, a value that the system
+// cannot expand, or a variable that it refuses; absent, nothing changes.
 enum { environment_size = 32767 };
 
 // Static, as the host runs one launch at a time: 32 KiB has no place on the
 // stack of the thread that the dispatcher starts for the service. GCC's
 // -fdata-sections would give it a section of its own, 32 KiB of zeros in
-// the exe; the common .bss takes no room there.
+// the exe; the common .bss takes no room there. The expanded value has a
+// byte beyond what the system may write, which ends any result.
 #if defined(__GNUC__)
 __attribute__((section(".bss")))
 #endif
 static char environment_block[environment_size + 1];
+#if defined(__GNUC__)
+__attribute__((section(".bss")))
+#endif
+static char expanded_value[environment_size + 2];
 
-static int apply_environment(void)
+static int bad_environment(void)
+{
+    sys.SetLastError(ERROR_BAD_ENVIRONMENT);
+    return -1;
+}
+
+static int apply_environment(bool expand)
 {
     DWORD type = 0, size = 0;
     int found = read_optional_value("Environment", environment_block, environment_size, &type, &size);
-    if (found <= 0) {
-        if (found < 0)
-            sys.SetLastError(ERROR_BAD_ENVIRONMENT);
-        return found;
-    }
-    if (type != REG_MULTI_SZ) {
-        sys.SetLastError(ERROR_BAD_ENVIRONMENT);
-        return -1;
-    }
+    if (found <= 0)
+        return found < 0 ? bad_environment() : 0;
+    if (type != REG_MULTI_SZ)
+        return bad_environment();
     // The list ends with the NULs at the end of its data, however many the
     // tool that stored it wrote; two NULs before them are an empty string,
-    // not the end. One more ends the last string however it is stored.
+    // not the end. One more ends the last string however it is stored, and
+    // keeps an earlier launch's longer list from showing past this one.
     while (size > 0 && environment_block[size - 1] == '\0')
         --size;
     environment_block[size] = '\0';
     char *end = environment_block + size;
-    // All are checked before any is set.
+    // The form of all is checked before any is set. What an expansion
+    // gives is known only once the values before it are set; a failure
+    // there fails the launch, and the host ends with the variables it set.
     for (char *entry = environment_block; entry < end; entry += strlen(entry) + 1) {
         char *equals = strchr(entry, '=');
-        if (equals == NULL || equals == entry) {
-            sys.SetLastError(ERROR_BAD_ENVIRONMENT);
-            return -1;
-        }
+        if (equals == NULL || equals == entry)
+            return bad_environment();
     }
+    // The expanded list, its NULs included (the final one, then each
+    // string's), is held to the bound that the list as stored was read with.
+    size_t set_size = 1;
     for (char *entry = environment_block; entry < end; entry += strlen(entry) + 1) {
         char *equals = strchr(entry, '=');
-        *equals = '\0';
-        const char *value = equals[1] != '\0' ? equals + 1 : NULL;
-        BOOL set = sys.SetEnvironmentVariableA(entry, value);
-        bool refused = !set && !(value == NULL && sys.GetLastError() == ERROR_ENVVAR_NOT_FOUND);
-        *equals = '=';
-        if (refused) {
-            sys.SetLastError(ERROR_BAD_ENVIRONMENT);
-            return -1;
+        const char *value = equals + 1;
+        if (expand && *value != '\0') {
+            // A system that counts the result otherwise than in bytes (in
+            // UTF-16 units) may take a result that does not fit for one
+            // that does, cut after its last whole character with no end:
+            // the byte beyond ends it, and the bound below refuses it, as
+            // such a result is longer than a list may hold.
+            const DWORD capacity = sizeof expanded_value - 1;
+            expanded_value[capacity] = '\0';
+            DWORD needed = sys.ExpandEnvironmentStringsA(value, expanded_value, capacity);
+            if (needed == 0 || needed > capacity)
+                return bad_environment();
+            value = expanded_value;
         }
+        set_size += (size_t)(equals - entry) + 1 + strlen(value) + 1;
+        if (expand && set_size > environment_size)
+            return bad_environment();
+        *equals = '\0';
+        // "NAME=" as typed removes NAME.
+        BOOL set = sys.SetEnvironmentVariableA(entry, equals[1] != '\0' ? value : NULL);
+        bool refused = !set && !(equals[1] == '\0' && sys.GetLastError() == ERROR_ENVVAR_NOT_FOUND);
+        *equals = '=';
+        if (refused)
+            return bad_environment();
     }
     return 0;
 }
@@ -246,8 +274,14 @@ int launch_program(void)
         return -1;
     }
     snprintf(stop_command_dir, sizeof stop_command_dir, "%s", work_dir);
+    run.launch_step = "environment expand";
+    bool expand = false;
+    if (read_environment_expand(hosted_service_name, &expand) < 0) {
+        sys.SetLastError(ERROR_INVALID_DATA);
+        return -1;
+    }
     run.launch_step = "environment";
-    if (apply_environment() != 0)
+    if (apply_environment(expand) != 0)
         return -1;
     run.stop_wait = wait;
     // Before the program runs: the time between its start and the running

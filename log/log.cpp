@@ -24,9 +24,6 @@ struct log_pump_state {
     ULONGLONG max_bytes; // 0: no limit by size
     bool timestamps;
     HANDLE pipe;
-    // The live log was opened by the start (and `created` tells whether it
-    // was made then); the thread begins it, rotating one over its limit.
-    bool created;
     // Readers that share read only held the log at the start: the program
     // runs all the same, its output held in the pipe, and the pump opens
     // the log at its first write. `open_error` is the last open's error,
@@ -188,12 +185,9 @@ void report_whole_loss(void)
     pump.dropped_reported = pump.dropped;
 }
 
-// The live log, just opened, takes up where it stands: a new one begins its
-// period now, one from an earlier run goes on with its own, and one left
-// over the limit goes aside before anything is added.
-void begin_live_log(bool created)
+// A live log left over the limit goes aside before anything is added.
+void rotate_if_over(void)
 {
-    rotation_begin(created);
     if (live_size() > pump.limit_at)
         rotate(true, live_size());
 }
@@ -222,7 +216,8 @@ bool open_pending_log(void)
         bool created = false;
         if (live_open(&created)) {
             pump.open_pending = false;
-            begin_live_log(created);
+            rotation_begin(created);
+            rotate_if_over();
             return true;
         }
         pump.open_error = sys.GetLastError();
@@ -362,7 +357,7 @@ DWORD WINAPI log_pump_main(LPVOID parameter)
     bool line_begins = true;
     rotation_remove_leftover();
     if (!pump.open_pending)
-        begin_live_log(pump.created);
+        rotate_if_over();
     for (;;) {
         settle_while_idle();
         __atomic_store_n(&pump_working, 0, __ATOMIC_SEQ_CST);
@@ -438,8 +433,12 @@ HANDLE start_log_pump(const char *path, const log_limits *limits, const char **f
     rotation_reset(path, limits);
     *failed_step = "CreateFile";
     // Readers that share read only and hold the log at the start are waited
-    // for a moment, before the program runs; then it runs all the same.
-    for (DWORD waited = 0; !live_open(&pump.created); waited += log_open_retry_ms) {
+    // for a moment, before the program runs; then it runs all the same. A
+    // log that opens takes up where it stands: a new one begins its period
+    // now, one from an earlier run goes on with its own; the thread rotates
+    // one over its limit.
+    bool created = false;
+    for (DWORD waited = 0; !live_open(&created); waited += log_open_retry_ms) {
         if (sys.GetLastError() != ERROR_SHARING_VIOLATION)
             return INVALID_HANDLE_VALUE;
         if (waited >= log_open_wait_ms) {
@@ -449,6 +448,8 @@ HANDLE start_log_pump(const char *path, const log_limits *limits, const char **f
         }
         sys.Sleep(log_open_retry_ms);
     }
+    if (!pump.open_pending)
+        rotation_begin(created);
 
     // Only the write end is inherited, so that the pipe ends when the
     // child's tree has closed it.

@@ -127,6 +127,35 @@ bool copy_range(HANDLE from, ULONGLONG begin, ULONGLONG end, HANDLE to, ULONGLON
     return true;
 }
 
+// Where the last line of a log from before ends: just past its last line
+// feed within its last 64 KiB; 0 when it has none (output without line
+// feeds), and its size when the line is longer than that. The position is
+// at the end again after.
+ULONGLONG find_line_end(HANDLE file, ULONGLONG size)
+{
+    char buffer[4096];
+    ULONGLONG end = size;
+    ULONGLONG found = size > 16 * sizeof buffer ? size : 0;
+    while (end > 0 && size - end < 16 * sizeof buffer) {
+        DWORD want = end < sizeof buffer ? (DWORD)end : (DWORD)sizeof buffer;
+        DWORD got = 0;
+        if (!seek_to(file, end - want) || !sys.ReadFile(file, buffer, want, &got, NULL) || got != want) {
+            found = size; // unread: taken as ending with a whole line
+            break;
+        }
+        DWORD at = want;
+        while (at > 0 && buffer[at - 1] != '\n')
+            --at;
+        if (at > 0) {
+            found = end - want + at;
+            break;
+        }
+        end -= want;
+    }
+    seek_to(file, 0, FILE_END);
+    return found;
+}
+
 // Cuts `file` at `size` and puts its position at the end again.
 bool cut_at(HANDLE file, ULONGLONG size)
 {
@@ -159,7 +188,7 @@ bool live_open(bool *created)
         return false;
     }
     live.size = file_size(live.file);
-    live.line_end = live.size;
+    live.line_end = *created ? 0 : find_line_end(live.file, live.size);
     live.renamed = false;
     return true;
 }

@@ -30,8 +30,8 @@ bool live_guard(void);
 bool live_write(const char *data, DWORD length, DWORD *written);
 ULONGLONG live_size(void);
 // Where the last whole line ends: just past the last line feed written
-// (the size when the file ends with a whole line). A log from an earlier
-// run counts as ending with one: that run's last line ended with it.
+// (the size when the file ends with a whole line; for a log from before,
+// as far as its last 64 KiB tell).
 ULONGLONG live_line_end(void);
 
 // After the live log was renamed aside: a fresh live log is opened and

@@ -62,6 +62,7 @@ platform_calls sys = {
     SetHandleInformation,
     CreateThread,
     SetEnvironmentVariableA,
+    ExpandEnvironmentStringsA,
     CloseHandle,
     CreateEventA,
     SetEvent,

@@ -70,6 +70,7 @@ struct platform_calls {
     HANDLE(WINAPI *CreateThread)(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE routine,
                                  LPVOID parameter, DWORD flags, LPDWORD thread_id);
     BOOL(WINAPI *SetEnvironmentVariableA)(LPCSTR name, LPCSTR value);
+    DWORD(WINAPI *ExpandEnvironmentStringsA)(LPCSTR source, LPSTR destination, DWORD size);
     BOOL(WINAPI *CloseHandle)(HANDLE handle);
     HANDLE(WINAPI *CreateEventA)(LPSECURITY_ATTRIBUTES security, BOOL manual_reset, BOOL initial_state,
                                  LPCSTR name);

@@ -253,6 +253,14 @@ int read_stop_timeout(const char *service, DWORD *ms)
     return read_dword_setting(service, "StopTimeoutMs", stop_timeout_min_ms, stop_timeout_max_ms, ms);
 }
 
+int read_environment_expand(const char *service, bool *expand)
+{
+    DWORD value = 0;
+    int found = read_dword_setting(service, "EnvironmentExpand", 0, 1, &value);
+    *expand = found > 0 && value != 0;
+    return found;
+}
+
 int read_done_exit_codes(const char *service, DWORD *codes, DWORD *count)
 {
     *count = 0;

@@ -48,6 +48,11 @@ int read_dword_setting(const char *service, const char *value_name, DWORD least,
 enum { stop_timeout_min_ms = 1000, stop_timeout_max_ms = 600000 };
 int read_stop_timeout(const char *service, DWORD *ms);
 
+// `EnvironmentExpand` (REG_DWORD, 0 or 1): 1 with `expand` set from it, 0
+// when it is absent (`expand` false: Environment's values are literal), -1
+// for data of another type or value.
+int read_environment_expand(const char *service, bool *expand);
+
 // `DoneExitCodes`, the exit codes with which the program says it has
 // finished its work (REG_MULTI_SZ of decimal numbers, 0 to 4294967295, at
 // most 32): 1 with them in `codes` and their number in `count`, 0 when it

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/host.h"
@@ -43,6 +44,37 @@ std::string h(const void *handle)
     return FakePlatform::handle_name(handle);
 }
 
+// What an access mask does that sharing governs, as FILE_SHARE_* bits:
+// reading, writing (appending too) and deleting. Other rights (attributes,
+// synchronizing) conflict with nothing.
+DWORD rights_of(DWORD access)
+{
+    DWORD rights = 0;
+    if (access & (GENERIC_READ | GENERIC_EXECUTE | GENERIC_ALL | FILE_READ_DATA | FILE_EXECUTE))
+        rights |= FILE_SHARE_READ;
+    if (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA))
+        rights |= FILE_SHARE_WRITE;
+    if (access & (GENERIC_ALL | DELETE))
+        rights |= FILE_SHARE_DELETE;
+    return rights;
+}
+
+const DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Readers' handles lie far from the tool's.
+const std::uintptr_t first_reader = 0x40000000;
+
+// A stepped thread's fiber: the thread's routine, and then back to the
+// test for good.
+void WINAPI thread_fiber(LPVOID parameter)
+{
+    auto *thread = (FakePlatform::SteppedThread *)parameter;
+    thread->routine(thread->parameter);
+    thread->ended = true;
+    for (;;)
+        SwitchToFiber(fake->main_fiber);
+}
+
 bool close_handle(const void *handle, const char *call)
 {
     auto found = fake->open_handles.find((std::uintptr_t)handle);
@@ -53,9 +85,7 @@ bool close_handle(const void *handle, const char *call)
     }
     fake->open_handles.erase(found);
     fake->key_paths.erase((std::uintptr_t)handle);
-    fake->file_paths.erase((std::uintptr_t)handle);
-    fake->file_positions.erase((std::uintptr_t)handle);
-    fake->file_appends.erase((std::uintptr_t)handle);
+    fake->let_go((std::uintptr_t)handle);
     if (fake->closes_clobber_last_error)
         fake->last_error = ERROR_INVALID_HANDLE;
     return true;
@@ -403,22 +433,12 @@ HANDLE WINAPI fake_CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURIT
     if (fake->fails("CreateFileA"))
         return INVALID_HANDLE_VALUE;
     bool existed = fake->disk.count(name) != 0;
-    if (disposition == CREATE_NEW && existed) {
-        fake->last_error = ERROR_FILE_EXISTS;
-        return INVALID_HANDLE_VALUE;
-    }
-    if (disposition == OPEN_EXISTING && !existed) {
-        fake->last_error = ERROR_FILE_NOT_FOUND;
-        return INVALID_HANDLE_VALUE;
-    }
-    fake->disk[name]; // kept when there, made empty when not
-    // OPEN_ALWAYS tells an existing file by the last-error value.
-    fake->last_error = disposition == OPEN_ALWAYS && existed ? ERROR_ALREADY_EXISTS : 0;
-    HANDLE file = fake->new_handle(std::string("file:") + name);
-    fake->file_paths[(std::uintptr_t)file] = name;
-    fake->file_positions[(std::uintptr_t)file] = 0;
-    // A handle with append access alone writes at the end, whatever its position.
-    fake->file_appends[(std::uintptr_t)file] = (access & (GENERIC_WRITE | FILE_WRITE_DATA)) == 0;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    DWORD error = fake->open_file(name, access, share, disposition, false, &file);
+    // OPEN_ALWAYS and CREATE_ALWAYS tell an existing file by the last-error value.
+    fake->last_error = error != 0                                                               ? error
+                       : (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS) && existed ? ERROR_ALREADY_EXISTS
+                                                                                                 : 0;
     return file;
 }
 
@@ -430,7 +450,11 @@ BOOL WINAPI fake_ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, 
         return FALSE;
     auto path = fake->file_paths.find((std::uintptr_t)file);
     if (path != fake->file_paths.end()) {
-        const std::string &data = fake->disk[path->second];
+        if ((rights_of(fake->file_opens[(std::uintptr_t)file].access) & FILE_SHARE_READ) == 0) {
+            fake->last_error = ERROR_ACCESS_DENIED;
+            return FALSE;
+        }
+        const std::string &data = fake->data_of(file);
         ULONGLONG &at = fake->file_positions[(std::uintptr_t)file];
         size_t got = at >= data.size() ? 0 : std::min<size_t>(size, data.size() - (size_t)at);
         if (got > 0)
@@ -466,11 +490,16 @@ BOOL WINAPI fake_WriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD writte
     *written = 0;
     if (fake->fails("WriteFile"))
         return FALSE;
+    path = fake->file_paths.find((std::uintptr_t)file); // a stepped thread may have waited in record()
     if (path == fake->file_paths.end() || fake->open_handles.count((std::uintptr_t)file) == 0) {
         fake->last_error = ERROR_INVALID_HANDLE;
         return FALSE;
     }
-    std::string &bytes = fake->disk[path->second];
+    if ((rights_of(fake->file_opens[(std::uintptr_t)file].access) & FILE_SHARE_WRITE) == 0) {
+        fake->last_error = ERROR_ACCESS_DENIED;
+        return FALSE;
+    }
+    std::string &bytes = fake->data_of(file);
     ULONGLONG &at = fake->file_positions[(std::uintptr_t)file];
     if (fake->file_appends[(std::uintptr_t)file])
         at = bytes.size();
@@ -493,7 +522,7 @@ BOOL WINAPI fake_SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_IN
         return FALSE;
     }
     ULONGLONG &at = fake->file_positions[(std::uintptr_t)file];
-    long long base = method == FILE_BEGIN ? 0 : method == FILE_END ? (long long)fake->disk[path->second].size() : (long long)at;
+    long long base = method == FILE_BEGIN ? 0 : method == FILE_END ? (long long)fake->data_of(file).size() : (long long)at;
     at = (ULONGLONG)(base + distance.QuadPart);
     if (position != nullptr)
         position->QuadPart = (LONGLONG)at;
@@ -506,11 +535,15 @@ BOOL WINAPI fake_SetEndOfFile(HANDLE file)
     fake->record("SetEndOfFile", path == fake->file_paths.end() ? h(file) : path->second);
     if (fake->fails("SetEndOfFile"))
         return FALSE;
-    if (path == fake->file_paths.end()) {
+    if (fake->file_paths.count((std::uintptr_t)file) == 0) {
         fake->last_error = ERROR_INVALID_HANDLE;
         return FALSE;
     }
-    fake->disk[path->second].resize((size_t)fake->file_positions[(std::uintptr_t)file], '\0');
+    if ((rights_of(fake->file_opens[(std::uintptr_t)file].access) & FILE_SHARE_WRITE) == 0) {
+        fake->last_error = ERROR_ACCESS_DENIED;
+        return FALSE;
+    }
+    fake->data_of(file).resize((size_t)fake->file_positions[(std::uintptr_t)file], '\0');
     return TRUE;
 }
 
@@ -522,7 +555,7 @@ BOOL WINAPI fake_GetFileSizeEx(HANDLE file, PLARGE_INTEGER size)
         fake->last_error = ERROR_INVALID_HANDLE;
         return FALSE;
     }
-    size->QuadPart = (LONGLONG)fake->disk[path->second].size();
+    size->QuadPart = (LONGLONG)fake->data_of(file).size();
     return TRUE;
 }
 
@@ -531,27 +564,10 @@ BOOL WINAPI fake_MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags)
     fake->record("MoveFileExA", fmt("%s,%s,%lu", from, to, flags));
     if (fake->fails("MoveFileExA"))
         return FALSE;
-    auto found = fake->disk.find(from);
-    if (found == fake->disk.end()) {
-        fake->last_error = ERROR_FILE_NOT_FOUND;
-        return FALSE;
-    }
-    if (fake->held_files.count(from) != 0 || (fake->held_files.count(to) != 0 && fake->disk.count(to) != 0)) {
-        fake->last_error = ERROR_SHARING_VIOLATION;
-        return FALSE;
-    }
-    if ((flags & MOVEFILE_REPLACE_EXISTING) == 0 && fake->disk.count(to) != 0) {
-        fake->last_error = ERROR_ALREADY_EXISTS;
-        return FALSE;
-    }
-    std::string data = found->second;
-    fake->disk.erase(found);
-    fake->disk[to] = data;
-    // Open handles follow the file to its new name.
-    for (auto &open : fake->file_paths)
-        if (open.second == from)
-            open.second = to;
-    return TRUE;
+    DWORD error = fake->move_file(from, to, flags);
+    if (error != 0)
+        fake->last_error = error;
+    return error == 0;
 }
 
 BOOL WINAPI fake_DeleteFileA(LPCSTR name)
@@ -559,15 +575,10 @@ BOOL WINAPI fake_DeleteFileA(LPCSTR name)
     fake->record("DeleteFileA", name);
     if (fake->fails("DeleteFileA"))
         return FALSE;
-    if (fake->held_files.count(name) != 0) {
-        fake->last_error = ERROR_SHARING_VIOLATION;
-        return FALSE;
-    }
-    if (fake->disk.erase(name) == 0) {
-        fake->last_error = ERROR_FILE_NOT_FOUND;
-        return FALSE;
-    }
-    return TRUE;
+    DWORD error = fake->delete_file(name);
+    if (error != 0)
+        fake->last_error = error;
+    return error == 0;
 }
 
 // What the pipe still holds: the chunks not yet read.
@@ -693,7 +704,13 @@ HANDLE WINAPI fake_CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_RO
     if (fake->fails("CreateThread"))
         return nullptr;
     HANDLE thread = fake->new_handle("thread");
-    fake->pending_threads[(std::uintptr_t)thread] = {routine, parameter};
+    if (fake->step_threads) {
+        FakePlatform::SteppedThread &stepped = fake->stepped_threads[(std::uintptr_t)thread];
+        stepped.routine = routine;
+        stepped.parameter = parameter;
+    } else {
+        fake->pending_threads[(std::uintptr_t)thread] = {routine, parameter};
+    }
     return thread;
 }
 
@@ -711,6 +728,56 @@ BOOL WINAPI fake_SetEnvironmentVariableA(LPCSTR name, LPCSTR value)
     }
     fake->environment[name] = value;
     return TRUE;
+}
+
+// As the system expands: "%NAME%" of a variable that is set (its name in
+// any case) becomes its value; an unknown name stays as typed, with both
+// its signs, and the scan goes on after it; a "%" with no second one stays.
+// The count of bytes the result needs, its NUL included; a result that does
+// not fit leaves what fitted, unterminated.
+DWORD WINAPI fake_ExpandEnvironmentStringsA(LPCSTR source, LPSTR destination, DWORD size)
+{
+    fake->record("ExpandEnvironmentStringsA", fmt("%s,%lu", str(source).c_str(), size));
+    if (fake->fails("ExpandEnvironmentStringsA"))
+        return 0;
+    auto lookup = [](const std::string &name, std::string *value) {
+        for (const auto &variable : fake->environment) {
+            if (variable.first.size() == name.size() &&
+                std::equal(name.begin(), name.end(), variable.first.begin(), [](char a, char b) {
+                    return std::tolower((unsigned char)a) == std::tolower((unsigned char)b);
+                })) {
+                *value = variable.second;
+                return true;
+            }
+        }
+        return false;
+    };
+    std::string text = source, result;
+    for (size_t at = 0; at < text.size();) {
+        size_t sign = text.find('%', at);
+        if (sign == std::string::npos) {
+            result += text.substr(at);
+            break;
+        }
+        result += text.substr(at, sign - at);
+        size_t closing = text.find('%', sign + 1);
+        if (closing == std::string::npos) {
+            result += text.substr(sign);
+            break;
+        }
+        std::string value;
+        if (lookup(text.substr(sign + 1, closing - sign - 1), &value))
+            result += value;
+        else
+            result += text.substr(sign, closing - sign + 1);
+        at = closing + 1;
+    }
+    DWORD needed = (DWORD)result.size() + 1;
+    if (needed <= size)
+        memcpy(destination, result.c_str(), needed);
+    else if (size > 0)
+        memcpy(destination, result.data(), size);
+    return needed;
 }
 
 const HANDLE fake_stdin = (HANDLE)(std::uintptr_t)0x55;
@@ -766,6 +833,19 @@ DWORD WINAPI fake_WaitForSingleObject(HANDLE handle, DWORD ms)
     fake->record("WaitForSingleObject", fmt("%s,%lu", h(handle).c_str(), ms));
     if (fake->fails("WaitForSingleObject"))
         return WAIT_FAILED;
+    auto stepped = fake->stepped_threads.find((std::uintptr_t)handle);
+    if (stepped != fake->stepped_threads.end()) {
+        // The test runs the thread as far as it likes while the tool waits;
+        // a wait for ever ends only with the thread.
+        if (!stepped->second.ended && fake->on_thread_wait)
+            fake->on_thread_wait(ms);
+        if (!stepped->second.ended && (!fake->on_thread_wait || ms == INFINITE))
+            fake->run_thread_to_end(handle);
+        if (stepped->second.ended)
+            return WAIT_OBJECT_0;
+        fake->now_ms += ms;
+        return WAIT_TIMEOUT;
+    }
     auto pending = fake->pending_threads.find((std::uintptr_t)handle);
     if (pending != fake->pending_threads.end()) {
         auto thread = pending->second;
@@ -1176,6 +1256,10 @@ DWORD WINAPI fake_GetFullPathNameA(LPCSTR path, DWORD size, LPSTR buffer, LPSTR 
 DWORD WINAPI fake_GetFileAttributesA(LPCSTR path)
 {
     fake->record("GetFileAttributesA", str(path));
+    if (fake->delete_pending.count(path) != 0) {
+        fake->last_error = ERROR_ACCESS_DENIED;
+        return INVALID_FILE_ATTRIBUTES;
+    }
     auto found = fake->files.find(path);
     if (found == fake->files.end() && fake->disk.count(path) != 0)
         return FILE_ATTRIBUTE_ARCHIVE;
@@ -1367,6 +1451,7 @@ FakePlatform::FakePlatform()
         fake_SetHandleInformation,
         fake_CreateThread,
         fake_SetEnvironmentVariableA,
+        fake_ExpandEnvironmentStringsA,
         fake_CloseHandle,
         fake_CreateEventA,
         fake_SetEvent,
@@ -1427,6 +1512,12 @@ FakePlatform::FakePlatform()
 
 FakePlatform::~FakePlatform()
 {
+    // A thread left halfway goes with its fiber.
+    for (auto &[handle, thread] : stepped_threads)
+        if (thread.fiber != nullptr)
+            DeleteFiber(thread.fiber);
+    if (converted_)
+        ConvertFiberToThread();
     sys = saved_;
     fake = nullptr;
     reset_host_state();
@@ -1435,6 +1526,257 @@ FakePlatform::~FakePlatform()
 void FakePlatform::record(const std::string &name, const std::string &args)
 {
     calls.push_back({name, args});
+    int nth = ++call_counts_[name];
+    // A stepped thread stops here, its call recorded but not yet made.
+    if (running_thread != nullptr && std::find(pause_at.begin(), pause_at.end(), name) != pause_at.end())
+        SwitchToFiber(main_fiber);
+    for (;;) {
+        auto due = std::find_if(actions_.begin(), actions_.end(), [&](const Action &action) {
+            return action.name.empty() ? now_ms >= action.ms : action.name == name && nth >= action.nth;
+        });
+        if (due == actions_.end())
+            break;
+        std::function<void()> run = std::move(due->run);
+        actions_.erase(due);
+        run();
+    }
+}
+
+void FakePlatform::at_call(const std::string &name, int nth, std::function<void()> action)
+{
+    actions_.push_back({name, nth, 0, std::move(action)});
+}
+
+void FakePlatform::at_time(ULONGLONG ms, std::function<void()> action)
+{
+    actions_.push_back({"", 0, ms, std::move(action)});
+}
+
+// --- files
+
+std::string &FakePlatform::data_of(HANDLE file)
+{
+    const std::string &name = file_paths.at((std::uintptr_t)file);
+    auto gone = unlinked.find(name);
+    return gone != unlinked.end() ? gone->second : disk[name];
+}
+
+bool FakePlatform::is_open(const std::string &name) const
+{
+    for (const auto &open : file_paths)
+        if (open.second == name)
+            return true;
+    return false;
+}
+
+DWORD FakePlatform::sharing_error(const std::string &name, DWORD access, DWORD share) const
+{
+    DWORD wanted = rights_of(access);
+    if (wanted == 0) // an open for attributes alone meets no sharing
+        return 0;
+    for (const auto &[handle, path] : file_paths) {
+        if (path != name)
+            continue;
+        const FileOpen &open = file_opens.at(handle);
+        if (rights_of(open.access) == 0) // nor does a handle held for them
+            continue;
+        if ((wanted & ~open.share) != 0 || (rights_of(open.access) & ~share) != 0)
+            return ERROR_SHARING_VIOLATION;
+    }
+    return 0;
+}
+
+DWORD FakePlatform::open_file(const std::string &name, DWORD access, DWORD share, DWORD disposition, bool reader,
+                              HANDLE *file)
+{
+    *file = INVALID_HANDLE_VALUE;
+    if (delete_pending.count(name) != 0)
+        return ERROR_ACCESS_DENIED;
+    bool existed = disk.count(name) != 0;
+    if (disposition == CREATE_NEW && existed)
+        return ERROR_FILE_EXISTS;
+    if ((disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) && !existed)
+        return ERROR_FILE_NOT_FOUND;
+    if (DWORD error = sharing_error(name, access, share))
+        return error;
+    std::string &bytes = disk[name]; // kept when there, made empty when not
+    if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)
+        bytes.clear();
+    HANDLE opened;
+    if (reader) {
+        opened = (HANDLE)(first_reader + 4 * next_reader_++);
+        handle_labels[(std::uintptr_t)opened] = "reader:" + name;
+    } else {
+        opened = new_handle("file:" + name);
+    }
+    std::uintptr_t value = (std::uintptr_t)opened;
+    file_paths[value] = name;
+    file_positions[value] = 0;
+    // A handle with append access alone writes at the end, whatever its position.
+    file_appends[value] = (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) == 0;
+    file_opens[value] = {access, share, reader};
+    *file = opened;
+    return 0;
+}
+
+// The name goes; the file stays for its open handles, under a name of the
+// fake's own ('|' is in no path).
+void FakePlatform::unlink(const std::string &name)
+{
+    std::string hidden = "|unlinked " + std::to_string(++next_unlinked_) + "|" + name;
+    unlinked[hidden] = disk[name];
+    disk.erase(name);
+    for (auto &open : file_paths)
+        if (open.second == name)
+            open.second = hidden;
+}
+
+DWORD FakePlatform::delete_file(const std::string &name)
+{
+    if (delete_pending.count(name) != 0)
+        return ERROR_ACCESS_DENIED;
+    if (held_files.count(name) != 0)
+        return ERROR_SHARING_VIOLATION;
+    if (disk.count(name) == 0)
+        return ERROR_FILE_NOT_FOUND;
+    if (DWORD error = sharing_error(name, DELETE, share_all))
+        return error;
+    if (!is_open(name))
+        disk.erase(name);
+    else if (deletes == Deletes::pending)
+        delete_pending.insert(name);
+    else
+        unlink(name);
+    return 0;
+}
+
+DWORD FakePlatform::move_file(const std::string &from, const std::string &to, DWORD flags)
+{
+    if (delete_pending.count(from) != 0 || delete_pending.count(to) != 0)
+        return ERROR_ACCESS_DENIED;
+    if (disk.count(from) == 0)
+        return ERROR_FILE_NOT_FOUND;
+    bool replaces = disk.count(to) != 0;
+    if (held_files.count(from) != 0 || (held_files.count(to) != 0 && replaces))
+        return ERROR_SHARING_VIOLATION;
+    if (DWORD error = sharing_error(from, DELETE, share_all))
+        return error;
+    if (replaces && (flags & MOVEFILE_REPLACE_EXISTING) == 0)
+        return ERROR_ALREADY_EXISTS;
+    if (replaces && is_open(to)) {
+        if (DWORD error = sharing_error(to, DELETE, share_all))
+            return error;
+        if (deletes == Deletes::pending)
+            return ERROR_ACCESS_DENIED; // an open file is not replaced
+        unlink(to);
+    }
+    std::string data = disk[from];
+    disk.erase(from);
+    disk[to] = data;
+    // Open handles follow the file to its new name.
+    for (auto &open : file_paths)
+        if (open.second == from)
+            open.second = to;
+    return 0;
+}
+
+void FakePlatform::let_go(std::uintptr_t file)
+{
+    auto path = file_paths.find(file);
+    if (path == file_paths.end())
+        return;
+    std::string name = path->second;
+    file_paths.erase(path);
+    file_positions.erase(file);
+    file_appends.erase(file);
+    file_opens.erase(file);
+    if (is_open(name))
+        return;
+    // The last handle: a pending delete is done, an unlinked file goes.
+    if (delete_pending.erase(name) != 0)
+        disk.erase(name);
+    unlinked.erase(name);
+}
+
+DWORD FakePlatform::open_reader(const std::string &name, DWORD access, DWORD share, HANDLE *reader,
+                                DWORD disposition)
+{
+    HANDLE opened;
+    DWORD error = open_file(name, access, share, disposition, true, &opened);
+    if (reader != nullptr)
+        *reader = opened;
+    return error;
+}
+
+void FakePlatform::close_reader(HANDLE reader)
+{
+    auto open = file_opens.find((std::uintptr_t)reader);
+    if (open == file_opens.end() || !open->second.reader) {
+        bad_closes.push_back("close_reader(" + handle_name(reader) + ")");
+        return;
+    }
+    let_go((std::uintptr_t)reader);
+}
+
+DWORD FakePlatform::other_delete(const std::string &name)
+{
+    return delete_file(name);
+}
+
+DWORD FakePlatform::other_move(const std::string &from, const std::string &to, DWORD flags)
+{
+    return move_file(from, to, flags);
+}
+
+// --- stepped threads
+
+FakePlatform::SteppedThread *FakePlatform::stepped(HANDLE thread)
+{
+    if (thread == nullptr) // handles only grow: the last is the newest
+        return stepped_threads.empty() ? nullptr : &stepped_threads.rbegin()->second;
+    auto found = stepped_threads.find((std::uintptr_t)thread);
+    return found == stepped_threads.end() ? nullptr : &found->second;
+}
+
+void FakePlatform::resume(SteppedThread *thread)
+{
+    if (main_fiber == nullptr) {
+        // The test's own thread becomes a fiber while the fake lives.
+        main_fiber = ConvertThreadToFiber(nullptr);
+        if (main_fiber == nullptr) {
+            fprintf(stderr, "fake: ConvertThreadToFiber failed (%lu)\n", GetLastError());
+            abort();
+        }
+        converted_ = true;
+    }
+    // Room for the thread's stack as the tool asks for it, and more.
+    if (thread->fiber == nullptr)
+        thread->fiber = CreateFiberEx(64 * 1024, 4 << 20, FIBER_FLAG_FLOAT_SWITCH, thread_fiber, thread);
+    running_thread = thread;
+    SwitchToFiber(thread->fiber);
+    running_thread = nullptr;
+}
+
+bool FakePlatform::run_thread_until(const std::vector<std::string> &calls, HANDLE thread)
+{
+    SteppedThread *stepping = stepped(thread);
+    if (stepping == nullptr || stepping->ended || running_thread != nullptr)
+        return false;
+    pause_at = calls;
+    resume(stepping);
+    pause_at.clear();
+    return !stepping->ended;
+}
+
+void FakePlatform::run_thread_to_end(HANDLE thread)
+{
+    run_thread_until({}, thread);
+}
+
+bool FakePlatform::thread_ended(HANDLE thread)
+{
+    SteppedThread *stepping = stepped(thread);
+    return stepping == nullptr || stepping->ended;
 }
 
 void FakePlatform::fail(const std::string &name, DWORD error, int times)

@@ -2,6 +2,55 @@
 // puts its functions into `sys`; destroying it puts the real ones back.
 // Every call is recorded with its arguments, handles are counted, Sleep is
 // virtual and the two output streams are captured byte for byte.
+//
+// Files follow Windows, not Wine:
+// - An open (CreateFileA, or a reader's) is granted only if what it asks
+//   (read, write, delete) is within the sharing of every handle open on the
+//   file and what every such handle has is within its own sharing; else
+//   ERROR_SHARING_VIOLATION (32); an open for attributes alone meets no
+//   sharing. A rename (MoveFileExA) or a delete needs every handle of the
+//   file to share delete, else 32. ReadFile, WriteFile and SetEndOfFile need
+//   the handle's own access (else ERROR_ACCESS_DENIED).
+// - A file deleted while open goes as `deletes` says. Deletes::pending
+//   (the default; Windows before 10 1903): its name stays until its last
+//   handle closes, and meanwhile every open, create, rename or look at that
+//   name fails with ERROR_ACCESS_DENIED (the name is still listed by
+//   FindFirstFileA). Deletes::posix (later Windows): the name goes at once,
+//   and the open handles read and write on a file that no name reaches. A
+//   rename over an open file that shares delete is refused with
+//   ERROR_ACCESS_DENIED under the first and unlinks it under the second.
+//
+// Readers are handles of other processes, which the tool neither owns nor
+// leaks: they are not in open_handles.
+//     HANDLE reader;
+//     EXPECT_EQ(platform.open_reader(log, GENERIC_READ, FILE_SHARE_READ, &reader), 0u);
+//     ...
+//     platform.close_reader(reader);
+// An operator's delete or rename: other_delete(name), other_move(from, to).
+// To let a reader come or go between two steps of the tool:
+//     platform.at_call("MoveFileExA", 2, [&] { platform.close_reader(reader); });
+//     platform.at_time(platform.now_ms + 61000, [&] { ... });
+// at_call runs before the tool's nth call (from 1, counted since the fake
+// was made) of that function takes effect; at_time at the first call the
+// tool makes once the virtual clock has reached that time.
+//
+// Threads: by default a thread the tool creates runs to its end inside the
+// first wait on it. With `step_threads` set it runs on a fiber of its own,
+// only when the test lets it:
+//     platform.step_threads = true;
+//     platform.on_wait_multiple = [&](DWORD, const HANDLE *) {
+//         // the pump runs until it is about to write the copy of the log
+//         while (platform.run_thread_until({"WriteFile"}) && platform.calls.back().args.rfind(archive, 0) != 0) {}
+//         host_control_handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+//         return WAIT_OBJECT_0;
+//     };
+//     platform.on_thread_wait = [&](DWORD) { platform.run_thread_until({"ReadFile"}); };
+// run_thread_until stops the thread as it makes its next call of one of
+// those names (recorded, last in `calls`, but not yet made) and is true, or
+// is false once the thread has ended. A wait of the tool on a stepped thread
+// calls on_thread_wait (without one, the thread runs to its end) and then
+// answers WAIT_OBJECT_0 if the thread has ended, or else WAIT_TIMEOUT with
+// its time passed on the clock.
 #pragma once
 
 #include <cstdint>
@@ -130,8 +179,46 @@ public:
     std::map<std::uintptr_t, ULONGLONG> file_positions; // open file handle -> ReadFile's position
     std::map<std::uintptr_t, bool> file_appends;  // opened with append access alone
     // Files that a reader holds open without sharing delete: they can be
-    // neither renamed nor replaced nor deleted.
+    // neither renamed nor replaced nor deleted (open_reader says more).
     std::set<std::string> held_files;
+    // Every open file handle, the tool's and the readers': what it may do
+    // and what it shares (GENERIC_* and FILE_* rights, FILE_SHARE_* bits).
+    struct FileOpen {
+        DWORD access;
+        DWORD share;
+        bool reader; // another process's
+    };
+    std::map<std::uintptr_t, FileOpen> file_opens;
+    enum class Deletes { pending, posix };
+    Deletes deletes = Deletes::pending;
+    // Names deleted while open, kept until their last handle closes (pending).
+    std::set<std::string> delete_pending;
+    // Files that lost their name while open (posix), by a name of the fake's
+    // own that no path matches; they go with their last handle.
+    std::map<std::string, std::string> unlinked;
+    // Another process opens `name` (OPEN_EXISTING unless told otherwise) by
+    // the same rules as the tool; returns 0 or the system's error.
+    DWORD open_reader(const std::string &name, DWORD access, DWORD share, HANDLE *reader = nullptr,
+                      DWORD disposition = OPEN_EXISTING);
+    void close_reader(HANDLE reader);
+    // Another process deletes or renames a file; returns 0 or the error.
+    DWORD other_delete(const std::string &name);
+    DWORD other_move(const std::string &from, const std::string &to, DWORD flags = 0);
+    // The bytes of an open file handle's file, named or not.
+    std::string &data_of(HANDLE file);
+    // The rules themselves, for the tool's calls and the readers': each
+    // returns 0 or the system's error.
+    DWORD open_file(const std::string &name, DWORD access, DWORD share, DWORD disposition, bool reader,
+                    HANDLE *file);
+    DWORD sharing_error(const std::string &name, DWORD access, DWORD share) const;
+    DWORD delete_file(const std::string &name);
+    DWORD move_file(const std::string &from, const std::string &to, DWORD flags);
+    bool is_open(const std::string &name) const;
+    void unlink(const std::string &name);
+    void let_go(std::uintptr_t file); // a file handle closes
+    // Actions at a chosen moment (see the top of this file).
+    void at_call(const std::string &name, int nth, std::function<void()> action);
+    void at_time(ULONGLONG ms, std::function<void()> action);
     // FindFirstFileA/FindNextFileA: the disk's names in the pattern's
     // directory that match it, newest name first (a file system need not
     // sort), taken when the search begins; search handle -> names left.
@@ -145,6 +232,13 @@ public:
     // Threads not yet run: CreateThread's routine runs at the first wait.
     std::map<std::uintptr_t, std::pair<LPTHREAD_START_ROUTINE, LPVOID>> pending_threads;
     bool thread_hangs = false; // a wait for a thread times out instead
+    // Threads run step by step (see the top of this file). `thread` NULL:
+    // the one created last.
+    bool step_threads = false;
+    bool run_thread_until(const std::vector<std::string> &calls, HANDLE thread = nullptr);
+    void run_thread_to_end(HANDLE thread = nullptr);
+    bool thread_ended(HANDLE thread = nullptr);
+    std::function<void(DWORD ms)> on_thread_wait;
     std::map<std::string, std::string> environment; // SetEnvironmentVariableA
     // What RegSetKeySecurity was handed, by key path.
     struct KeySecurity {
@@ -194,10 +288,35 @@ public:
     const platform_calls &real() const { return saved_; }
     std::string hashed; // the bytes last handed to CryptHashData
 
+    // A thread run on a fiber of its own.
+    struct SteppedThread {
+        void *fiber = nullptr;
+        LPTHREAD_START_ROUTINE routine = nullptr;
+        LPVOID parameter = nullptr;
+        bool ended = false;
+    };
+    std::map<std::uintptr_t, SteppedThread> stepped_threads;
+    SteppedThread *running_thread = nullptr; // the one running now, if any
+    std::vector<std::string> pause_at;       // the calls it stops at
+    void *main_fiber = nullptr;
+
 private:
     platform_calls saved_;
     std::map<std::string, std::deque<long long>> failures_; // -1: let the call pass
     unsigned next_handle_ = 0;
+    unsigned next_reader_ = 0;
+    unsigned next_unlinked_ = 0;
+    bool converted_ = false; // the test's thread was made a fiber
+    std::map<std::string, int> call_counts_;
+    struct Action {
+        std::string name; // empty: at a time
+        int nth;
+        ULONGLONG ms;
+        std::function<void()> run;
+    };
+    std::vector<Action> actions_;
+    SteppedThread *stepped(HANDLE thread);
+    void resume(SteppedThread *thread);
 };
 
 extern FakePlatform *fake;

@@ -106,6 +106,79 @@ TEST(SystemLogLimit, BadEnvironmentIsExit10AndNothingRuns)
     EXPECT_FALSE(file_exists(log));
 }
 
+TEST(SystemLogLimit, EnvironmentExpandBuildsOnTheMachinesValuesAndEarlierOnes)
+{
+    ServiceGuard service(unique_name("krt_expand"));
+    const std::vector<std::string> names = {"PATH", "KR_HOME", "KR_DATA", "KR_PCT", "KR_UNKNOWN"};
+    std::vector<std::string> words = {"env"};
+    words.insert(words.end(), names.begin(), names.end());
+    std::string log = install_with_log(service.name, words);
+    // The PATH that the host inherits, as the program sees it without
+    // an Environment.
+    EXPECT_EQ(run_to_stop(service.name), 1u);
+    std::string first = read_file(log);
+    size_t path_end = first.find('\n');
+    ASSERT_EQ(first.compare(0, 5, "PATH="), 0) << first;
+    std::string inherited = first.substr(5, path_end - 5);
+    ASSERT_FALSE(inherited.empty());
+    ASSERT_EQ(inherited.find('%'), std::string::npos) << inherited;
+
+    ASSERT_TRUE(set_setting_value(service.name, "Environment", REG_MULTI_SZ,
+                                  multi_sz({"PATH=C:\\kr-tools;%PATH%", "KR_HOME=C:\\kr app", "KR_DATA=%KR_HOME%\\data",
+                                            "KR_PCT=100% sure", "KR_UNKNOWN=%KR_NO_SUCH_NAME%\\x"})));
+    const std::string literal = "PATH=C:\\kr-tools;%PATH%\nKR_HOME=C:\\kr app\nKR_DATA=%KR_HOME%\\data\n"
+                                "KR_PCT=100% sure\nKR_UNKNOWN=%KR_NO_SUCH_NAME%\\x\n";
+    const std::string expanded = "PATH=C:\\kr-tools;" + inherited + "\nKR_HOME=C:\\kr app\nKR_DATA=C:\\kr app\\data\n"
+                                 "KR_PCT=100% sure\nKR_UNKNOWN=%KR_NO_SUCH_NAME%\\x\n";
+    struct Case {
+        const char *label;
+        DWORD type; // 0: no EnvironmentExpand
+        std::string data;
+        DWORD code;
+        std::string seen; // what the program printed; empty: it never ran
+    };
+    std::vector<Case> cases = {
+        {"absent", 0, "", 1, literal},
+        {"0", REG_DWORD, dword(0), 1, literal},
+        {"1", REG_DWORD, dword(1), 1, expanded},
+        {"2", REG_DWORD, dword(2), ERROR_INVALID_DATA, ""},
+        {"as text", REG_SZ, std::string("1\0", 2), ERROR_INVALID_DATA, ""},
+    };
+    for (const auto &c : cases) {
+        DeleteFileA(log.c_str());
+        if (c.type != 0) {
+            ASSERT_TRUE(set_setting_value(service.name, "EnvironmentExpand", c.type, c.data)) << c.label;
+        }
+        EXPECT_EQ(run_to_stop(service.name), c.code) << c.label;
+        if (c.seen.empty()) {
+            EXPECT_FALSE(file_exists(log)) << c.label;
+        } else {
+            EXPECT_EQ(read_file(log), c.seen) << c.label;
+        }
+    }
+
+    // The stop command gets the program's environment, expanded the same way.
+    std::string dir = fresh_dir(service.name);
+    std::string flag = dir + "\\stop.flag";
+    DeleteFileA(flag.c_str());
+    DeleteFileA(log.c_str());
+    ASSERT_TRUE(set_setting_value(service.name, "EnvironmentExpand", REG_DWORD, dword(1)));
+    ASSERT_TRUE(set_setting_value(service.name, "Command", REG_SZ,
+                                  "\"" + fixture_exe() + "\" wait-file " + flag + std::string(1, '\0')));
+    std::string stop_command = "\"" + fixture_exe() + "\" touch " + flag;
+    for (const auto &name : names)
+        stop_command += " " + name;
+    ASSERT_TRUE(set_setting_value(service.name, "StopCommand", REG_SZ, stop_command + std::string(1, '\0')));
+    SERVICE_STATUS_PROCESS status{};
+    ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 30000, &status));
+    ASSERT_TRUE(wait_until([&] { return read_file(log).find("ready ") != std::string::npos; }, 15000));
+    ProcessResult stopped = kestrun({"stop", service.name});
+    EXPECT_EQ(stopped.exit_code, 0u) << stopped.err;
+    std::string written = read_file(log);
+    EXPECT_NE(written.find("\n" + expanded), std::string::npos) << written;
+    EXPECT_NE(written.find("file seen "), std::string::npos) << written;
+}
+
 TEST(SystemLogLimit, FiftyMegabytesInAOneMegabyteLogKeepThreeFilesAndTheExactTail)
 {
     ServiceGuard service(unique_name("krt_rotate"));

@@ -147,6 +147,13 @@ TEST(Events, EachOutcomeWritesItsOwnEvent)
          EVENTLOG_ERROR_TYPE,
          MSG_LAUNCH_FAILED,
          {"svc", "environment", code_line(ERROR_BAD_ENVIRONMENT)}},
+        {"bad EnvironmentExpand",
+         [](FakePlatform &platform) {
+             set_value(platform, "EnvironmentExpand", REG_DWORD, std::string("\2\0\0\0", 4));
+         },
+         EVENTLOG_ERROR_TYPE,
+         MSG_LAUNCH_FAILED,
+         {"svc", "environment expand", code_line(ERROR_INVALID_DATA)}},
         {"bad log limit",
          [](FakePlatform &platform) { set_value(platform, "LogMaxBytes", REG_SZ, std::string("1\0", 2)); },
          EVENTLOG_ERROR_TYPE,

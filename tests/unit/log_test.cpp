@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -39,6 +40,14 @@ std::string dword(DWORD value)
 std::string qword(ULONGLONG value)
 {
     return std::string((const char *)&value, 8);
+}
+
+std::string multi_sz(const std::vector<std::string> &strings)
+{
+    std::string data;
+    for (const auto &s : strings)
+        data += s + '\0';
+    return data + '\0';
 }
 
 void run_host()
@@ -111,6 +120,7 @@ TEST(Environment, ListEndsAtTheEndOfItsData)
         const char *label;
         std::string data;
         std::map<std::string, std::string> set;
+        std::string earlier = ""; // the list of a launch before, in the same process
     };
     std::string largest = "A=" + std::string(32763, 'v') + std::string("\0\0", 2); // 32767 bytes
     std::vector<Case> cases = {
@@ -120,13 +130,116 @@ TEST(Environment, ListEndsAtTheEndOfItsData)
         {"with NULs to spare at the end", std::string("A=1\0\0\0\0", 7), {{"A", "1"}}},
         {"empty", std::string("\0", 1), {}},
         {"the largest block", largest, {{"A", std::string(32763, 'v')}}},
+        // Nothing of a longer list read before shows past this one's end.
+        {"without any NUL, after a longer list", std::string("B=2", 3), {{"B", "2"}},
+         std::string("A=1111111111\0\0", 14)},
     };
     for (const auto &c : cases) {
+        if (!c.earlier.empty()) {
+            FakePlatform platform;
+            settings(platform);
+            set_value(platform, "Environment", REG_MULTI_SZ, c.earlier);
+            ASSERT_EQ(launch_program(), 0) << c.label;
+            reset_host_state();
+        }
         FakePlatform platform;
         settings(platform);
         set_value(platform, "Environment", REG_MULTI_SZ, c.data);
         ASSERT_EQ(launch_program(), 0) << c.label;
         EXPECT_EQ(platform.environment, c.set) << c.label;
+    }
+}
+
+TEST(Environment, ExpandedOnRequestInListOrderAgainstTheEnvironmentAsSet)
+{
+    const std::string list = multi_sz({"PATH=C:\\tools;%PATH%", "B=%A%\\b", "A=C:\\app", "C=%A%\\c", "X=1", "X=%X%2",
+                                       "LONE=100% sure", "U=%NO_SUCH%", "GONE=", "AFTER=%GONE%"});
+    const std::map<std::string, std::string> literal = {
+        {"PATH", "C:\\tools;%PATH%"}, {"B", "%A%\\b"}, {"A", "C:\\app"}, {"C", "%A%\\c"},
+        {"X", "%X%2"}, {"LONE", "100% sure"}, {"U", "%NO_SUCH%"}, {"AFTER", "%GONE%"}};
+    struct Case {
+        const char *label;
+        std::string expand; // EnvironmentExpand's REG_DWORD data; empty: absent
+        std::map<std::string, std::string> set;
+    };
+    std::vector<Case> cases = {
+        {"expanded",
+         dword(1),
+         {{"PATH", "C:\\tools;C:\\win"},
+          {"B", "%A%\\b"}, // before A was set
+          {"A", "C:\\app"},
+          {"C", "C:\\app\\c"},
+          {"X", "12"},
+          {"LONE", "100% sure"},
+          {"U", "%NO_SUCH%"},
+          {"AFTER", "%GONE%"}}}, // removed before
+        {"literal with 0", dword(0), literal},
+        {"literal when absent", "", literal},
+    };
+    for (const auto &c : cases) {
+        FakePlatform platform;
+        settings(platform);
+        set_value(platform, "Environment", REG_MULTI_SZ, list);
+        if (!c.expand.empty())
+            set_value(platform, "EnvironmentExpand", REG_DWORD, c.expand);
+        platform.environment = {{"PATH", "C:\\win"}, {"GONE", "was here"}};
+        ASSERT_EQ(launch_program(), 0) << c.label;
+        EXPECT_EQ(platform.environment, c.set) << c.label;
+        // Each value but the empty one, in the order of the list.
+        EXPECT_EQ(platform.count("ExpandEnvironmentStringsA"), c.expand == dword(1) ? 9 : 0) << c.label;
+    }
+}
+
+TEST(Environment, ExpansionPastTheBoundOrRefusedFailsWithCode10AndBadExpandWith13)
+{
+    const std::string second = "SECOND=another value";
+    const std::string list = multi_sz({"FIRST=%F%x", second});
+    // The length of F that makes the expanded list 32767 bytes, its NULs
+    // included: the whole system's largest environment block.
+    const size_t room = 32767 - 1 - (second.size() + 1) - (strlen("FIRST=x") + 1);
+    struct Case {
+        const char *label;
+        std::function<void(FakePlatform &)> arrange;
+        DWORD code; // 0: the program runs
+    };
+    std::vector<Case> cases = {
+        {"expanded to the largest block",
+         [&](FakePlatform &platform) { platform.environment["F"] = std::string(room, 'f'); }, 0},
+        {"one byte past it once expanded",
+         [&](FakePlatform &platform) { platform.environment["F"] = std::string(room + 1, 'f'); },
+         ERROR_BAD_ENVIRONMENT},
+        {"past what the expansion takes",
+         [](FakePlatform &platform) { platform.environment["F"] = std::string(40000, 'f'); }, ERROR_BAD_ENVIRONMENT},
+        {"refused by the system",
+         [](FakePlatform &platform) { platform.fail("ExpandEnvironmentStringsA", ERROR_NOT_ENOUGH_MEMORY); },
+         ERROR_BAD_ENVIRONMENT},
+        {"EnvironmentExpand 2",
+         [](FakePlatform &platform) { set_value(platform, "EnvironmentExpand", REG_DWORD, dword(2)); },
+         ERROR_INVALID_DATA},
+        {"EnvironmentExpand as text",
+         [](FakePlatform &platform) { set_value(platform, "EnvironmentExpand", REG_SZ, std::string("1\0", 2)); },
+         ERROR_INVALID_DATA},
+        {"EnvironmentExpand as qword",
+         [](FakePlatform &platform) { set_value(platform, "EnvironmentExpand", REG_QWORD, qword(1)); },
+         ERROR_INVALID_DATA},
+    };
+    for (const auto &c : cases) {
+        FakePlatform platform;
+        settings(platform);
+        set_value(platform, "Environment", REG_MULTI_SZ, list);
+        set_value(platform, "EnvironmentExpand", REG_DWORD, dword(1));
+        c.arrange(platform);
+        run_host();
+        EXPECT_EQ(platform.count("CreateProcessA"), c.code == 0 ? 1 : 0) << c.label;
+        if (c.code == 0) {
+            EXPECT_EQ(platform.environment["FIRST"], std::string(room, 'f') + "x") << c.label;
+            continue;
+        }
+        EXPECT_EQ(final_code(platform), c.code) << c.label;
+        EXPECT_EQ(platform.open_count(), 1u) << c.label; // the stop event
+        if (c.code == ERROR_INVALID_DATA) {
+            EXPECT_EQ(platform.count("SetEnvironmentVariableA"), 0) << c.label; // found before any is set
+        }
     }
 }
 
@@ -320,6 +433,7 @@ TEST(Log, EachFailingStepOfARotationCostsNoArchive)
         {"no rename, and the copy cannot be read",
          [](FakePlatform &p) {
              p.fail("MoveFileExA", ERROR_SHARING_VIOLATION);
+             p.pass("ReadFile", 2); // the look for the old log's last line feed, in two pieces
              p.fail("ReadFile", ERROR_LOCK_VIOLATION);
          },
          {{"", old + "new\n"}, {".1", "a1"}, {".2", "a2"}, {".3", "a3"}}, true},
@@ -532,11 +646,25 @@ TEST(Log, LimitedLogPathNeedsRoomForItsArchivesNames)
 
 // The period counts from when the log was begun, also in an earlier run,
 // and across a reboot (a tick count that began again); a log whose
-// beginning is not known counts from the start of the run.
+// beginning is not known counts from the start of the run. The next run
+// starts 30 s into the first one's period of 60 s.
 TEST(Log, PeriodGoesOnFromTheLogsBeginningInAnEarlierRun)
 {
     enum Between { kept, record_lost, record_of_another_type };
-    for (Between between : {kept, record_lost, record_of_another_type}) {
+    struct Case {
+        const char *what;
+        Between between;
+        std::deque<ULONGLONG> delays; // of "b" and "c" in the next run
+        const char *archive;          // NULL: none
+        const char *live;
+    };
+    const Case cases[] = {
+        {"kept: the first write past the period rotates", kept, {31000, 1000}, "a", "bc"},
+        {"kept: a write at 40 s stays, the one at 61 s rotates", kept, {10000, 21000}, "ab", "c"},
+        {"lost: counts from this run", record_lost, {31000, 1000}, nullptr, "abc"},
+        {"of another type: counts from this run", record_of_another_type, {31000, 1000}, nullptr, "abc"},
+    };
+    for (const Case &c : cases) {
         FakePlatform platform;
         settings(platform, log_path);
         set_value(platform, "LogRotateSeconds", REG_DWORD, dword(60));
@@ -547,20 +675,18 @@ TEST(Log, PeriodGoesOnFromTheLogsBeginningInAnEarlierRun)
         // 30 s later, after a reboot: the tick count is small again.
         platform.utc_at_zero += (platform.now_ms + 30000 - 5000) * 10000;
         platform.now_ms = 5000;
-        if (between == record_lost)
+        if (c.between == record_lost)
             platform.registry[key].erase("LogBegun");
-        if (between == record_of_another_type)
+        if (c.between == record_of_another_type)
             platform.registry_types[key]["LogBegun"] = REG_BINARY;
-        platform.pipe_delays = {31000, 1000};
+        platform.pipe_delays = c.delays;
         platform.pipe_chunks = {"b", "c"};
         run_host();
-        if (between == kept) {
-            EXPECT_EQ(platform.disk[log_path + ".1"], "a");
-            EXPECT_EQ(platform.disk[log_path], "bc");
-        } else {
-            EXPECT_EQ(platform.disk.count(log_path + ".1"), 0u) << between;
-            EXPECT_EQ(platform.disk[log_path], "abc") << between;
-        }
+        if (c.archive != nullptr)
+            EXPECT_EQ(platform.disk[log_path + ".1"], c.archive) << c.what;
+        else
+            EXPECT_EQ(platform.disk.count(log_path + ".1"), 0u) << c.what;
+        EXPECT_EQ(platform.disk[log_path], c.live) << c.what;
     }
 }
 
@@ -1072,28 +1198,53 @@ TEST(Log, DatedArchivesAreNamedByTheLocalTimeAtWhichTheirLogBegan)
 // The name is the local time of the log's beginning as the zone's rules
 // have it on that day: a log begun in summer, in an earlier run, and
 // rotated in winter. A log whose beginning is not known is named by the
-// start of the run.
+// start of the run, and so is one deleted while the service was stopped,
+// whatever beginning an earlier run left.
 TEST(Log, DatedNameOfALogBegunInAnEarlierRunFollowsTheZonesRulesOfThatDay)
 {
-    for (bool known : {true, false}) {
+    struct Case {
+        const char *what;
+        bool known;         // a beginning from an earlier run
+        bool there;         // the log, over its limit: renamed aside at the start
+        const char *archive;
+        ULONGLONG begun_at_launch; // LogBegun when the program starts, and after the run
+        ULONGLONG begun_after;
+    };
+    const ULONGLONG now = dec19_230012_345, next_ms = dec19_230012_345 + 10000;
+    const ULONGLONG july = 134273736000050000ull; // 2026-07-01T10:00:00.005Z
+    const Case cases[] = {
+        {"known", true, true, "C:\\logs\\p.20260701-120000.005.log", july, now},
+        {"not known", false, true, "C:\\logs\\p.20261220-000012.345.log", now, next_ms},
+        {"known, and the log deleted while stopped: rotated later in the run", true, false,
+         "C:\\logs\\p.20261220-000012.345.log", now, next_ms},
+    };
+    for (const Case &c : cases) {
         FakePlatform platform;
         dated_log(platform, log_path, 5);
         // Central Europe: UTC+1, and UTC+2 from March's last Sunday to October's.
         platform.time_zone.DaylightBias = -60;
         platform.time_zone.StandardDate = SYSTEMTIME{0, 10, 0, 5, 3, 0, 0, 0};
         platform.time_zone.DaylightDate = SYSTEMTIME{0, 3, 0, 5, 2, 0, 0, 0};
-        if (known)
-            set_value(platform, "LogBegun", REG_QWORD, qword(134273736000050000ull)); // 2026-07-01T10:00:00.005Z
-        platform.disk[log_path] = std::string(5000, 'o'); // over the limit: renamed aside at the start
+        if (c.known)
+            set_value(platform, "LogBegun", REG_QWORD, qword(july));
+        const std::string old = c.there ? std::string(5000, 'o') : std::string(4096, 'o');
+        if (c.there)
+            platform.disk[log_path] = old;
+        else
+            feed(platform, old, 4096); // fills the new log to its limit
         feed(platform, "new\n", 4);
+        std::string begun_at_launch;
+        platform.on_create_process = [&] { begun_at_launch = platform.registry[key]["LogBegun"]; };
         run_host();
-        std::string archive = known ? "C:\\logs\\p.20260701-120000.005.log" : "C:\\logs\\p.20261220-000012.345.log";
-        EXPECT_EQ(platform.disk[archive], std::string(5000, 'o')) << known;
-        EXPECT_EQ(platform.disk[log_path], "new\n") << known;
-        EXPECT_EQ(platform.disk.size(), 2u) << known;
-        // The fresh log's beginning is kept for the next run: begun in the
-        // millisecond of the name before it, it counts as begun one later.
-        EXPECT_EQ(platform.registry[key]["LogBegun"], qword(dec19_230012_345 + (known ? 0 : 10000))) << known;
+        EXPECT_EQ(platform.disk[c.archive], old) << c.what;
+        EXPECT_EQ(platform.disk[log_path], "new\n") << c.what;
+        EXPECT_EQ(platform.disk.size(), 2u) << c.what;
+        // The log's beginning is kept for the next run as soon as it is
+        // known (a log over its limit at the start is rotated by the pump's
+        // thread, once the program runs); a log begun in the millisecond of
+        // the name before it counts as begun one later.
+        EXPECT_EQ(begun_at_launch, qword(c.begun_at_launch)) << c.what;
+        EXPECT_EQ(platform.registry[key]["LogBegun"], qword(c.begun_after)) << c.what;
     }
 }
 
