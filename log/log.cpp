@@ -288,7 +288,7 @@ void append_to_log(const char *data, DWORD length)
     if (!live_renamed() && !live_guard_again()) {
         // The live log went from its name while unguarded: the output goes
         // on in a fresh live log, not in a file nobody finds.
-        live_set_renamed();
+        live_set_gone();
         live_open_fresh(live_size());
     }
     if (live_renamed()) {
@@ -429,8 +429,10 @@ HANDLE start_log_pump(const char *path, const log_limits *limits, const char **f
     pump.max_bytes = limits->max_bytes;
     pump.timestamps = limits->timestamps;
     pump.limit_at = size_limit_after(0);
-    live_reset(path, count_copied);
     rotation_reset(path, limits);
+    char spare[272];
+    copy_name(spare, sizeof spare);
+    live_reset(path, spare, count_copied);
     *failed_step = "CreateFile";
     // Readers that share read only and hold the log at the start are waited
     // for a moment, before the program runs; then it runs all the same. A

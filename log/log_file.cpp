@@ -18,12 +18,15 @@ const DWORD copy_buffer_bytes = 64 * 1024;
 
 struct live_log {
     char path[260];
+    char spare[272]; // where a gone log's last bytes wait (see live_open_fresh)
     HANDLE file; // the live log, or while `renamed` the file it was
     HANDLE guard; // INVALID_HANDLE_VALUE when there is none
     ULONGLONG guard_tried_at; // the tick count of the last refused guard
     ULONGLONG size;
     ULONGLONG line_end;
     bool renamed;
+    bool gone;   // the file went from its name by another's delete or rename
+    bool parked; // `file` is the spare
     const char *failed_step;
     copy_chunk_done chunk_done;
 };
@@ -166,10 +169,11 @@ bool cut_at(HANDLE file, ULONGLONG size)
 
 } // namespace
 
-void live_reset(const char *path, copy_chunk_done chunk_done)
+void live_reset(const char *path, const char *spare, copy_chunk_done chunk_done)
 {
     memset(&live, 0, sizeof live);
     snprintf(live.path, sizeof live.path, "%s", path);
+    snprintf(live.spare, sizeof live.spare, "%s", spare);
     live.file = INVALID_HANDLE_VALUE;
     live.guard = INVALID_HANDLE_VALUE;
     live.chunk_done = chunk_done;
@@ -263,11 +267,40 @@ ULONGLONG live_line_end(void)
     return live.line_end;
 }
 
+// A live log deleted by another keeps its name, before Windows 10 1903,
+// until its last handle closes, so no fresh one opens while the host holds
+// it: its bytes from `cut` on go into the spare, which the host then writes
+// instead, and its handle is let go.
+bool park_gone_log(ULONGLONG *cut)
+{
+    HANDLE spare = sys.CreateFileA(live.spare, GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, NULL);
+    if (spare == INVALID_HANDLE_VALUE)
+        return false;
+    if (*cut < live.size && !copy_range(live.file, *cut, live.size, spare, 0)) {
+        sys.CloseHandle(spare);
+        sys.DeleteFileA(live.spare);
+        return false;
+    }
+    sys.CloseHandle(live.file);
+    live.file = spare;
+    live.size -= *cut;
+    live.line_end = live.line_end > *cut ? live.line_end - *cut : 0;
+    *cut = 0;
+    live.parked = true;
+    seek_to(spare, 0, FILE_END);
+    return true;
+}
+
 bool live_open_fresh(ULONGLONG cut)
 {
     HANDLE fresh, guard;
     bool created = false;
-    if (!open_at(live.path, &fresh, &guard, &created)) {
+    bool opened = open_at(live.path, &fresh, &guard, &created);
+    if (!opened && live.gone && !live.parked && sys.GetLastError() == ERROR_ACCESS_DENIED && park_gone_log(&cut))
+        opened = open_at(live.path, &fresh, &guard, &created);
+    if (!opened) {
         live.renamed = true;
         return false;
     }
@@ -282,10 +315,14 @@ bool live_open_fresh(ULONGLONG cut)
             cut_at(fresh, fresh_size);
     }
     sys.CloseHandle(live.file);
+    if (live.parked && (moved == live.size - cut || cut >= live.size))
+        sys.DeleteFileA(live.spare);
     live_unguard();
     live.file = fresh;
     live.guard = guard;
     live.renamed = false;
+    live.gone = false;
+    live.parked = false;
     seek_to(fresh, 0, FILE_END);
     live.size = fresh_size + moved;
     live.line_end = fresh_size;
@@ -297,9 +334,10 @@ bool live_renamed(void)
     return live.renamed;
 }
 
-void live_set_renamed(void)
+void live_set_gone(void)
 {
     live.renamed = true;
+    live.gone = true;
 }
 
 bool live_copy_to(HANDLE to, ULONGLONG end)

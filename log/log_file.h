@@ -8,8 +8,9 @@
 // (the host is closing the log).
 typedef bool (*copy_chunk_done)(DWORD bytes);
 
-// Forgets any earlier live log: the log is `path`, not open.
-void live_reset(const char *path, copy_chunk_done chunk_done);
+// Forgets any earlier live log: the log is `path`, not open. `spare` is a
+// name the host may write while a deleted live log keeps its name.
+void live_reset(const char *path, const char *spare, copy_chunk_done chunk_done);
 const char *live_path(void);
 
 // Opens the live log with the pump's handle, then its guard. False with
@@ -40,7 +41,10 @@ ULONGLONG live_line_end(void);
 // the renamed file, `live_renamed()` tells so.
 bool live_open_fresh(ULONGLONG cut);
 bool live_renamed(void);
-void live_set_renamed(void);
+// The live log has gone from its name by another's delete or rename: the
+// next live_open_fresh opens a fresh one, letting go of this one first
+// when its name stays taken by a pending delete.
+void live_set_gone(void);
 // Copies the live log's first `end` bytes into `to` (at its start).
 bool live_copy_to(HANDLE to, ULONGLONG end);
 // The live log keeps only its bytes from `cut` on, moved to its start.

@@ -111,11 +111,6 @@ bool archive_exists(DWORD n)
     return sys.GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
 }
 
-// Where a copy of the live log is made until it is whole: "<log>.~".
-void copy_name(char *name, size_t capacity)
-{
-    snprintf(name, capacity, "%s.~", rotation.path);
-}
 
 // For a log that a reader holds without sharing delete: its first `cut`
 // bytes are copied under the copy's name, which becomes `archive` once
@@ -162,8 +157,9 @@ bool stage_live_log(const char *archive, ULONGLONG cut)
         // The live log went in the moment it was unguarded (an operator's
         // delete or rename just then): what it held is in the archive, and
         // the output goes on in a fresh live log, not in a file nobody finds.
-        live_set_renamed();
-        live_open_fresh(live_size());
+        // What the file still holds (a last line not yet ended) goes on there.
+        live_set_gone();
+        live_open_fresh(0);
     }
     return copied;
 }
@@ -301,6 +297,11 @@ void prune_dated_archives(const char *made)
 }
 
 } // namespace
+
+void copy_name(char *name, size_t capacity)
+{
+    snprintf(name, capacity, "%s.~", rotation.path);
+}
 
 void rotation_reset(const char *path, const log_limits *limits)
 {

@@ -773,6 +773,78 @@ TEST(Log, EveryOpenThatMayMakeTheLiveLogIsTheGuardAndWrites)
     EXPECT_EQ(platform.slept_ms, 0u);
 }
 
+// Which reader gets into the live log at each step of the host's, by the
+// sharing rules: one that shares read only never (the guard writes from the
+// file's first open), one that shares read and write always, and so one that
+// shares delete too; an operator's delete only in the moment the host lets
+// go of the guard for its own rename, after which the output goes on in a
+// fresh live log, whether a deleted file keeps its name until its last
+// handle closes (Windows before 10 1903: the host lets go of its own first,
+// what the file still held kept) or loses it at once. Steps: the host's nth
+// call of a function, about to be made.
+TEST(Log, WhichReaderGetsInAtEachStepOfTheLiveLog)
+{
+    const DWORD R = FILE_SHARE_READ, W = FILE_SHARE_WRITE, D = FILE_SHARE_DELETE;
+    struct Step {
+        const char *what;
+        const char *call;
+        int nth;
+    };
+    // 6000 bytes in pieces of 1000 through a limit of 4096: one rotation.
+    const Step steps[] = {
+        {"between the start's guard and the pump's own open", "CreateFileA", 2},
+        {"as the first piece is written", "WriteFile", 1},
+        {"with the guard let go, before the rotation's rename", "MoveFileExA", 1},
+        {"before the fresh log's guard: there is no live log", "CreateFileA", 3},
+        {"between the fresh log's guard and the pump's own open", "CreateFileA", 4},
+        {"as the archive takes its place", "MoveFileExA", 2},
+    };
+    struct Who {
+        const char *what;
+        DWORD share; // 0: an operator's delete
+    };
+    const Who whos[] = {{"shares read only", R}, {"shares read and write", R | W}, {"shares all", R | W | D},
+                        {"an operator's delete", 0}};
+    for (auto deletes : {FakePlatform::Deletes::pending, FakePlatform::Deletes::posix})
+    for (const Step &step : steps) {
+        for (const Who &who : whos) {
+            SCOPED_TRACE(deletes == FakePlatform::Deletes::pending ? "delete pending" : "POSIX delete");
+            FakePlatform platform;
+            platform.deletes = deletes;
+            settings(platform, log_path);
+            set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+            std::string written = numbered_lines(1, 6000);
+            feed(platform, written, 1000);
+            DWORD got = 1;
+            platform.at_call(step.call, step.nth, [&] {
+                if (who.share == 0) {
+                    got = platform.other_delete(log_path);
+                    return;
+                }
+                HANDLE reader;
+                got = platform.open_reader(log_path, GENERIC_READ, who.share, &reader);
+                if (got == 0)
+                    platform.close_reader(reader);
+            });
+            run_host();
+            bool no_log = strcmp(step.call, "CreateFileA") == 0 && step.nth == 3;
+            bool unguarded = strcmp(step.call, "MoveFileExA") == 0 && step.nth == 1;
+            DWORD expected = no_log                                  ? (DWORD)ERROR_FILE_NOT_FOUND
+                             : who.share == 0                        ? (unguarded ? 0 : (DWORD)ERROR_SHARING_VIOLATION)
+                             : who.share == R                        ? (DWORD)ERROR_SHARING_VIOLATION
+                                                                     : 0;
+            EXPECT_EQ(got, expected) << step.what << ", " << who.what;
+            // Nothing lost or doubled, and no file past the limit; a live log
+            // deleted in the moment of the rename leaves its lines to the
+            // fresh one and the archive.
+            std::string kept = platform.disk[log_path + ".1"] + platform.disk[log_path];
+            EXPECT_TRUE(kept == written) << step.what << ", " << who.what;
+            EXPECT_LE(platform.disk[log_path + ".1"].size(), 4096u) << step.what << ", " << who.what;
+            EXPECT_EQ(platform.open_count(), 1u) << step.what << ", " << who.what;
+        }
+    }
+}
+
 TEST(Log, WithoutAThreadOrPipeTheChildRunsWithoutItsLogAndNothingLeaks)
 {
     for (const char *refused : {"CreatePipe", "SetHandleInformation", "CreateThread"}) {
