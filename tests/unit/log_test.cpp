@@ -845,6 +845,81 @@ TEST(Log, WhichReaderGetsInAtEachStepOfTheLiveLog)
     }
 }
 
+// A stop that comes while the pump copies a log over its limit for a reader
+// that refuses the rename (it shares read and write): each chunk of the
+// copy counts as progress, so the drain waits on while it moves, within the
+// whole stop's bound. A copy that fits in it is finished; a longer one is
+// stopped at its next chunk once the bound is spent: its file goes, the live
+// log keeps all it held, and what the pump could not take in is counted in
+// event 9. The pump's thread runs a chunk at each of the drain's waits.
+TEST(Log, ADrainThatMeetsACopyWaitsWhileItMovesAndStopsItCleanly)
+{
+    for (size_t old_size : {size_t(4 * 65536), size_t(40 * 65536)}) {
+        FakePlatform platform;
+        settings(platform, log_path);
+        set_value(platform, "LogMaxBytes", REG_DWORD, dword(65536));
+        const std::string old = fixed_lines(old_size);
+        platform.disk[log_path] = old;
+        HANDLE reader;
+        ASSERT_EQ(platform.open_reader(log_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &reader), 0u);
+        feed(platform, "new\n", 4);
+        platform.step_threads = true;
+        const std::string copy = log_path + ".~";
+        bool copying = false;
+        platform.on_wait_multiple = [&](DWORD, const HANDLE *) {
+            while (platform.run_thread_until({"WriteFile"}) && platform.calls.back().args.rfind(copy, 0) != 0) {
+            }
+            copying = !platform.thread_ended();
+            host_control_handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+            return WAIT_OBJECT_0;
+        };
+        platform.on_thread_wait = [&](DWORD) { platform.run_thread_until({"WriteFile"}); };
+        ULONGLONG begin = platform.now_ms;
+        run_host();
+        ASSERT_TRUE(copying) << old_size;
+        EXPECT_LE(platform.now_ms - begin, (ULONGLONG)whole_stop_bound_ms(stop_wait_ms) + 1000) << old_size;
+        EXPECT_EQ(platform.disk.count(copy), 0u) << old_size;
+        std::vector<std::vector<std::string>> failed;
+        for (const auto &event : platform.events)
+            if (event.id == MSG_LOG_WRITE_FAILED)
+                failed.push_back(event.strings);
+        if (old_size == 4 * 65536) {
+            EXPECT_TRUE(platform.disk[log_path + ".1"] == old) << old_size;
+            EXPECT_EQ(platform.disk[log_path], "new\n") << old_size;
+            EXPECT_TRUE(failed.empty()) << old_size;
+        } else {
+            EXPECT_EQ(platform.disk.count(log_path + ".1"), 0u) << old_size;
+            EXPECT_TRUE(platform.disk[log_path] == old) << old_size;
+            EXPECT_EQ(failed, (std::vector<std::vector<std::string>>{
+                                  {"svc", log_path, "4", "drain: (1460) System text for 1460."}}))
+                << old_size;
+        }
+        platform.close_reader(reader);
+    }
+}
+
+// A copy that a host ended in the middle of left <log>.~ behind, empty or
+// with part of the log: the next start deletes it (what it held is still in
+// the live log), and no archive doubles any of it.
+TEST(Log, ACopyLeftByAnEndedHostIsRemovedAndNothingDoubles)
+{
+    const std::string old = fixed_lines(5000);
+    for (size_t part : {size_t(0), size_t(4096)}) {
+        FakePlatform platform;
+        settings(platform, log_path);
+        set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+        platform.disk[log_path] = old.substr(0, 4096 - 64);
+        platform.disk[log_path + ".~"] = old.substr(0, part);
+        platform.disk[log_path + ".1"] = "older\n";
+        std::string written = fixed_lines(3000);
+        feed(platform, written, 1000);
+        run_host();
+        EXPECT_EQ(platform.disk.count(log_path + ".~"), 0u) << part;
+        std::string kept = platform.disk[log_path + ".2"] + platform.disk[log_path + ".1"] + platform.disk[log_path];
+        EXPECT_TRUE(kept == "older\n" + old.substr(0, 4096 - 64) + written) << part;
+    }
+}
+
 TEST(Log, WithoutAThreadOrPipeTheChildRunsWithoutItsLogAndNothingLeaks)
 {
     for (const char *refused : {"CreatePipe", "SetHandleInformation", "CreateThread"}) {
