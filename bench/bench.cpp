@@ -483,6 +483,69 @@ void pump_figure(bool stamped)
     remove_service(floor);
 }
 
+// A flood through 64 KiB rotations (LogKeep at its default) while four
+// readers that share read only poll the live log every millisecond, against
+// the same flood while the same readers poll another file that a writer
+// holds: both sides pay what the readers cost Wine's server, so the ratio
+// is what the readers cost the log itself.
+void readers_figure()
+{
+    const int mib = 32;
+    std::string dir = file_exists("Z:\\dev\\shm") ? std::string("Z:\\dev\\shm") : fresh_dir("bench");
+    std::string log = dir + "\\kestrun-bench-readers.log";
+    std::string other = dir + "\\kestrun-bench-readers-other.log";
+    std::string name = "kbench_readers";
+    install_kestrun(name, "write " + std::to_string(mib) + " 128", log);
+    ULONGLONG max_bytes = 64 * 1024;
+    set_setting_value(name, "LogMaxBytes", REG_QWORD, std::string((const char *)&max_bytes, 8));
+    auto remove_logs = [&] {
+        for (const char *suffix : {"", ".0", ".1", ".2", ".3", ".4", ".5", ".~"})
+            DeleteFileA((log + suffix).c_str());
+    };
+    HANDLE writer = CreateFileA(other.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                CREATE_ALWAYS, 0, nullptr);
+    auto run = [&](const std::string &polled) {
+        std::vector<AsyncProcess> readers;
+        for (int i = 0; i < 4; ++i)
+            readers.push_back(
+                start_command_line(child_line("reread " + quote_word(polled) + " r 600000 1")));
+        Sleep(300);
+        SERVICE_STATUS_PROCESS status;
+        double seconds = 0;
+        if (start_service(name) && poll_for_state(name, SERVICE_STOPPED, 300000, &status))
+            seconds = seconds_in(tail_of(log));
+        for (AsyncProcess &reader : readers) {
+            TerminateProcess(reader.info.hProcess, 0);
+            finish(reader, 10000);
+        }
+        return seconds;
+    };
+    Comparison rates;
+    for (int i = 0; i < 7; ++i) {
+        double a = 0, b = 0;
+        remove_logs();
+        if (i % 2 == 0) {
+            a = run(log);
+            remove_logs();
+            b = run(other);
+        } else {
+            b = run(other);
+            remove_logs();
+            a = run(log);
+        }
+        if (a <= 0 || b <= 0)
+            continue;
+        printf("    (pair %d: %.1f / %.1f MiB/s)\n", i, mib / a, mib / b);
+        rates.add(mib / a, mib / b);
+        Sleep(300);
+    }
+    remove_logs();
+    CloseHandle(writer);
+    DeleteFileA(other.c_str());
+    rates.report("14 readers on the live log", "MiB/s", ">= 0.9 x elsewhere", false, 0.9);
+    remove_service(name);
+}
+
 void size_figure()
 {
     std::string data = read_file(kestrun_exe());
@@ -625,6 +688,8 @@ int main(int argc, char **argv)
         pump_figure(false);
     if (wanted({13}))
         pump_figure(true);
+    if (wanted({14}))
+        readers_figure();
     int missed = 0;
     for (const auto &row : rows)
         missed += !row.holds;
