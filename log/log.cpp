@@ -57,12 +57,14 @@ volatile ULONGLONG pump_progress;
 // reached the pipe when the program's tree ended is taken in.
 volatile ULONGLONG pump_read;
 volatile ULONGLONG pump_taken;
-// Set by the drain once it has what it waits for, or gives up: the pump
-// ends before its next read, and stops a copy between two chunks.
-// `pump_working` is set while the pump handles a read (not while it waits
-// on the pipe), so that the drain knows when the pump is at rest.
-int pump_closing;
-int pump_working;
+// Where the pump stands, for the drain: at rest while it waits on the pipe,
+// working while it handles what it read (or begins), closing once the drain
+// has what it waits for, or gives up: the pump then ends before its next
+// read, and stops a copy between two chunks. The drain's switch to closing
+// tells it whether the pump was at rest (nothing to wait for) or working
+// (it finishes what it handles and ends).
+enum { pump_at_rest, pump_working, pump_closing };
+int pump_state;
 // Large, so that a program's big writes cross in few transfers. The read
 // buffer lives on the thread's stack, which is made big enough for it and
 // for the copy's buffer and the stamped log's gathering.
@@ -80,7 +82,7 @@ const DWORD close_wait_ms = 1000;
 
 bool closing(void)
 {
-    return __atomic_load_n(&pump_closing, __ATOMIC_SEQ_CST) != 0;
+    return __atomic_load_n(&pump_state, __ATOMIC_SEQ_CST) == pump_closing;
 }
 
 bool count_copied(DWORD bytes)
@@ -360,14 +362,20 @@ DWORD WINAPI log_pump_main(LPVOID parameter)
         rotate_if_over();
     for (;;) {
         settle_while_idle();
-        __atomic_store_n(&pump_working, 0, __ATOMIC_SEQ_CST);
-        if (closing())
-            break;
+        int working = pump_working;
+        if (!__atomic_compare_exchange_n(&pump_state, &working, pump_at_rest, false, __ATOMIC_SEQ_CST,
+                                         __ATOMIC_SEQ_CST))
+            break; // closing
         DWORD got = 0;
         // Ends when the last writer of the pipe has gone (the child's whole
         // tree), after everything it wrote has been read.
         BOOL read = sys.ReadFile(pump.pipe, buffer, sizeof buffer, &got, NULL);
-        __atomic_store_n(&pump_working, 1, __ATOMIC_SEQ_CST);
+        // A read that ends once the drain took the pump at rest is not the
+        // tree's: the host may be gone before it is written.
+        int at_rest = pump_at_rest;
+        if (!__atomic_compare_exchange_n(&pump_state, &at_rest, pump_working, false, __ATOMIC_SEQ_CST,
+                                         __ATOMIC_SEQ_CST))
+            return 0;
         if (!read || got == 0)
             break;
         pump_read = pump_read + got;
@@ -384,7 +392,6 @@ DWORD WINAPI log_pump_main(LPVOID parameter)
     // The pipe's read end stays open for the drain's look at it; the drain
     // closes it once this thread has ended.
     live_close();
-    __atomic_store_n(&pump_working, 0, __ATOMIC_SEQ_CST);
     return 0;
 }
 
@@ -423,8 +430,7 @@ HANDLE start_log_pump(const char *path, const log_limits *limits, const char **f
     memset(&pump, 0, sizeof pump);
     pump_read = 0;
     pump_taken = 0;
-    pump_closing = 0;
-    pump_working = 1; // the thread begins at work: it may rotate first
+    pump_state = pump_working; // the thread begins at work: it may rotate first
     snprintf(pump.path, sizeof pump.path, "%s", path);
     pump.max_bytes = limits->max_bytes;
     pump.timestamps = limits->timestamps;
@@ -521,21 +527,19 @@ void finish_log_pump(DWORD (*slice)(ULONGLONG wanted_ms), ULONGLONG bound_ms)
     // The pump ends at its next read, and a copy at its next chunk; what it
     // handles now it finishes, so that the host never ends between two steps
     // of a rotation. A pump that waits on the pipe is at rest already.
-    __atomic_store_n(&pump_closing, 1, __ATOMIC_SEQ_CST);
-    for (ULONGLONG until = sys.GetTickCount64() + close_wait_ms; !ended;) {
-        if (__atomic_load_n(&pump_working, __ATOMIC_SEQ_CST) == 0)
-            break;
+    bool at_rest = __atomic_exchange_n(&pump_state, pump_closing, __ATOMIC_SEQ_CST) == pump_at_rest;
+    for (ULONGLONG until = sys.GetTickCount64() + close_wait_ms; !ended && !at_rest;) {
         ULONGLONG now = sys.GetTickCount64();
         if (now >= until)
             break;
         DWORD wait = slice != NULL ? slice(until - now < 10 ? until - now : 10) : 10;
         ended = sys.WaitForSingleObject(run.log_thread, wait) != WAIT_TIMEOUT;
     }
-    // What the log did not take in is said, with its count.
+    // What the log did not take in is said, with the run's whole loss.
     ULONGLONG taken = pump_taken;
     if (taken < target) {
         char count[24];
-        format_count(count, target - taken);
+        format_count(count, pump.dropped + (target - taken));
         report_system_error(MSG_LOG_WRITE_FAILED, pump.path, "drain", ERROR_TIMEOUT, count);
     }
     if (ended) {
