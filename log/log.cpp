@@ -255,15 +255,6 @@ void write_all(const char *data, DWORD length)
     pump.write_failing = false;
 }
 
-// How many of the first `length` bytes make whole lines: up to and with
-// the last line feed among them; 0 when there is none.
-DWORD whole_lines_in(const char *data, DWORD length)
-{
-    while (length > 0 && data[length - 1] != '\n')
-        --length;
-    return length;
-}
-
 // A line cut by a rotation goes on in the live log after a stamp.
 void restamp_if_cut(void)
 {
@@ -318,7 +309,7 @@ void append_to_log(const char *data, DWORD length)
         // The whole lines that fit go in; a line that does not fit goes
         // whole to the next log, or, when it began this one (it alone is
         // longer than the limit), is cut at the limit.
-        DWORD piece = whole_lines_in(data, (DWORD)room);
+        DWORD piece = live_whole_lines(data, (DWORD)room);
         if (piece == 0 && live_line_end() == 0)
             piece = (DWORD)room;
         write_all(data, piece);

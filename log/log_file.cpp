@@ -243,16 +243,33 @@ bool live_guard_again(void)
     return sys.GetLastError() == ERROR_SHARING_VIOLATION || sys.GetFileAttributesA(live.path) != INVALID_FILE_ATTRIBUTES;
 }
 
+DWORD live_whole_lines(const char *data, DWORD length)
+{
+    // A word at a time: output without line feeds is searched through at
+    // every write, and a byte at a time that costs the pump a fifth.
+    const unsigned long long ones = 0x0101010101010101ull;
+    DWORD at = length;
+    for (; at >= 8; at -= 8) {
+        unsigned long long word;
+        memcpy(&word, data + at - 8, 8);
+        word ^= ones * '\n';
+        if (((word - ones) & ~word & ones * 0x80) != 0)
+            break; // a byte of this word is a line feed
+    }
+    for (DWORD end = at >= 8 ? at - 8 : 0; at > end; --at)
+        if (data[at - 1] == '\n')
+            return at;
+    return 0;
+}
+
 bool live_write(const char *data, DWORD length, DWORD *written)
 {
     *written = 0;
     if (!sys.WriteFile(live.file, data, length, written, NULL) || *written == 0)
         return false;
-    for (DWORD at = *written; at > 0; --at)
-        if (data[at - 1] == '\n') {
-            live.line_end = live.size + at;
-            break;
-        }
+    DWORD lines = live_whole_lines(data, *written);
+    if (lines > 0)
+        live.line_end = live.size + lines;
     live.size += *written;
     return true;
 }

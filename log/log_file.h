@@ -27,6 +27,9 @@ void live_unguard(void);
 bool live_guard_again(void);
 bool live_guard(void);
 
+// How many of the first `length` bytes make whole lines: up to and with
+// the last line feed among them; 0 when there is none.
+DWORD live_whole_lines(const char *data, DWORD length);
 // One write at the log's end: what it took in `written`.
 bool live_write(const char *data, DWORD length, DWORD *written);
 ULONGLONG live_size(void);
