@@ -309,15 +309,16 @@ int launch_program(void)
     // The child's output: a pipe into the limited or stamped log, or the
     // log file itself.
     HANDLE log = INVALID_HANDLE_VALUE;
+    const char *log_step = "CreateFile";
     if (limited_log || (log_file[0] != '\0' && limits.timestamps)) {
-        log = start_log_pump(log_file, &limits);
+        log = start_log_pump(log_file, &limits, &log_step);
     } else if (log_file[0] != '\0') {
         SECURITY_ATTRIBUTES inheritable = {sizeof(SECURITY_ATTRIBUTES), NULL, TRUE};
         log = sys.CreateFileA(log_file, FILE_APPEND_DATA, FILE_SHARE_READ, &inheritable, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, NULL);
     }
     if (log_file[0] != '\0' && log == INVALID_HANDLE_VALUE)
-        report_system_error(MSG_LOG_NOT_OPENED, log_file, "CreateFile", sys.GetLastError());
+        report_system_error(MSG_LOG_NOT_OPENED, log_file, log_step, sys.GetLastError());
     if (log != INVALID_HANDLE_VALUE) {
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = sys.GetStdHandle(STD_INPUT_HANDLE);
@@ -342,7 +343,7 @@ int launch_program(void)
     if (!created) {
         run.launch_step = "CreateProcess";
         close_job(job);
-        finish_log_pump(NULL); // its pipe has no writer left
+        finish_log_pump(NULL, log_drain_cap_ms); // its pipe has no writer left
         memset(&run.child_process, 0, sizeof run.child_process);
         sys.SetLastError(error);
         return -1;
@@ -361,7 +362,7 @@ int launch_program(void)
         sys.CloseHandle(run.child_process.hProcess);
         close_job(job);
         release_stop_command_output();
-        finish_log_pump(NULL);
+        finish_log_pump(NULL, log_drain_cap_ms);
         memset(&run.child_process, 0, sizeof run.child_process);
         sys.SetLastError(error);
         return -1;

@@ -49,11 +49,8 @@ static void send_final_report(DWORD specific_code)
 
 // The longest the next wait of a stop may take, at most `wanted_ms`: it ends
 // in time for the next progress report, which is sent first when it is due.
-// Outside a stop every wait takes what it wants.
-static DWORD next_wait(ULONGLONG wanted_ms)
+static DWORD progress_wait(ULONGLONG wanted_ms)
 {
-    if (!run.stopping)
-        return wanted_ms < INFINITE ? (DWORD)wanted_ms : INFINITE - 1;
     ULONGLONG now = sys.GetTickCount64();
     if (now >= run.next_progress_at) {
         sys.AcquireSRWLockExclusive(&report_lock);
@@ -70,6 +67,14 @@ static DWORD next_wait(ULONGLONG wanted_ms)
     ULONGLONG next = run.watching && run.next_watch_at < run.next_progress_at ? run.next_watch_at : run.next_progress_at;
     ULONGLONG until = next > now ? next - now : 0;
     return (DWORD)(wanted_ms < until ? wanted_ms : until);
+}
+
+// The same within a stop; outside one every wait takes what it wants.
+static DWORD next_wait(ULONGLONG wanted_ms)
+{
+    if (!run.stopping)
+        return wanted_ms < INFINITE ? (DWORD)wanted_ms : INFINITE - 1;
+    return progress_wait(wanted_ms);
 }
 
 // The number of processes in the child's job, by the job's own count;
@@ -347,8 +352,13 @@ void WINAPI host_service_main(DWORD argc, LPSTR *argv)
     DWORD woken = sys.WaitForMultipleObjects(2, handles, FALSE, INFINITE);
     if (woken == WAIT_OBJECT_0) {
         stop_outcome outcome;
+        ULONGLONG stop_begin = sys.GetTickCount64();
         stop_child(&outcome);
-        finish_log_pump(next_wait); // what the program wrote before it ended
+        // What the program wrote before it ended, within what is left of
+        // the whole stop's bound, which the preshutdown timeout covers.
+        ULONGLONG spent = sys.GetTickCount64() - stop_begin;
+        ULONGLONG bound = whole_stop_bound_ms(run.stop_wait);
+        finish_log_pump(next_wait, spent < bound ? bound - spent : 0);
         report_stop(&outcome);
         send_final_report(0);
         return;
@@ -362,7 +372,13 @@ void WINAPI host_service_main(DWORD argc, LPSTR *argv)
     // Whatever the child left running ends with it.
     end_job_tree();
     close_child_job();
-    finish_log_pump(next_wait);
+    // The service is on its way to stopped: the drain reports progress as
+    // a stop does, so that a stop asked meanwhile sees it move, and keeps
+    // within the bound of a stop, which the preshutdown timeout covers.
+    sys.AcquireSRWLockExclusive(&report_lock);
+    run.next_progress_at = sys.GetTickCount64() + progress_interval_ms;
+    sys.ReleaseSRWLockExclusive(&report_lock);
+    finish_log_pump(progress_wait, whole_stop_bound_ms(run.stop_wait));
     char code[16];
     snprintf(code, sizeof code, "%lu", (unsigned long)exit_code);
     // A code of DoneExitCodes is a program that finished its work: no

@@ -31,16 +31,20 @@ struct log_limits {
     bool dated;
 };
 
-// Opens `path` as a log with these limits (rotated first when it is
-// already over its size), and starts the thread that fills it from a pipe.
+// Opens `path` as a log with these limits, and starts the thread that
+// fills it from a pipe (and first rotates a log left over its size).
 // Returns the pipe's inheritable write end for the child, or
-// INVALID_HANDLE_VALUE when the log cannot be opened or the pipe or thread
-// cannot be had (the child then runs without its log, as with any log that
-// cannot be opened).
-HANDLE start_log_pump(const char *path, const log_limits *limits);
+// INVALID_HANDLE_VALUE with the failed step in `failed_step` ("CreateFile",
+// "CreatePipe", "SetHandleInformation", "CreateThread") when the log cannot
+// be opened or the pipe or thread cannot be had (the child then runs
+// without its log, as with any log that cannot be opened). A log that
+// readers keep from being written at the start is opened by the thread.
+HANDLE start_log_pump(const char *path, const log_limits *limits, const char **failed_step);
 // Waits until the log thread has written everything the child's tree
-// wrote, and closes it: while the thread keeps writing, up to
-// log_drain_cap_ms, and log_drain_wait_ms once it stops moving. `slice`,
-// when given, cuts each wait (for the stop's progress reports). Nothing
-// when there is no thread.
-void finish_log_pump(DWORD (*slice)(ULONGLONG wanted_ms));
+// wrote, and closes it: while the thread keeps writing, up to `bound_ms`
+// in all, and log_drain_wait_ms once it stops moving. The thread finishes
+// what it handles then (a copy stops at its next chunk), and what the log
+// did not take in is reported with its count. `slice`, when given, cuts
+// each wait (for the stop's progress reports). Nothing when there is no
+// thread.
+void finish_log_pump(DWORD (*slice)(ULONGLONG wanted_ms), ULONGLONG bound_ms);

@@ -601,6 +601,10 @@ BOOL WINAPI fake_PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD r
     size_t held = 0;
     for (const auto &chunk : fake->pipe_chunks)
         held += chunk.size();
+    if (pipe == fake->pipe_read && held == 0) {
+        fake->last_error = ERROR_BROKEN_PIPE; // once empty, its writers have gone
+        return FALSE;
+    }
     if (read != nullptr)
         *read = 0;
     if (available != nullptr)
@@ -853,11 +857,11 @@ DWORD WINAPI fake_WaitForSingleObject(HANDLE handle, DWORD ms)
     auto pending = fake->pending_threads.find((std::uintptr_t)handle);
     if (pending != fake->pending_threads.end()) {
         auto thread = pending->second;
-        fake->pending_threads.erase(pending);
-        if (fake->thread_hangs) {
+        if (fake->thread_hangs) { // and never ends
             fake->now_ms += ms;
             return WAIT_TIMEOUT;
         }
+        fake->pending_threads.erase(pending);
         thread.first(thread.second);
         return WAIT_OBJECT_0;
     }

@@ -295,6 +295,28 @@ TEST(SystemLogLimit, LogAlreadyOverTheLimitIsRenamedAsideAtTheStart)
     EXPECT_EQ(read_file(log), "exiting with 4\n");
 }
 
+// LogKeep lowered from 5 to 2, with a <log>.99 from long ago: the numbered
+// archives above it go at the next rotation, as dated ones do.
+TEST(SystemLogLimit, NumberedArchivesAboveALoweredLogKeepGoAtTheNextRotation)
+{
+    ServiceGuard service(unique_name("krt_lowkeep"));
+    std::string log = install_limited(service.name, {"lines", "k", "1000"}, 4096, 2);
+    for (int n : {1, 2, 3, 4, 5, 99}) {
+        FILE *file = fopen((log + "." + std::to_string(n)).c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        fprintf(file, "old %d\n", n);
+        fclose(file);
+    }
+    EXPECT_EQ(run_to_stop(service.name), 1u);
+    for (int n : {3, 4, 5, 99})
+        EXPECT_FALSE(file_exists(log + "." + std::to_string(n))) << n;
+    EXPECT_EQ(read_file(log + ".2"), "old 1\n");
+    std::string written;
+    for (int n = 1; n <= 1000; ++n)
+        written += "k " + std::to_string(n) + "\n";
+    EXPECT_TRUE(read_file(log + ".1") + read_file(log) == written);
+}
+
 TEST(SystemLogLimit, LogOfTheShortestPeriodIsRenamedAsideAtTheFirstWriteAfterIt)
 {
     // Lines 31 s apart: the third comes past the 60 s period and begins a
@@ -486,9 +508,21 @@ TEST(SystemLogLimit, DatedArchivesKeepTheNewestTwoNamedByTheirBeginnings)
     for (int n = 1; n <= lines; ++n)
         written += "d " + std::to_string(n) + "\n";
     ASSERT_EQ(written.size(), 14006u);
-    EXPECT_EQ(read_file(dir + "\\" + archives[0]), written.substr(4096, 4096));
-    EXPECT_EQ(read_file(dir + "\\" + archives[1]), written.substr(8192, 4096));
-    EXPECT_EQ(read_file(log), written.substr(12288));
+    // Whole lines in each, the archives as full as whole lines make them,
+    // and together with the log the newest part of what was written.
+    std::string kept;
+    for (const std::string &file : {dir + "\\" + archives[0], dir + "\\" + archives[1], log}) {
+        std::string text = read_file(file);
+        ASSERT_FALSE(text.empty()) << file;
+        EXPECT_EQ(text.back(), '\n') << file;
+        EXPECT_LE(text.size(), 4096u) << file;
+        if (file != log) {
+            EXPECT_GT(text.size(), 4096u - 8) << file; // the next line, of 7 bytes, did not fit
+        }
+        kept += text;
+    }
+    EXPECT_EQ(written.compare(written.size() - kept.size(), kept.size(), kept), 0);
+    EXPECT_EQ(written[written.size() - kept.size() - 1], '\n');
 }
 
 } // namespace

@@ -81,8 +81,12 @@ TEST(SystemLogReaders, FloodThroughManyRotationsWithReadersReopeningTheLogKeepsE
         ++archives;
     printf("%d archives\n", archives);
     EXPECT_GE(archives, 40);
-    for (int n = 1; n <= archives; ++n)
-        EXPECT_EQ(read_file(log + log_suffix(n)).size(), 256u * 1024) << n;
+    for (int n = 1; n <= archives; ++n) { // filled with whole lines as far as they fit
+        std::string text = read_file(log + log_suffix(n));
+        EXPECT_LE(text.size(), 256u * 1024) << n;
+        EXPECT_GT(text.size(), 256u * 1024 - 10) << n;
+        EXPECT_EQ(text.back(), '\n') << n;
+    }
     std::string expected = lines("f", count);
     std::string kept = kept_text(log, archives);
     EXPECT_EQ(kept.size(), expected.size());
@@ -158,51 +162,187 @@ TEST(SystemLogReaders, KeepZeroWithAReaderThatSharesDeleteLosesNothingSinceTheLa
     std::string text = read_file(log);
     ASSERT_FALSE(text.empty());
     EXPECT_LE(text.size(), 4096u);
-    EXPECT_EQ((written.size() - text.size()) % 4096, 0u);
     EXPECT_TRUE(written.compare(written.size() - text.size(), text.size(), text) == 0);
+    EXPECT_EQ(written[written.size() - text.size() - 1], '\n'); // emptied after a whole line
     // The file is the host's live log still, not one that goes with the reader.
     finish(shipper, 0);
     EXPECT_TRUE(read_file(log) == text);
 }
 
-// A reader that shares read only (`type`, a script's ReadAllText) opens
-// the live log again and again while the program writes and the host
-// rotates every 4 KiB. It is refused while the host holds the log, but may
-// get into a fresh, empty log in the moment between its guard and the
-// pump's own open; the host then waits for it, so that no archive passes
-// the limit (without the wait it would write on in the archive).
-TEST(SystemLogReaders, ReaderSharingReadOnlyThroughRotationsPushesNoArchivePastTheLimitNorCostsTheLastLine)
+// Checks that every file from <log>.<oldest> to the log holds whole lines
+// within `limit`, each begun with a stamp when `stamped`, and returns what
+// they hold together with the stamps taken out.
+std::string whole_lines_kept(const std::string &log, int oldest, size_t limit, bool stamped)
+{
+    std::string kept;
+    for (int n = oldest; n >= -1; --n) {
+        std::string path = log + log_suffix(n);
+        if (n >= 0 && !file_exists(path))
+            continue;
+        std::string text = read_file(path);
+        if (text.empty())
+            continue;
+        if (text.size() > limit)
+            ADD_FAILURE() << path << " holds " << text.size() << " bytes";
+        if (text.back() != '\n')
+            ADD_FAILURE() << path << " ends inside a line";
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            end = end == std::string::npos ? text.size() : end + 1;
+            if (stamped) {
+                bool stamp = end - at > 30 && text.compare(at, 2, "20") == 0 && text[at + 10] == 'T' &&
+                             text[at + 29] == ' ';
+                if (!stamp) {
+                    ADD_FAILURE() << path << " has a line without its stamp: " << text.substr(at, end - at);
+                    return kept;
+                }
+                at += 30;
+            }
+            kept.append(text, at, end - at);
+            at = end;
+        }
+    }
+    return kept;
+}
+
+// Readers that share read only (`type`, a script's ReadAllText, .NET's
+// File.OpenRead) open the live log again and again while the program
+// floods it through rotations. The host holds each live log with write
+// access from its very first open, so they are refused all along, without
+// a moment to catch: no file passes its limit, every line is kept once and
+// in order, and every file holds whole lines.
+TEST(SystemLogReaders, SpinningReadersSharingReadOnlyPushNoFilePastItsLimitAndCostNoLine)
+{
+    struct Case {
+        DWORD limit;
+        int lines;
+        int readers;
+    };
+    for (const Case &c : {Case{4096, 20000, 1}, Case{4096, 20000, 4}, Case{4096, 20000, 8}, Case{65536, 250000, 1},
+                          Case{65536, 250000, 4}, Case{65536, 250000, 8}}) {
+        SCOPED_TRACE(std::to_string(c.readers) + " readers, " + std::to_string(c.limit) + " bytes");
+        ServiceGuard service(unique_name("krt_spin"));
+        // The program writes once the readers spin on the log the host made
+        // (a log that readers hold from before the start is another case).
+        std::string log =
+            install_limited(service.name, {"lines", "t", std::to_string(c.lines), "2000"}, c.limit, 99);
+        SERVICE_STATUS_PROCESS status{};
+        ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 60000, &status));
+        ASSERT_TRUE(wait_until([&] { return file_exists(log); }, 30000));
+        std::vector<AsyncProcess> readers;
+        for (int i = 0; i < c.readers; ++i)
+            readers.push_back(start_reader("reread", log, "r", 8000));
+        DWORD begin = GetTickCount();
+        ASSERT_TRUE(wait_for_state(service.name, SERVICE_STOPPED, 120000, &status));
+        EXPECT_EQ(status.dwServiceSpecificExitCode, 1u);
+        DWORD took = GetTickCount() - begin;
+        std::string counts;
+        for (AsyncProcess &reader : readers)
+            counts += finish(reader, 60000).out;
+        EXPECT_FALSE(file_exists(log + ".0"));
+        int archives = 0;
+        while (file_exists(log + log_suffix(archives + 1)))
+            ++archives;
+        EXPECT_LT(archives, 99) << "more rotations than archives: lines would be gone";
+        std::string kept = whole_lines_kept(log, archives, c.limit, false);
+        EXPECT_TRUE(kept == lines("t", c.lines)) << "lines lost, repeated, out of order or torn";
+        printf("%d readers, %lu bytes: %d archives, %lu ms from the readers' start; readers: %s", c.readers,
+               (unsigned long)c.limit, archives, (unsigned long)took, counts.c_str());
+    }
+}
+
+// A reader that shares read only polls the stamped live log while the
+// program floods it through 4 KiB rotations, and the stop comes once five
+// rotations are done. The stop keeps to its time, every file begins with a
+// stamp and holds whole lines, and the numbers run on to the program's last
+// line.
+TEST(SystemLogReaders, ReaderSharingReadOnlyThroughStampedRotationsAndAStopCostsNoLineNorTheLast)
 {
     ServiceGuard service(unique_name("krt_type"));
     std::string log = install_limited(service.name, {"burst", "t"}, 4096, 99);
+    ASSERT_TRUE(set_setting_value(service.name, "LogTimestamps", REG_DWORD, dword(1)));
     SERVICE_STATUS_PROCESS status{};
     ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 60000, &status));
     ASSERT_TRUE(wait_until([&] { return file_exists(log); }, 30000));
-    AsyncProcess reader = start_reader("reread", log, "r", 4000);
-    Sleep(3000);
-    // Stopped while the reader still polls: the drain waits for a pump that
-    // waits for the reader, and the program's last line is kept.
+    AsyncProcess reader = start_reader("reread", log, "r", 6000);
+    ASSERT_TRUE(wait_until([&] { return file_exists(log + ".5"); }, 60000));
     ProcessResult stop = kestrun({"stop", service.name});
     ProcessResult read = finish(reader, 60000);
     EXPECT_EQ(stop.exit_code, 0u) << stop.out << stop.err;
-    std::string kept = read_file(log);
-    for (int n = 1; n <= 99; ++n)
-        kept = read_file(log + log_suffix(n)) + kept;
-    EXPECT_NE(kept.find("\nlast "), std::string::npos) << "the program's last line is missing";
-    std::vector<DWORD> opened = numbers_after(read.out, "opened");
-    ASSERT_EQ(opened.size(), 1u) << read.out;
-    int archives = 0, over = 0;
-    for (int n = 1; n <= 99; ++n) {
-        if (!file_exists(log + log_suffix(n)))
-            continue;
-        ++archives;
-        size_t size = read_file(log + log_suffix(n)).size();
-        if (size > 4096 && ++over <= 3)
-            ADD_FAILURE() << log + log_suffix(n) << " holds " << size << " bytes";
+    EXPECT_LT(stop.elapsed_ms, 30000u); // the whole stop's bound, 25 s, and room
+    EXPECT_FALSE(file_exists(log + ".0"));
+    std::string kept = whole_lines_kept(log, 99, 4096, true);
+    unsigned long previous = 0, gaps = 0, count = 0;
+    bool last_seen = false;
+    for (size_t at = 0; at < kept.size();) {
+        size_t end = kept.find('\n', at);
+        std::string line = kept.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind("last ", 0) == 0) {
+            last_seen = true;
+            EXPECT_EQ(strtoul(line.c_str() + 5, nullptr, 10), previous) << "the last line's count";
+            EXPECT_EQ(at, kept.size()) << "lines after the last";
+            break;
+        }
+        ASSERT_EQ(line.rfind("t ", 0), 0u) << line;
+        unsigned long n = strtoul(line.c_str() + 2, nullptr, 10);
+        if (previous != 0 && n != previous + 1 && ++gaps <= 3)
+            ADD_FAILURE() << "after " << previous << " comes " << n;
+        previous = n;
+        ++count;
     }
-    printf("reader: %s%d archives, %d past the limit\n", read.out.c_str(), archives, over);
-    EXPECT_GE(archives, 5);
-    EXPECT_EQ(over, 0);
+    printf("reader: %s%lu lines kept, stop %lu ms\n", read.out.c_str(), count, (unsigned long)stop.elapsed_ms);
+    EXPECT_TRUE(last_seen) << "the program's last line is missing";
+    EXPECT_EQ(gaps, 0u);
+}
+
+// A reader that shares read and write (`Get-Content`) holds <log>.2 while
+// the program writes its lines and then waits: the new archive waits in
+// <log>.0 (the older ones cannot move up), and the live log grows on. Once
+// the reader lets go, <log>.0 settles and the log rotates, although the
+// program writes nothing more: nothing lost or doubled, the archives in
+// order, and no <log>.0 left.
+TEST(SystemLogReaders, ArchiveHeldByAReaderSettlesOnceItLetsGoThoughTheProgramWritesNothingMore)
+{
+    ServiceGuard service(unique_name("krt_held"));
+    std::string log = install_limited(service.name, {"lines-idle", "t", "3000"}, 4096, 5);
+    for (int n = 1; n <= 5; ++n) {
+        HANDLE file = CreateFileA((log + log_suffix(n)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        std::string text = "old " + std::to_string(n) + "\n";
+        DWORD written = 0;
+        WriteFile(file, text.data(), (DWORD)text.size(), &written, nullptr);
+        CloseHandle(file);
+    }
+    AsyncProcess reader = start_reader("hold", log + ".2", "rw", 8000);
+    ASSERT_TRUE(holding(reader));
+    SERVICE_STATUS_PROCESS status{};
+    ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 60000, &status));
+    bool waited = wait_until([&] { return file_exists(log + ".0"); }, 8000);
+    finish(reader, 60000);
+    // Settled while the program idles, without a write to wake the host.
+    EXPECT_TRUE(wait_until([&] { return !file_exists(log + ".0"); }, 10000)) << "<log>.0 left after the reader";
+    EXPECT_LE(read_file(log).size(), 4096u);
+    ProcessResult stop = kestrun({"stop", service.name});
+    EXPECT_EQ(stop.exit_code, 0u) << stop.out << stop.err;
+    EXPECT_FALSE(file_exists(log + ".0"));
+    std::string kept = kept_text(log, 5);
+    size_t first = kept.find("t 1\n");
+    ASSERT_NE(first, std::string::npos);
+    std::string expected = lines("t", 3000) + "break received\n"; // the program's answer to the stop
+    EXPECT_TRUE(kept.substr(first) == expected) << "lines lost, repeated or out of order";
+    // Before them, only old archives, oldest ("old 5") first.
+    unsigned long previous = 6;
+    for (size_t at = 0; at < first;) {
+        size_t end = kept.find('\n', at);
+        std::string line = kept.substr(at, end - at);
+        at = end + 1;
+        ASSERT_EQ(line.rfind("old ", 0), 0u) << line;
+        unsigned long n = strtoul(line.c_str() + 4, nullptr, 10);
+        EXPECT_GT(previous, n) << "archives out of order";
+        previous = n;
+    }
+    printf("<log>.0 %s while the reader held <log>.2\n", waited ? "waited" : "was not seen");
 }
 
 // Readers that share read only at the moment the service starts: `type`

@@ -239,23 +239,36 @@ TEST(Events, WithoutASourceNothingIsWrittenAndTheServiceRunsAllTheSame)
     EXPECT_EQ(refusing.reports.back().dwWin32ExitCode, (DWORD)ERROR_SERVICE_SPECIFIC_ERROR);
 }
 
+// The event names the step that failed: the log's open, or for the limited
+// log also its pipe or its thread.
 TEST(Events, LogThatCannotBeOpenedIsAWarningAndTheProgramRuns)
 {
-    for (bool limited : {false, true}) {
+    struct Case {
+        bool limited;
+        const char *call;
+        const char *step;
+        DWORD error;
+    } cases[] = {
+        {false, "CreateFileA", "CreateFile", ERROR_PATH_NOT_FOUND},
+        {true, "CreateFileA", "CreateFile", ERROR_PATH_NOT_FOUND},
+        {true, "CreatePipe", "CreatePipe", ERROR_NO_SYSTEM_RESOURCES},
+        {true, "CreateThread", "CreateThread", ERROR_NOT_ENOUGH_MEMORY},
+    };
+    for (const Case &c : cases) {
         FakePlatform platform;
         settings(platform, "", "C:\\logs\\p.log");
-        if (limited)
+        if (c.limited)
             set_value(platform, "LogMaxBytes", REG_DWORD, std::string("\0\x10\0\0", 4));
-        platform.fail("CreateFileA", ERROR_PATH_NOT_FOUND, limited ? 2 : 1); // the limited log's guard too
+        platform.fail(c.call, c.error);
         run_host();
-        EXPECT_EQ(platform.count("CreateFileA"), limited ? 2 : 1) << limited;
-        EXPECT_EQ(platform.count("CreateProcessA"), 1) << limited;
-        ASSERT_GE(platform.events.size(), 1u) << limited;
-        EXPECT_EQ(platform.events[0].type, EVENTLOG_WARNING_TYPE) << limited;
-        EXPECT_EQ(platform.events[0].id, MSG_LOG_NOT_OPENED) << limited;
-        EXPECT_EQ(platform.events[0].strings, (std::vector<std::string>{"svc", "C:\\logs\\p.log",
-                                                                         system_line("CreateFile", ERROR_PATH_NOT_FOUND)}))
-            << limited;
+        EXPECT_EQ(platform.count("CreateProcessA"), 1) << c.step;
+        ASSERT_GE(platform.events.size(), 1u) << c.step;
+        EXPECT_EQ(platform.events[0].type, EVENTLOG_WARNING_TYPE) << c.step;
+        EXPECT_EQ(platform.events[0].id, MSG_LOG_NOT_OPENED) << c.step;
+        EXPECT_EQ(platform.events[0].strings,
+                  (std::vector<std::string>{"svc", "C:\\logs\\p.log", system_line(c.step, c.error)}))
+            << c.step;
+        EXPECT_EQ(platform.open_count(), 1u) << c.step; // nothing of the log stays open
     }
 }
 

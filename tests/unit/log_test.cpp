@@ -321,6 +321,16 @@ std::string numbered_lines(int first, size_t bytes)
     return text;
 }
 
+// Lines of 64 bytes, "line <n>\n" with n in 58 digits, at least `bytes` in
+// all: whole lines fill a limit that is a multiple of 64 exactly.
+std::string fixed_lines(size_t bytes)
+{
+    std::string text;
+    for (int n = 1; text.size() < bytes; ++n)
+        text += fmt("line %058d\n", n);
+    return text;
+}
+
 void feed(FakePlatform &platform, const std::string &text, size_t chunk)
 {
     for (size_t at = 0; at < text.size(); at += chunk)
@@ -343,18 +353,20 @@ TEST(Log, RotationKeepsTheNewestFilesWithinTheLimitAndLosesNothing)
     std::vector<std::string> files;
     for (const auto &[name, data] : platform.disk) {
         files.push_back(name);
-        // Each renamed log is filled to the limit exactly.
-        if (name == log_path)
-            EXPECT_LE(data.size(), 4096u);
-        else
-            EXPECT_EQ(data.size(), 4096u) << name;
+        EXPECT_LE(data.size(), 4096u) << name;
     }
     EXPECT_EQ(files, (std::vector<std::string>{log_path, log_path + ".1", log_path + ".2", log_path + ".3"}));
     std::string kept = platform.disk[log_path + ".3"] + platform.disk[log_path + ".2"] +
                        platform.disk[log_path + ".1"] + platform.disk[log_path];
     ASSERT_LE(kept.size(), written.size());
     EXPECT_EQ(kept, written.substr(written.size() - kept.size())); // the tail, byte for byte
-    EXPECT_GT(kept.size(), 3 * 4096u);
+    // The lines' last archive ends with a whole line; the
+    // line of 9000 bytes, longer than the limit, begins a file of its own
+    // and is cut at the limit.
+    EXPECT_EQ(platform.disk[log_path + ".3"].back(), '\n');
+    EXPECT_EQ(platform.disk[log_path + ".2"], std::string(4096, 'b'));
+    EXPECT_EQ(platform.disk[log_path + ".1"], std::string(4096, 'b'));
+    EXPECT_EQ(platform.disk[log_path], std::string(9000 - 2 * 4096, 'b'));
     // Numbered archives: no beginning is kept for a log without a period,
     // and the directory is never searched.
     EXPECT_EQ(platform.registry[key].count("LogBegun"), 0u);
@@ -387,13 +399,15 @@ TEST(Log, LogOverTheLimitAtTheStartIsRenamedAsideFirst)
     EXPECT_EQ(platform.disk[log_path + ".5"], "oldest");
     EXPECT_EQ(platform.disk[log_path + ".4"], "older");
     EXPECT_EQ(platform.disk.size(), 4u);
-    // Renamed before the program could write.
-    EXPECT_EQ(platform.names_among({"MoveFileExA", "CreateProcessA"}).back(), "CreateProcessA");
+    // Renamed by the pump's thread, before it wrote the program's output.
+    EXPECT_EQ(platform.names_among({"MoveFileExA", "WriteFile"}).front(), "MoveFileExA");
 }
 
 // The rotation's steps, each failing in turn, at a start with a log over
 // its limit and three archives: either a new archive is made, and only the
-// oldest goes, or nothing archived changes and the log keeps growing.
+// oldest goes, or nothing archived changes and the log keeps growing. A
+// shift refused once leaves the new archive in <log>.0, settled at the next
+// try, before the pump ends.
 TEST(Log, EachFailingStepOfARotationCostsNoArchive)
 {
     struct Case {
@@ -419,6 +433,7 @@ TEST(Log, EachFailingStepOfARotationCostsNoArchive)
         {"no rename, and the copy cannot be read",
          [](FakePlatform &p) {
              p.fail("MoveFileExA", ERROR_SHARING_VIOLATION);
+             p.pass("ReadFile", 2); // the look for the old log's last line feed, in two pieces
              p.fail("ReadFile", ERROR_LOCK_VIOLATION);
          },
          {{"", old + "new\n"}, {".1", "a1"}, {".2", "a2"}, {".3", "a3"}}, true},
@@ -452,19 +467,19 @@ TEST(Log, EachFailingStepOfARotationCostsNoArchive)
              p.pass("MoveFileExA", 1);
              p.fail("MoveFileExA", ERROR_SHARING_VIOLATION);
          },
-         {{"", "new\n"}, {".0", old}, {".1", "a1"}, {".2", "a2"}, {".3", "a3"}}, false},
+         {{"", "new\n"}, {".1", old}, {".2", "a1"}, {".3", "a2"}}, false},
         {"renamed, and .1 cannot move up (a reader holds it)",
          [](FakePlatform &p) {
              p.pass("MoveFileExA", 2);
              p.fail("MoveFileExA", ERROR_SHARING_VIOLATION);
          },
-         {{"", "new\n"}, {".0", old}, {".1", "a1"}, {".3", "a2"}}, false},
+         {{"", "new\n"}, {".1", old}, {".2", "a1"}, {".3", "a2"}}, false},
         {"renamed, shifted, and the new archive cannot take .1",
          [](FakePlatform &p) {
              p.pass("MoveFileExA", 3);
              p.fail("MoveFileExA", ERROR_ACCESS_DENIED);
          },
-         {{"", "new\n"}, {".0", old}, {".2", "a1"}, {".3", "a2"}}, false},
+         {{"", "new\n"}, {".1", old}, {".2", "a1"}, {".3", "a2"}}, false},
     };
     for (const auto &c : cases) {
         FakePlatform platform;
@@ -491,9 +506,11 @@ TEST(Log, EachFailingStepOfARotationCostsNoArchive)
     }
 }
 
-// A new archive left in <log>.0 while an archive was held takes its place
-// at the next rotation; while the archive stays held, rotations fail and
-// the log keeps growing, but no archive goes.
+// A new archive waits in <log>.0 while a reader holds an older one: the
+// live log grows on past its limit, nothing is lost and no archive goes.
+// Once the reader lets go (here after two refusals), <log>.0 settles at the
+// next try and the log rotates at once: the files are the newest part of
+// what was written, in order, with no <log>.0 left.
 TEST(Log, HeldArchiveStopsRotationsUntilItIsLetGo)
 {
     for (bool let_go : {false, true}) {
@@ -501,14 +518,14 @@ TEST(Log, HeldArchiveStopsRotationsUntilItIsLetGo)
         settings(platform, log_path);
         set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
         set_value(platform, "LogKeep", REG_DWORD, dword(2));
-        platform.disk[log_path + ".1"] = "a1";
-        platform.disk[log_path + ".2"] = "a2";
-        // A reader holds .1: it can be neither moved nor replaced.
-        platform.pass("MoveFileExA", 1);                      // the live log becomes .0
-        platform.fail("MoveFileExA", ERROR_SHARING_VIOLATION); // .1 to .2
-        platform.fail("MoveFileExA", ERROR_SHARING_VIOLATION); // the next rotation's .1 to .2
-        if (!let_go)
-            platform.fail("MoveFileExA", ERROR_SHARING_VIOLATION, 10);
+        platform.disk[log_path + ".1"] = "a1\n";
+        platform.disk[log_path + ".2"] = "a2\n";
+        if (let_go) {
+            platform.pass("MoveFileExA", 1);                         // the live log becomes .0
+            platform.fail("MoveFileExA", ERROR_SHARING_VIOLATION, 2); // .1 to .2, twice
+        } else {
+            platform.held_files.insert(log_path + ".1"); // neither moved nor replaced
+        }
         std::string written = numbered_lines(1, 4096 * 4);
         feed(platform, written, 512);
         run_host();
@@ -516,16 +533,16 @@ TEST(Log, HeldArchiveStopsRotationsUntilItIsLetGo)
         for (const char *suffix : {".2", ".1", ".0", ""})
             kept += platform.disk.count(log_path + suffix) ? platform.disk[log_path + suffix] : "";
         if (!let_go) {
-            EXPECT_EQ(platform.disk[log_path + ".1"], "a1");
-            EXPECT_EQ(platform.disk[log_path + ".2"], "a2");
+            EXPECT_EQ(platform.disk[log_path + ".1"], "a1\n");
+            EXPECT_EQ(platform.disk[log_path + ".2"], "a2\n");
             EXPECT_EQ(platform.disk[log_path + ".0"] + platform.disk[log_path], written);
-            EXPECT_EQ(kept, "a2a1" + written);
+            EXPECT_LE(platform.disk[log_path + ".0"].size(), 4096u);
+            EXPECT_EQ(kept, "a2\na1\n" + written);
         } else {
-            // Once let go, .0 settles and rotation goes on: the kept files
-            // are the newest part of what was written, in order.
             EXPECT_EQ(platform.disk.count(log_path + ".0"), 0u);
             EXPECT_EQ(kept, written.substr(written.size() - kept.size()));
             EXPECT_GE(kept.size(), 2 * 4096u);
+            EXPECT_LE(platform.disk[log_path].size(), 4096u);
         }
     }
 }
@@ -543,13 +560,18 @@ TEST(Log, KeepZeroEmptiesTheLogThroughItsOwnHandle)
     EXPECT_EQ(platform.count("MoveFileExA"), 0);
     EXPECT_EQ(platform.count("SetEndOfFile"), 2);
     EXPECT_EQ(platform.disk.size(), 1u);
-    EXPECT_EQ(platform.disk[log_path], written.substr(2 * 4096));
-    // The guard, which does not share delete, taken first by the open that
-    // may create the file, and the one handle the log was ever written
-    // through, sharing delete.
+    // Emptied at the end of its last whole line: what it keeps begins a line.
+    const std::string &kept = platform.disk[log_path];
+    EXPECT_LE(kept.size(), 4096u);
+    EXPECT_EQ(kept.compare(0, 5, "line "), 0);
+    EXPECT_EQ(kept, written.substr(written.size() - kept.size()));
+    EXPECT_GE(kept.size() + 2 * 4096u, written.size()); // each emptying took at most a whole file
+    // The guard first, by the open that may create the file, which writes
+    // and does not share delete; then the one handle the log was ever
+    // written through, which shares all.
     EXPECT_EQ(platform.count("CreateFileA"), 2);
-    EXPECT_EQ(platform.args_of("CreateFileA", 0), "\"" + log_path + "\",0x80000000,0x3,NULL,4,0x80,NULL");
-    EXPECT_EQ(platform.args_of("CreateFileA", 1), "\"" + log_path + "\",0xc0000000,0x5,NULL,4,0x80,NULL");
+    EXPECT_EQ(platform.args_of("CreateFileA", 0), "\"" + log_path + "\",0xc0000000,0x3,NULL,4,0x80,NULL");
+    EXPECT_EQ(platform.args_of("CreateFileA", 1), "\"" + log_path + "\",0xc0000000,0x7,NULL,3,0x80,NULL");
 }
 
 // A limit near 2^64 saturates; an age rotation that fails is tried again a
@@ -572,9 +594,11 @@ TEST(Log, FailedAgeRotationLeavesTheSizeLimitWhereItWas)
             platform.pipe_chunks.push_back(text);
         }
         run_host();
-        // One try at the period, then none until the size limit, which is
-        // where it was: at 8192, not a limit past the failed try.
-        EXPECT_EQ(platform.count("MoveFileExA"), max_bytes == 8192 ? 3 : 1) << max_bytes;
+        // One try at the period (the rename refused, then the copy's rename
+        // into place), then none until the size limit, which is where it
+        // was: at 8192, not a limit past the failed try. Output without line
+        // feeds is cut at the limit.
+        EXPECT_EQ(platform.count("MoveFileExA"), max_bytes == 8192 ? 4 : 2) << max_bytes;
         if (max_bytes == 8192) {
             EXPECT_EQ(platform.disk[log_path + ".1"], std::string(3000, 'a') + std::string(3000, 'b') +
                                                           std::string(2192, 'c'));
@@ -666,21 +690,19 @@ TEST(Log, PeriodGoesOnFromTheLogsBeginningInAnEarlierRun)
     }
 }
 
-// Readers that share read only (`type`) at the start: the guard opens, the
-// log, which writes, is refused. A short read is waited for; readers that
-// keep the log past the start's 2 s do not keep the program from starting:
-// its output waits in the pipe, and the pump tries again at its first write,
-// for as long as the output may wait (a minute, and not once the pipe is
-// half full, when the program would have to wait), then drops it, reported.
+// Readers that share read only (`type`) and hold the log at the start
+// refuse the guard's open, which writes. A short read is waited for; readers
+// that keep the log past the start's 2 s do not keep the program from
+// starting: its output waits in the pipe, and the pump tries again at its
+// first write, every 10 ms for as long as the output may wait (a minute, and
+// not once the pipe is half full, when the program would have to wait), then
+// drops it, reported.
 TEST(Log, ReadersThatShareReadOnlyAtTheStartCostNoOutputWhileItMayWait)
 {
     const std::string big(10 * 65536, 'x');
     struct Case {
         const char *what;
-        // Opens refused, after the guard's first open: 201 of the log's in
-        // the start's 2 s, then one for each later try (the guard's, as a
-        // guard refused for sharing keeps the log from being tried).
-        int refusals;
+        int refusals; // of the log's opens, the start's first
         std::string text;
         size_t chunk;
         std::string kept;
@@ -689,24 +711,20 @@ TEST(Log, ReadersThatShareReadOnlyAtTheStartCostNoOutputWhileItMayWait)
     };
     const Case cases[] = {
         {"a moment: opened at the start", 3, "line\n", 5, "line\n", 30, nullptr},
-        {"past the start's wait: opened at the first write", 500, "line\n", 5, "line\n", 0, nullptr},
+        {"past the start's wait: opened at the first write", 205, "line\n", 5, "line\n", 2040, nullptr},
         {"for ever: dropped after a minute", 100000, "line\n", 5, "", 62000, "5"},
-        {"with the pipe half full: the first write dropped after one try", 201 + 1, big, 65536,
-         big.substr(65536), 2000, "65536"},
+        {"with the pipe half full: the first write dropped after one try", 202, big, 65536, big.substr(65536), 2000,
+         "65536"},
     };
     for (const Case &c : cases) {
         FakePlatform platform;
         settings(platform, log_path);
         set_value(platform, "LogMaxBytes", REG_QWORD, qword(1 << 24));
-        platform.pass("CreateFileA", 1);
         platform.fail("CreateFileA", ERROR_SHARING_VIOLATION, c.refusals);
         feed(platform, c.text, c.chunk);
         run_host();
         EXPECT_EQ(platform.disk.count(log_path) ? platform.disk[log_path] : "", c.kept) << c.what;
-        if (c.slept_ms != 0)
-            EXPECT_EQ(platform.slept_ms, c.slept_ms) << c.what;
-        else
-            EXPECT_GT(platform.slept_ms, 2000u) << c.what;
+        EXPECT_EQ(platform.slept_ms, c.slept_ms) << c.what;
         EXPECT_EQ(platform.created_process.startup.dwFlags, (DWORD)STARTF_USESTDHANDLES) << c.what;
         std::vector<std::vector<std::string>> failed;
         for (const auto &event : platform.events) {
@@ -725,55 +743,180 @@ TEST(Log, ReadersThatShareReadOnlyAtTheStartCostNoOutputWhileItMayWait)
     }
 }
 
-// A `type` that opens the fresh log between its guard and the pump's own
-// open, at a rotation: the pump waits for it a while, as at the start, and
-// the archive still holds exactly the limit; one that holds on makes the
-// output go on in the archive, without loss, and each later write tries
-// again without waiting; one that lets go after the wait makes the next
-// write go into the fresh live log.
-TEST(Log, AReaderThatComesInAtARotationIsWaitedFor)
+// Every open that may make the live log, at the start and at each rotation,
+// is the guard: it writes, so from the file's first moment a reader that
+// shares read only is refused and nothing waits for one at a rotation, and
+// it does not share delete. The pump's own handle comes after, on the file
+// that is there.
+TEST(Log, EveryOpenThatMayMakeTheLiveLogIsTheGuardAndWrites)
 {
-    struct Case {
+    FakePlatform platform;
+    settings(platform, log_path);
+    set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+    std::string written = numbered_lines(1, 20000);
+    feed(platform, written, 1000);
+    run_host();
+    int guards = 0, writers = 0;
+    for (const auto &call : platform.calls) {
+        if (call.name != "CreateFileA" || call.args.rfind("\"" + log_path + "\",", 0) != 0)
+            continue;
+        if (call.args.find(",4,0x80,") != std::string::npos) {
+            ++guards;
+            EXPECT_EQ(call.args, "\"" + log_path + "\",0xc0000000,0x3,NULL,4,0x80,NULL");
+        } else {
+            ++writers;
+            EXPECT_EQ(call.args, "\"" + log_path + "\",0xc0000000,0x7,NULL,3,0x80,NULL");
+        }
+    }
+    EXPECT_EQ(guards, 5); // the start's, and four rotations'
+    EXPECT_EQ(writers, guards);
+    EXPECT_EQ(platform.slept_ms, 0u);
+}
+
+// Which reader gets into the live log at each step of the host's, by the
+// sharing rules: one that shares read only never (the guard writes from the
+// file's first open), one that shares read and write always, and so one that
+// shares delete too; an operator's delete only in the moment the host lets
+// go of the guard for its own rename, after which the output goes on in a
+// fresh live log, whether a deleted file keeps its name until its last
+// handle closes (Windows before 10 1903: the host lets go of its own first,
+// what the file still held kept) or loses it at once. Steps: the host's nth
+// call of a function, about to be made.
+TEST(Log, WhichReaderGetsInAtEachStepOfTheLiveLog)
+{
+    const DWORD R = FILE_SHARE_READ, W = FILE_SHARE_WRITE, D = FILE_SHARE_DELETE;
+    struct Step {
         const char *what;
-        std::function<void(FakePlatform &)> script;
-        size_t live_from; // where the live log begins in what was written
-        unsigned long slept_ms;
+        const char *call;
+        int nth;
     };
-    // Opens refused after the start's guard and log and the fresh log's
-    // guard, which is held through the tries.
-    auto refusals = [](int times) {
-        return [times](FakePlatform &p) {
-            p.pass("CreateFileA", 3);
-            p.fail("CreateFileA", ERROR_SHARING_VIOLATION, times);
+    // 6000 bytes in pieces of 1000 through a limit of 4096: one rotation.
+    const Step steps[] = {
+        {"between the start's guard and the pump's own open", "CreateFileA", 2},
+        {"as the first piece is written", "WriteFile", 1},
+        {"with the guard let go, before the rotation's rename", "MoveFileExA", 1},
+        {"before the fresh log's guard: there is no live log", "CreateFileA", 3},
+        {"between the fresh log's guard and the pump's own open", "CreateFileA", 4},
+        {"as the archive takes its place", "MoveFileExA", 2},
+    };
+    struct Who {
+        const char *what;
+        DWORD share; // 0: an operator's delete
+    };
+    const Who whos[] = {{"shares read only", R}, {"shares read and write", R | W}, {"shares all", R | W | D},
+                        {"an operator's delete", 0}};
+    for (auto deletes : {FakePlatform::Deletes::pending, FakePlatform::Deletes::posix})
+    for (const Step &step : steps) {
+        for (const Who &who : whos) {
+            SCOPED_TRACE(deletes == FakePlatform::Deletes::pending ? "delete pending" : "POSIX delete");
+            FakePlatform platform;
+            platform.deletes = deletes;
+            settings(platform, log_path);
+            set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+            std::string written = numbered_lines(1, 6000);
+            feed(platform, written, 1000);
+            DWORD got = 1;
+            platform.at_call(step.call, step.nth, [&] {
+                if (who.share == 0) {
+                    got = platform.other_delete(log_path);
+                    return;
+                }
+                HANDLE reader;
+                got = platform.open_reader(log_path, GENERIC_READ, who.share, &reader);
+                if (got == 0)
+                    platform.close_reader(reader);
+            });
+            run_host();
+            bool no_log = strcmp(step.call, "CreateFileA") == 0 && step.nth == 3;
+            bool unguarded = strcmp(step.call, "MoveFileExA") == 0 && step.nth == 1;
+            DWORD expected = no_log                                  ? (DWORD)ERROR_FILE_NOT_FOUND
+                             : who.share == 0                        ? (unguarded ? 0 : (DWORD)ERROR_SHARING_VIOLATION)
+                             : who.share == R                        ? (DWORD)ERROR_SHARING_VIOLATION
+                                                                     : 0;
+            EXPECT_EQ(got, expected) << step.what << ", " << who.what;
+            // Nothing lost or doubled, and no file past the limit; a live log
+            // deleted in the moment of the rename leaves its lines to the
+            // fresh one and the archive.
+            std::string kept = platform.disk[log_path + ".1"] + platform.disk[log_path];
+            EXPECT_TRUE(kept == written) << step.what << ", " << who.what;
+            EXPECT_LE(platform.disk[log_path + ".1"].size(), 4096u) << step.what << ", " << who.what;
+            EXPECT_EQ(platform.open_count(), 1u) << step.what << ", " << who.what;
+        }
+    }
+}
+
+// A stop that comes while the pump copies a log over its limit for a reader
+// that refuses the rename (it shares read and write): each chunk of the
+// copy counts as progress, so the drain waits on while it moves, within the
+// whole stop's bound. A copy that fits in it is finished; a longer one is
+// stopped at its next chunk once the bound is spent: its file goes, the live
+// log keeps all it held, and what the pump could not take in is counted in
+// event 9. The pump's thread runs a chunk at each of the drain's waits.
+TEST(Log, ADrainThatMeetsACopyWaitsWhileItMovesAndStopsItCleanly)
+{
+    for (size_t old_size : {size_t(4 * 65536), size_t(40 * 65536)}) {
+        FakePlatform platform;
+        settings(platform, log_path);
+        set_value(platform, "LogMaxBytes", REG_DWORD, dword(65536));
+        const std::string old = fixed_lines(old_size);
+        platform.disk[log_path] = old;
+        HANDLE reader;
+        ASSERT_EQ(platform.open_reader(log_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &reader), 0u);
+        feed(platform, "new\n", 4);
+        platform.step_threads = true;
+        const std::string copy = log_path + ".~";
+        bool copying = false;
+        platform.on_wait_multiple = [&](DWORD, const HANDLE *) {
+            while (platform.run_thread_until({"WriteFile"}) && platform.calls.back().args.rfind(copy, 0) != 0) {
+            }
+            copying = !platform.thread_ended();
+            host_control_handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+            return WAIT_OBJECT_0;
         };
-    };
-    std::string written = numbered_lines(1, 6000); // the rotation comes in the fifth of seven pieces
-    const Case cases[] = {
-        {"a moment", refusals(3), 4096, 30},
-        {"for ever", refusals(1000), written.size(), 2000},
-        {"a reader that shares read only lets go after the wait, before the next write",
-         [](FakePlatform &p) {
-             // It comes in just before the pump's own open of the fresh
-             // log, and goes as the pump reads the sixth piece.
-             p.at_call("CreateFileA", 4, [&p] {
-                 HANDLE reader;
-                 ASSERT_EQ(p.open_reader(log_path, GENERIC_READ, FILE_SHARE_READ, &reader), 0u);
-                 p.at_call("ReadFile", 6, [&p, reader] { p.close_reader(reader); });
-             });
-         },
-         5000, 2000},
-    };
-    for (const Case &c : cases) {
+        platform.on_thread_wait = [&](DWORD) { platform.run_thread_until({"WriteFile"}); };
+        ULONGLONG begin = platform.now_ms;
+        run_host();
+        ASSERT_TRUE(copying) << old_size;
+        EXPECT_LE(platform.now_ms - begin, (ULONGLONG)whole_stop_bound_ms(stop_wait_ms) + 1000) << old_size;
+        EXPECT_EQ(platform.disk.count(copy), 0u) << old_size;
+        std::vector<std::vector<std::string>> failed;
+        for (const auto &event : platform.events)
+            if (event.id == MSG_LOG_WRITE_FAILED)
+                failed.push_back(event.strings);
+        if (old_size == 4 * 65536) {
+            EXPECT_TRUE(platform.disk[log_path + ".1"] == old) << old_size;
+            EXPECT_EQ(platform.disk[log_path], "new\n") << old_size;
+            EXPECT_TRUE(failed.empty()) << old_size;
+        } else {
+            EXPECT_EQ(platform.disk.count(log_path + ".1"), 0u) << old_size;
+            EXPECT_TRUE(platform.disk[log_path] == old) << old_size;
+            EXPECT_EQ(failed, (std::vector<std::vector<std::string>>{
+                                  {"svc", log_path, "4", "drain: (1460) System text for 1460."}}))
+                << old_size;
+        }
+        platform.close_reader(reader);
+    }
+}
+
+// A copy that a host ended in the middle of left <log>.~ behind, empty or
+// with part of the log: the next start deletes it (what it held is still in
+// the live log), and no archive doubles any of it.
+TEST(Log, ACopyLeftByAnEndedHostIsRemovedAndNothingDoubles)
+{
+    const std::string old = fixed_lines(5000);
+    for (size_t part : {size_t(0), size_t(4096)}) {
         FakePlatform platform;
         settings(platform, log_path);
         set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+        platform.disk[log_path] = old.substr(0, 4096 - 64);
+        platform.disk[log_path + ".~"] = old.substr(0, part);
+        platform.disk[log_path + ".1"] = "older\n";
+        std::string written = fixed_lines(3000);
         feed(platform, written, 1000);
-        c.script(platform);
         run_host();
-        EXPECT_EQ(platform.disk[log_path + ".1"] + platform.disk[log_path], written) << c.what;
-        EXPECT_EQ(platform.disk[log_path], written.substr(c.live_from)) << c.what;
-        EXPECT_EQ(platform.slept_ms, c.slept_ms) << c.what;
-        EXPECT_EQ(platform.open_count(), 1u) << c.what; // the stop event
+        EXPECT_EQ(platform.disk.count(log_path + ".~"), 0u) << part;
+        std::string kept = platform.disk[log_path + ".2"] + platform.disk[log_path + ".1"] + platform.disk[log_path];
+        EXPECT_TRUE(kept == "older\n" + old.substr(0, 4096 - 64) + written) << part;
     }
 }
 
@@ -820,8 +963,20 @@ TEST(Log, StopDrainsThePipeBeforeTheFinalReportWithinItsBound)
         run_host();
         EXPECT_EQ(platform.reports.back().dwCurrentState, (DWORD)SERVICE_STOPPED);
         EXPECT_EQ(platform.disk[log_path], hangs ? "" : "before the stop\n");
-        EXPECT_EQ(platform.now_ms - begin, hangs ? 2000u : 0u);
+        // A pump that stands still is given up after 2 s, and then a second
+        // for what it may be handling.
+        EXPECT_EQ(platform.now_ms - begin, hangs ? 3000u : 0u);
         EXPECT_EQ(run.log_thread, nullptr);
+        // What it leaves is said, with its count.
+        std::vector<std::vector<std::string>> failed;
+        for (const auto &event : platform.events)
+            if (event.id == MSG_LOG_WRITE_FAILED)
+                failed.push_back(event.strings);
+        if (hangs)
+            EXPECT_EQ(failed, (std::vector<std::vector<std::string>>{
+                                  {"svc", log_path, "16", "drain: (1460) System text for 1460."}}));
+        else
+            EXPECT_TRUE(failed.empty());
         // With a hanging thread, its pipe, its log and the log's guard stay
         // with it until the process ends; otherwise only the stop event remains.
         EXPECT_EQ(platform.open_count(), hangs ? 4u : 1u);
@@ -836,7 +991,6 @@ TEST(Log, AStopDoesNotWaitForReadersThatKeepTheLogFromTheStart)
     FakePlatform platform;
     settings(platform, log_path);
     set_value(platform, "LogMaxBytes", REG_QWORD, qword(1 << 24));
-    platform.pass("CreateFileA", 1);
     platform.fail("CreateFileA", ERROR_SHARING_VIOLATION, 100000);
     feed(platform, "line\n", 5);
     platform.on_wait_multiple = [](DWORD, const HANDLE *) {
@@ -1066,37 +1220,52 @@ TEST(Log, StampsBeginEveryLineWithTheLocalTimeOfItsFirstByte)
     }
 }
 
-TEST(Log, SizeLimitCountsTheStamps)
+// With stamps every file holds whole lines, each begun with its stamp, the
+// stamps counted in the limit; a line longer than the limit is cut at the
+// limit, and its rest begins the next file with a stamp of its own.
+TEST(Log, StampedRotationsKeepWholeLinesEachBegunWithItsStamp)
 {
-    FakePlatform platform;
-    settings(platform, log_path);
-    set_value(platform, "LogTimestamps", REG_DWORD, dword(1));
-    set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
-    set_value(platform, "LogKeep", REG_DWORD, dword(9));
-    std::string written = numbered_lines(1, 8000);
-    feed(platform, written, 700); // lines cut across reads
-    run_host();
-    // One clock for all the reads: every line has the same stamp.
-    std::string stamped;
-    for (size_t at = 0; at < written.size();) {
-        size_t end = written.find('\n', at) + 1;
-        stamped += "2026-12-20T00:00:00.000+00:00 " + written.substr(at, end - at);
-        at = end;
+    const std::string stamp = "2026-12-20T00:00:00.000+00:00 "; // one clock for all the reads
+    for (bool long_line : {false, true}) {
+        FakePlatform platform;
+        settings(platform, log_path);
+        set_value(platform, "LogTimestamps", REG_DWORD, dword(1));
+        set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+        set_value(platform, "LogKeep", REG_DWORD, dword(20));
+        std::string written = numbered_lines(1, 4000);
+        if (long_line)
+            written += std::string(9000, 'L') + "\n";
+        written += numbered_lines(1000, 4000);
+        feed(platform, written, 700); // lines cut across reads
+        run_host();
+        std::string stamped;
+        for (size_t at = 0; at < written.size();) {
+            size_t end = written.find('\n', at) + 1;
+            stamped += stamp + written.substr(at, end - at);
+            at = end;
+        }
+        std::vector<std::string> files;
+        for (size_t n = 20; n >= 1; --n) {
+            auto found = platform.disk.find(log_path + "." + std::to_string(n));
+            if (found != platform.disk.end())
+                files.push_back(found->second);
+        }
+        files.push_back(platform.disk[log_path]);
+        ASSERT_GE(files.size(), long_line ? 5u : 2u) << long_line;
+        std::string kept;
+        bool cut = false; // the file before ended inside a line
+        for (const std::string &file : files) {
+            EXPECT_LE(file.size(), 4096u) << long_line;
+            EXPECT_EQ(file.compare(0, stamp.size(), stamp), 0) << long_line;
+            kept += cut ? file.substr(stamp.size()) : file;
+            cut = file.back() != '\n';
+            if (cut) { // only the long line, and at the limit
+                EXPECT_TRUE(long_line);
+                EXPECT_EQ(file.size(), 4096u);
+            }
+        }
+        EXPECT_TRUE(kept == stamped) << long_line;
     }
-    ASSERT_LT(stamped.size(), 10 * 4096u); // all kept
-    std::string kept;
-    size_t archives = 0;
-    for (size_t n = 9; n >= 1; --n) {
-        auto found = platform.disk.find(log_path + "." + std::to_string(n));
-        if (found == platform.disk.end())
-            continue;
-        EXPECT_EQ(found->second.size(), 4096u) << n; // filled to the limit, stamps included
-        kept += found->second;
-        ++archives;
-    }
-    kept += platform.disk[log_path];
-    EXPECT_EQ(archives, stamped.size() / 4096);
-    EXPECT_TRUE(kept == stamped);
 }
 
 TEST(Log, PeriodAloneSendsTheProgramIntoThePipe)
@@ -1154,7 +1323,7 @@ TEST(Log, DatedArchivesAreNamedByTheLocalTimeAtWhichTheirLogBegan)
         dated_log(platform, c.log, 5);
         auto name = [&](const char *time) { return c.stem + "." + time + c.extension; };
         platform.disk[name("20261220-000012.346")] = "in the way";
-        std::string written = numbered_lines(1, 3 * 4096 + 100);
+        std::string written = fixed_lines(3 * 4096 + 100);
         feed(platform, written, 1000);
         run_host();
         ASSERT_EQ(final_code(platform), 1u) << c.log;
@@ -1189,9 +1358,10 @@ TEST(Log, DatedNameOfALogBegunInAnEarlierRunFollowsTheZonesRulesOfThatDay)
         ULONGLONG begun_after;
     };
     const ULONGLONG now = dec19_230012_345, next_ms = dec19_230012_345 + 10000;
+    const ULONGLONG july = 134273736000050000ull; // 2026-07-01T10:00:00.005Z
     const Case cases[] = {
-        {"known", true, true, "C:\\logs\\p.20260701-120000.005.log", now, now},
-        {"not known", false, true, "C:\\logs\\p.20261220-000012.345.log", next_ms, next_ms},
+        {"known", true, true, "C:\\logs\\p.20260701-120000.005.log", july, now},
+        {"not known", false, true, "C:\\logs\\p.20261220-000012.345.log", now, next_ms},
         {"known, and the log deleted while stopped: rotated later in the run", true, false,
          "C:\\logs\\p.20261220-000012.345.log", now, next_ms},
     };
@@ -1203,7 +1373,7 @@ TEST(Log, DatedNameOfALogBegunInAnEarlierRunFollowsTheZonesRulesOfThatDay)
         platform.time_zone.StandardDate = SYSTEMTIME{0, 10, 0, 5, 3, 0, 0, 0};
         platform.time_zone.DaylightDate = SYSTEMTIME{0, 3, 0, 5, 2, 0, 0, 0};
         if (c.known)
-            set_value(platform, "LogBegun", REG_QWORD, qword(134273736000050000ull)); // 2026-07-01T10:00:00.005Z
+            set_value(platform, "LogBegun", REG_QWORD, qword(july));
         const std::string old = c.there ? std::string(5000, 'o') : std::string(4096, 'o');
         if (c.there)
             platform.disk[log_path] = old;
@@ -1217,8 +1387,9 @@ TEST(Log, DatedNameOfALogBegunInAnEarlierRunFollowsTheZonesRulesOfThatDay)
         EXPECT_EQ(platform.disk[log_path], "new\n") << c.what;
         EXPECT_EQ(platform.disk.size(), 2u) << c.what;
         // The log's beginning is kept for the next run as soon as it is
-        // known; a log begun in the millisecond of the name before it
-        // counts as begun one later.
+        // known (a log over its limit at the start is rotated by the pump's
+        // thread, once the program runs); a log begun in the millisecond of
+        // the name before it counts as begun one later.
         EXPECT_EQ(begun_at_launch, qword(c.begun_at_launch)) << c.what;
         EXPECT_EQ(platform.registry[key]["LogBegun"], qword(c.begun_after)) << c.what;
     }
@@ -1254,7 +1425,7 @@ TEST(Log, DatedArchivesBeyondLogKeepGoOldestFirstAndNothingElse)
             platform.disk["C:\\logs\\p.20271230-000000.000.log"] = "from a clock ahead";
             platform.disk["C:\\logs\\p.20271231-000000.000.log"] = "from a clock ahead, later";
         }
-        std::string written = numbered_lines(1, 5 * 4096 + 100);
+        std::string written = fixed_lines(5 * 4096 + 100);
         feed(platform, written, 1000);
         run_host();
         std::map<std::string, std::string> expected;
@@ -1284,7 +1455,7 @@ TEST(Log, HeldDatedArchivesStayAndAreTriedAgainAtTheNextRotation)
     const std::string held = "C:\\logs\\p.20261101-000000.000.log";
     platform.disk[held] = "held";
     platform.held_files = {held, log_path};
-    std::string written = numbered_lines(1, 2 * 4096 + 100);
+    std::string written = fixed_lines(2 * 4096 + 100);
     feed(platform, written, 1000);
     run_host();
     EXPECT_EQ(platform.disk, (std::map<std::string, std::string>{

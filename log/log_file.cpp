@@ -1,0 +1,384 @@
+// The live log and its guard. The guard is the log's first open, also of a
+// fresh log at a rotation: it reads and writes, and shares reading and
+// writing but not deletion, so that from the file's first moment nobody
+// deletes or renames it, and a reader that shares read only is refused
+// (its sharing does not cover the guard's writing), never let in between
+// two of the host's opens. The pump's handle reads and writes and shares
+// everything: a tail may read the log, and the host rename it while open,
+// once it has let go of the guard, which it does only for that rename.
+#include "log/log_file.h"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+const DWORD guard_retry_ms = 100;
+const DWORD copy_buffer_bytes = 64 * 1024;
+
+struct live_log {
+    char path[260];
+    char spare[272]; // where a gone log's last bytes wait (see live_open_fresh)
+    HANDLE file; // the live log, or while `renamed` the file it was
+    HANDLE guard; // INVALID_HANDLE_VALUE when there is none
+    ULONGLONG guard_tried_at; // the tick count of the last refused guard
+    ULONGLONG size;
+    ULONGLONG line_end;
+    bool renamed;
+    bool gone;   // the file went from its name by another's delete or rename
+    bool parked; // `file` is the spare
+    const char *failed_step;
+    copy_chunk_done chunk_done;
+};
+
+live_log live;
+
+bool failed(const char *step)
+{
+    live.failed_step = step;
+    return false;
+}
+
+bool seek_to(HANDLE file, ULONGLONG offset, DWORD method = FILE_BEGIN)
+{
+    LARGE_INTEGER at;
+    at.QuadPart = (LONGLONG)offset;
+    return sys.SetFilePointerEx(file, at, NULL, method) != 0;
+}
+
+ULONGLONG file_size(HANDLE file)
+{
+    LARGE_INTEGER size;
+    if (!sys.GetFileSizeEx(file, &size))
+        return 0;
+    return (ULONGLONG)size.QuadPart;
+}
+
+// The guard; OPEN_ALWAYS makes the file when it is not there.
+HANDLE open_guard(const char *path, DWORD disposition)
+{
+    return sys.CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, disposition,
+                           FILE_ATTRIBUTE_NORMAL, NULL);
+}
+
+HANDLE open_writer(const char *path, DWORD disposition)
+{
+    return sys.CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           NULL, disposition, FILE_ATTRIBUTE_NORMAL, NULL);
+}
+
+// Opens `path` as the live log into `*file` and `*guard`, the guard first;
+// false with the system's error when either cannot be had. A guard refused
+// for sharing (readers that share read only hold the file, or a delete is
+// under way) says ERROR_SHARING_VIOLATION.
+bool open_at(const char *path, HANDLE *file, HANDLE *guard, bool *created)
+{
+    *file = INVALID_HANDLE_VALUE;
+    *guard = open_guard(path, OPEN_ALWAYS);
+    if (*guard == INVALID_HANDLE_VALUE)
+        return failed("CreateFile");
+    *created = sys.GetLastError() != ERROR_ALREADY_EXISTS;
+    *file = open_writer(path, OPEN_EXISTING);
+    const char *step = "CreateFile";
+    if (*file != INVALID_HANDLE_VALUE && !seek_to(*file, 0, FILE_END)) {
+        step = "SetFilePointerEx";
+        DWORD error = sys.GetLastError();
+        sys.CloseHandle(*file);
+        sys.SetLastError(error);
+        *file = INVALID_HANDLE_VALUE;
+    }
+    if (*file == INVALID_HANDLE_VALUE) {
+        DWORD error = sys.GetLastError();
+        sys.CloseHandle(*guard);
+        *guard = INVALID_HANDLE_VALUE;
+        sys.SetLastError(error);
+        return failed(step);
+    }
+    return true;
+}
+
+// Copies the bytes [begin, end) of `from` to `to` from `at` on, a chunk at
+// a time (forward, so that a move to the start of the same file is safe).
+bool copy_range(HANDLE from, ULONGLONG begin, ULONGLONG end, HANDLE to, ULONGLONG at)
+{
+    char buffer[copy_buffer_bytes];
+    while (begin < end) {
+        DWORD want = end - begin < sizeof buffer ? (DWORD)(end - begin) : (DWORD)sizeof buffer;
+        DWORD got = 0, written = 0;
+        if (!seek_to(from, begin))
+            return failed("SetFilePointerEx");
+        if (!sys.ReadFile(from, buffer, want, &got, NULL))
+            return failed("ReadFile");
+        if (got == 0) {
+            sys.SetLastError(ERROR_HANDLE_EOF);
+            return failed("ReadFile");
+        }
+        if (!seek_to(to, at))
+            return failed("SetFilePointerEx");
+        if (!sys.WriteFile(to, buffer, got, &written, NULL) || written != got) {
+            if (written != got && sys.GetLastError() == 0)
+                sys.SetLastError(ERROR_DISK_FULL); // a short write: the disk took no more
+            return failed("WriteFile");
+        }
+        begin += got;
+        at += got;
+        if (live.chunk_done != NULL && !live.chunk_done(got)) {
+            sys.SetLastError(ERROR_OPERATION_ABORTED);
+            return failed("copy");
+        }
+    }
+    return true;
+}
+
+// Where the last line of a log from before ends: just past its last line
+// feed within its last 64 KiB; 0 when it has none (output without line
+// feeds), and its size when the line is longer than that. The position is
+// at the end again after.
+ULONGLONG find_line_end(HANDLE file, ULONGLONG size)
+{
+    char buffer[4096];
+    ULONGLONG end = size;
+    ULONGLONG found = size > 16 * sizeof buffer ? size : 0;
+    while (end > 0 && size - end < 16 * sizeof buffer) {
+        DWORD want = end < sizeof buffer ? (DWORD)end : (DWORD)sizeof buffer;
+        DWORD got = 0;
+        if (!seek_to(file, end - want) || !sys.ReadFile(file, buffer, want, &got, NULL) || got != want) {
+            found = size; // unread: taken as ending with a whole line
+            break;
+        }
+        DWORD at = want;
+        while (at > 0 && buffer[at - 1] != '\n')
+            --at;
+        if (at > 0) {
+            found = end - want + at;
+            break;
+        }
+        end -= want;
+    }
+    seek_to(file, 0, FILE_END);
+    return found;
+}
+
+// Cuts `file` at `size` and puts its position at the end again.
+bool cut_at(HANDLE file, ULONGLONG size)
+{
+    bool cut = (seek_to(file, size) || failed("SetFilePointerEx")) && (sys.SetEndOfFile(file) || failed("SetEndOfFile"));
+    seek_to(file, 0, FILE_END);
+    return cut;
+}
+
+} // namespace
+
+void live_reset(const char *path, const char *spare, copy_chunk_done chunk_done)
+{
+    memset(&live, 0, sizeof live);
+    snprintf(live.path, sizeof live.path, "%s", path);
+    snprintf(live.spare, sizeof live.spare, "%s", spare);
+    live.file = INVALID_HANDLE_VALUE;
+    live.guard = INVALID_HANDLE_VALUE;
+    live.chunk_done = chunk_done;
+}
+
+const char *live_path(void)
+{
+    return live.path;
+}
+
+bool live_open(bool *created)
+{
+    if (!open_at(live.path, &live.file, &live.guard, created)) {
+        live.file = INVALID_HANDLE_VALUE;
+        live.guard = INVALID_HANDLE_VALUE;
+        return false;
+    }
+    live.size = file_size(live.file);
+    live.line_end = *created ? 0 : find_line_end(live.file, live.size);
+    live.renamed = false;
+    return true;
+}
+
+bool live_is_open(void)
+{
+    return live.file != INVALID_HANDLE_VALUE;
+}
+
+void live_close(void)
+{
+    live_unguard();
+    if (live.file != INVALID_HANDLE_VALUE)
+        sys.CloseHandle(live.file);
+    live.file = INVALID_HANDLE_VALUE;
+}
+
+void live_unguard(void)
+{
+    if (live.guard != INVALID_HANDLE_VALUE)
+        sys.CloseHandle(live.guard);
+    live.guard = INVALID_HANDLE_VALUE;
+}
+
+bool live_guard(void)
+{
+    if (live.guard == INVALID_HANDLE_VALUE) {
+        live.guard = open_guard(live.path, OPEN_EXISTING);
+        if (live.guard == INVALID_HANDLE_VALUE) {
+            DWORD error = sys.GetLastError();
+            live.guard_tried_at = sys.GetTickCount64();
+            sys.SetLastError(error);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool live_guard_again(void)
+{
+    if (live.guard != INVALID_HANDLE_VALUE || live.renamed || live.file == INVALID_HANDLE_VALUE ||
+        sys.GetTickCount64() - live.guard_tried_at < guard_retry_ms)
+        return true;
+    if (live_guard())
+        return true;
+    // A file whose delete is pending (before Windows 10 1903) has no
+    // attributes to give either.
+    return sys.GetLastError() == ERROR_SHARING_VIOLATION || sys.GetFileAttributesA(live.path) != INVALID_FILE_ATTRIBUTES;
+}
+
+DWORD live_whole_lines(const char *data, DWORD length)
+{
+    // A word at a time: output without line feeds is searched through at
+    // every write, and a byte at a time that costs the pump a fifth.
+    const unsigned long long ones = 0x0101010101010101ull;
+    DWORD at = length;
+    for (; at >= 8; at -= 8) {
+        unsigned long long word;
+        memcpy(&word, data + at - 8, 8);
+        word ^= ones * '\n';
+        if (((word - ones) & ~word & ones * 0x80) != 0)
+            break; // a byte of this word is a line feed
+    }
+    for (DWORD end = at >= 8 ? at - 8 : 0; at > end; --at)
+        if (data[at - 1] == '\n')
+            return at;
+    return 0;
+}
+
+bool live_write(const char *data, DWORD length, DWORD *written)
+{
+    *written = 0;
+    if (!sys.WriteFile(live.file, data, length, written, NULL) || *written == 0)
+        return false;
+    DWORD lines = live_whole_lines(data, *written);
+    if (lines > 0)
+        live.line_end = live.size + lines;
+    live.size += *written;
+    return true;
+}
+
+ULONGLONG live_size(void)
+{
+    return live.size;
+}
+
+ULONGLONG live_line_end(void)
+{
+    return live.line_end;
+}
+
+// A live log deleted by another keeps its name, before Windows 10 1903,
+// until its last handle closes, so no fresh one opens while the host holds
+// it: its bytes from `cut` on go into the spare, which the host then writes
+// instead, and its handle is let go.
+bool park_gone_log(ULONGLONG *cut)
+{
+    HANDLE spare = sys.CreateFileA(live.spare, GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, NULL);
+    if (spare == INVALID_HANDLE_VALUE)
+        return false;
+    if (*cut < live.size && !copy_range(live.file, *cut, live.size, spare, 0)) {
+        sys.CloseHandle(spare);
+        sys.DeleteFileA(live.spare);
+        return false;
+    }
+    sys.CloseHandle(live.file);
+    live.file = spare;
+    live.size -= *cut;
+    live.line_end = live.line_end > *cut ? live.line_end - *cut : 0;
+    *cut = 0;
+    live.parked = true;
+    seek_to(spare, 0, FILE_END);
+    return true;
+}
+
+bool live_open_fresh(ULONGLONG cut)
+{
+    HANDLE fresh, guard;
+    bool created = false;
+    bool opened = open_at(live.path, &fresh, &guard, &created);
+    if (!opened && live.gone && !live.parked && sys.GetLastError() == ERROR_ACCESS_DENIED && park_gone_log(&cut))
+        opened = open_at(live.path, &fresh, &guard, &created);
+    if (!opened) {
+        live.renamed = true;
+        return false;
+    }
+    ULONGLONG fresh_size = file_size(fresh);
+    // The renamed file's last, unended line goes on in the fresh log; a
+    // tail that cannot be moved stays where it is, neither lost nor doubled.
+    ULONGLONG moved = 0;
+    if (cut < live.size) {
+        if (copy_range(live.file, cut, live.size, fresh, fresh_size) && cut_at(live.file, cut))
+            moved = live.size - cut;
+        else
+            cut_at(fresh, fresh_size);
+    }
+    sys.CloseHandle(live.file);
+    if (live.parked && (moved == live.size - cut || cut >= live.size))
+        sys.DeleteFileA(live.spare);
+    live_unguard();
+    live.file = fresh;
+    live.guard = guard;
+    live.renamed = false;
+    live.gone = false;
+    live.parked = false;
+    seek_to(fresh, 0, FILE_END);
+    live.size = fresh_size + moved;
+    live.line_end = fresh_size;
+    return true;
+}
+
+bool live_renamed(void)
+{
+    return live.renamed;
+}
+
+void live_set_gone(void)
+{
+    live.renamed = true;
+    live.gone = true;
+}
+
+bool live_copy_to(HANDLE to, ULONGLONG end)
+{
+    bool copied = copy_range(live.file, 0, end, to, 0);
+    seek_to(live.file, 0, FILE_END);
+    return copied;
+}
+
+bool live_keep_tail(ULONGLONG cut)
+{
+    ULONGLONG tail = live.size - cut;
+    if (tail > 0 && !copy_range(live.file, cut, live.size, live.file, 0)) {
+        seek_to(live.file, 0, FILE_END);
+        return false;
+    }
+    if (!cut_at(live.file, tail))
+        return false;
+    live.size = tail;
+    live.line_end = live.line_end > cut ? live.line_end - cut : 0;
+    return true;
+}
+
+const char *live_failed_step(void)
+{
+    return live.failed_step;
+}

@@ -1,0 +1,58 @@
+// The live log: the file the pump writes, and the guard that keeps it from
+// a delete or a rename while it is written. Only the pump's thread uses it.
+#pragma once
+
+#include "platform/platform.h"
+
+// Told of each chunk of a copy as it is done; false ends the copy there
+// (the host is closing the log).
+typedef bool (*copy_chunk_done)(DWORD bytes);
+
+// Forgets any earlier live log: the log is `path`, not open. `spare` is a
+// name the host may write while a deleted live log keeps its name.
+void live_reset(const char *path, const char *spare, copy_chunk_done chunk_done);
+const char *live_path(void);
+
+// Opens the live log with the pump's handle, then its guard. False with
+// the system's error when it cannot be opened; `created` tells a new file
+// from one that was there. A guard that cannot be had leaves the log open
+// without it (live_guard_again tries later).
+bool live_open(bool *created);
+bool live_is_open(void);
+void live_close(void);
+void live_unguard(void);
+// Takes the guard again, at most once in guard_retry_ms while it is
+// refused. False when the live log has gone from its name (an operator's
+// delete or rename in a moment without the guard).
+bool live_guard_again(void);
+bool live_guard(void);
+
+// How many of the first `length` bytes make whole lines: up to and with
+// the last line feed among them; 0 when there is none.
+DWORD live_whole_lines(const char *data, DWORD length);
+// One write at the log's end: what it took in `written`.
+bool live_write(const char *data, DWORD length, DWORD *written);
+ULONGLONG live_size(void);
+// Where the last whole line ends: just past the last line feed written
+// (the size when the file ends with a whole line; for a log from before,
+// as far as its last 64 KiB tell).
+ULONGLONG live_line_end(void);
+
+// After the live log was renamed aside: a fresh live log is opened and
+// takes the renamed file's bytes from `cut` on, which the renamed file
+// then loses. False when no fresh log can be opened: writing goes on in
+// the renamed file, `live_renamed()` tells so.
+bool live_open_fresh(ULONGLONG cut);
+bool live_renamed(void);
+// The live log has gone from its name by another's delete or rename: the
+// next live_open_fresh opens a fresh one, letting go of this one first
+// when its name stays taken by a pending delete.
+void live_set_gone(void);
+// Copies the live log's first `end` bytes into `to` (at its start).
+bool live_copy_to(HANDLE to, ULONGLONG end);
+// The live log keeps only its bytes from `cut` on, moved to its start.
+bool live_keep_tail(ULONGLONG cut);
+
+// The step of the last call that failed (the system's error is the
+// last-error value it left).
+const char *live_failed_step(void);

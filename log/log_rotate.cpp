@@ -1,0 +1,399 @@
+// Rotation. The host never lets go of the live log to rotate it: the log
+// is renamed while open, and when a reader holds it without sharing
+// delete, its whole lines are copied into the archive under a temporary
+// name, the copy renamed into place when whole, and the live log then
+// keeps only its unended last line. Archives are numbered (<log>.1 the
+// newest), or dated: named by when each was begun, so that a rotation is
+// one rename and the oldest are those that go.
+#include "log/log_rotate.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "cli/cli.h"
+#include "log/log_file.h"
+#include "settings/settings.h"
+
+namespace {
+
+// When the current log was begun (a FILETIME, REG_QWORD), kept in the
+// settings key across runs. The file's own creation time cannot serve, as
+// not every file system keeps a creation time that is set.
+const char log_begun_value[] = "LogBegun";
+
+struct rotation_state {
+    char path[260];
+    // Where the log's file name begins in `path`, and its extension (the
+    // last dot of the file name; its end when there is none).
+    size_t name_at;
+    size_t extension_at;
+    DWORD keep;
+    bool dated;
+    ULONGLONG begun; // the live log's beginning, a FILETIME (UTC)
+    ULONGLONG named; // the time of the last dated name taken (0: none yet)
+    ULONGLONG period_ms; // 0: no rotation by age
+    // The tick count at which the current log's period began; for a log
+    // begun in an earlier run it may lie before the tick count's zero
+    // (modulo 2^64, which the difference with a later count undoes).
+    ULONGLONG period_start;
+    bool waits; // a new archive waits in <log>.0
+    // Numbered archives above LogKeep (left from a larger LogKeep) are
+    // gone; until then each rotation deletes those it can.
+    bool pruned;
+    const char *failed_step;
+    DWORD failed_error;
+};
+
+rotation_state rotation;
+
+bool step_failed(const char *step)
+{
+    rotation.failed_step = step;
+    rotation.failed_error = sys.GetLastError();
+    return false;
+}
+
+ULONGLONG wall_clock(void)
+{
+    FILETIME now;
+    sys.GetSystemTimeAsFileTime(&now);
+    return ((ULONGLONG)now.dwHighDateTime << 32) | now.dwLowDateTime;
+}
+
+// The live log begins now: its period and its dated name, here and in the
+// runs after this one. A beginning that cannot be kept only costs a later
+// run its count, and names the log by that run's start. A log begun within
+// the millisecond of its predecessor's name, or before it (rotations in a
+// burst, a clock set back), begins a millisecond after it, so that its own
+// name comes later than every name before.
+void mark_log_begun(void)
+{
+    rotation.period_start = sys.GetTickCount64();
+    rotation.begun = wall_clock();
+    if (rotation.begun < rotation.named + 10000)
+        rotation.begun = rotation.named + 10000;
+    if (rotation.period_ms != 0 || rotation.dated)
+        write_service_value(hosted_service_name, log_begun_value, REG_QWORD, &rotation.begun, sizeof rotation.begun);
+}
+
+// A log begun in an earlier run goes on with the period and the name it
+// began with then. A log whose beginning is not known (from before this was
+// kept, or a time of another type or after now) counts from the start of
+// this run, which is kept as its beginning, so that the runs after this one
+// go on from there.
+void resume_log_period(void)
+{
+    rotation.period_start = sys.GetTickCount64();
+    if (rotation.period_ms == 0 && !rotation.dated)
+        return;
+    ULONGLONG now = wall_clock();
+    ULONGLONG begun = 0;
+    DWORD type = 0, size = 0;
+    if (read_service_value(hosted_service_name, log_begun_value, &begun, sizeof begun, &type, &size) != 0 ||
+        type != REG_QWORD || size != sizeof begun || begun > now) {
+        mark_log_begun();
+        return;
+    }
+    rotation.begun = begun;
+    rotation.period_start -= (now - begun) / 10000; // 100 ns units
+}
+
+// "<log>.<n>"; <log>.0 holds a new archive until it can become <log>.1.
+void archive_name(char *name, size_t capacity, DWORD n)
+{
+    snprintf(name, capacity, "%s.%lu", rotation.path, (unsigned long)n);
+}
+
+bool archive_exists(DWORD n)
+{
+    char name[272];
+    archive_name(name, sizeof name, n);
+    return sys.GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
+}
+
+
+// For a log that a reader holds without sharing delete: its first `cut`
+// bytes are copied under the copy's name, which becomes `archive` once
+// whole; then the live log keeps only the rest. A copy that cannot be
+// finished is removed again, the live log untouched.
+bool copy_live_log(const char *archive, ULONGLONG cut)
+{
+    char copy_path[272];
+    copy_name(copy_path, sizeof copy_path);
+    HANDLE copy = sys.CreateFileA(copy_path, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, NULL);
+    if (copy == INVALID_HANDLE_VALUE)
+        return step_failed("CreateFile");
+    bool copied = live_copy_to(copy, cut) || step_failed(live_failed_step());
+    sys.CloseHandle(copy);
+    if (copied && !sys.MoveFileExA(copy_path, archive, 0))
+        copied = step_failed("MoveFileEx");
+    if (!copied) {
+        DWORD error = rotation.failed_error;
+        sys.DeleteFileA(copy_path);
+        rotation.failed_error = error;
+        return false;
+    }
+    if (!live_keep_tail(cut)) {
+        step_failed(live_failed_step());
+        sys.DeleteFileA(archive);
+        return false;
+    }
+    return true;
+}
+
+// The live log's bytes up to `cut` become the new archive `archive`: the
+// open file is renamed and a fresh log takes the rest, or, when a reader
+// refuses the rename, they are copied.
+bool stage_live_log(const char *archive, ULONGLONG cut)
+{
+    live_unguard();
+    if (sys.MoveFileExA(live_path(), archive, 0)) {
+        live_open_fresh(cut); // else writing goes on in the archive
+        return true;
+    }
+    bool copied = copy_live_log(archive, cut);
+    if (!live_guard() && sys.GetFileAttributesA(live_path()) == INVALID_FILE_ATTRIBUTES) {
+        // The live log went in the moment it was unguarded (an operator's
+        // delete or rename just then): what it held is in the archive, and
+        // the output goes on in a fresh live log, not in a file nobody finds.
+        // What the file still holds (a last line not yet ended) goes on there.
+        live_set_gone();
+        live_open_fresh(0);
+    }
+    return copied;
+}
+
+// Numbered archives above LogKeep, up to the most that are ever kept, go.
+void prune_numbered_archives(void)
+{
+    if (rotation.pruned || rotation.dated)
+        return;
+    bool all = true;
+    char name[272];
+    for (DWORD n = rotation.keep + 1; n <= log_keep_limit; ++n) {
+        archive_name(name, sizeof name, n);
+        if (sys.GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES && !sys.DeleteFileA(name))
+            all = false; // a reader holds it: a later rotation tries again
+    }
+    rotation.pruned = all;
+}
+
+// <log>.0 becomes <log>.1. The archives below the first free name move up
+// by one, each into a free name; only when every name is taken does the
+// oldest give way. The first move that fails ends it, the archives still
+// in their order, and <log>.0 waits.
+bool settle_new_archive(void)
+{
+    DWORD top = 1;
+    while (top <= rotation.keep && archive_exists(top))
+        ++top;
+    bool full = top > rotation.keep;
+    if (full)
+        top = rotation.keep;
+    char from[272];
+    char to[272];
+    for (DWORD n = top; n >= 1; --n) {
+        archive_name(from, sizeof from, n - 1);
+        archive_name(to, sizeof to, n);
+        if (!sys.MoveFileExA(from, to, full && n == rotation.keep ? MOVEFILE_REPLACE_EXISTING : 0))
+            return step_failed("MoveFileEx");
+    }
+    return true;
+}
+
+// A dated archive's time: ".YYYYMMDD-HHMMSS.mmm", fixed in width so that
+// the names sort by it; 'd' stands for a digit.
+const char dated_shape[] = ".dddddddd-dddddd.ddd";
+const size_t dated_length = sizeof dated_shape - 1;
+
+// "<stem>.YYYYMMDD-HHMMSS.mmm<extension>" with the local time of `when`
+// (a FILETIME, UTC), as the zone's rules have it on that day.
+bool dated_name(char *name, ULONGLONG when)
+{
+    FILETIME universal = {(DWORD)when, (DWORD)(when >> 32)};
+    SYSTEMTIME utc, local;
+    if (!sys.FileTimeToSystemTime(&universal, &utc) || !sys.SystemTimeToTzSpecificLocalTime(NULL, &utc, &local))
+        return step_failed("SystemTimeToTzSpecificLocalTime");
+    snprintf(name, sizeof rotation.path, "%.*s.%04u%02u%02u-%02u%02u%02u.%03u%s", (int)rotation.extension_at,
+             rotation.path, local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond,
+             local.wMilliseconds, rotation.path + rotation.extension_at);
+    return true;
+}
+
+// The dated name of the live log's beginning, or of the first millisecond
+// after it whose name is free: names stay unique and in order.
+bool free_dated_name(char *name)
+{
+    for (rotation.named = rotation.begun;; rotation.named += 10000) {
+        if (!dated_name(name, rotation.named))
+            return false;
+        if (sys.GetFileAttributesA(name) == INVALID_FILE_ATTRIBUTES)
+            return true;
+    }
+}
+
+// The time in a file name of the directory when it is exactly a dated
+// archive's name of this log (its stem, a time of the fixed shape, its
+// extension); NULL for any other file.
+const char *dated_time_of(const char *file)
+{
+    const char *stem = rotation.path + rotation.name_at;
+    size_t stem_length = rotation.extension_at - rotation.name_at;
+    const char *extension = rotation.path + rotation.extension_at;
+    if (strlen(file) != stem_length + dated_length + strlen(extension) || memcmp(file, stem, stem_length) != 0 ||
+        strcmp(file + stem_length + dated_length, extension) != 0)
+        return NULL;
+    const char *time = file + stem_length;
+    for (size_t i = 0; i < dated_length; ++i)
+        if (dated_shape[i] == 'd' ? (time[i] < '0' || time[i] > '9') : time[i] != dated_shape[i])
+            return NULL;
+    return time;
+}
+
+void delete_dated_archive(const char *time)
+{
+    char name[sizeof rotation.path];
+    snprintf(name, sizeof name, "%.*s%.*s%s", (int)rotation.extension_at, rotation.path, (int)dated_length, time,
+             rotation.path + rotation.extension_at);
+    sys.DeleteFileA(name);
+}
+
+// Keeps the newest LogKeep dated archives by name, `made` (the one just
+// made) always among them, and deletes the older ones of this log. One
+// that cannot be deleted (a reader holds it) stays until a later rotation.
+void prune_dated_archives(const char *made)
+{
+    char pattern[sizeof rotation.path + 1];
+    snprintf(pattern, sizeof pattern, "%.*s*", (int)rotation.extension_at, rotation.path);
+    WIN32_FIND_DATAA found;
+    HANDLE search = sys.FindFirstFileA(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    // The newest others seen so far, at most LogKeep - 1, oldest first.
+    char newest[log_keep_limit][dated_length];
+    DWORD count = 0;
+    const DWORD room = rotation.keep - 1;
+    const char *made_time = made + rotation.extension_at;
+    do {
+        const char *time = dated_time_of(found.cFileName);
+        if (time == NULL || memcmp(time, made_time, dated_length) == 0)
+            continue;
+        if (count == room) {
+            if (room == 0 || memcmp(time, newest[0], dated_length) < 0) {
+                delete_dated_archive(time);
+                continue;
+            }
+            delete_dated_archive(newest[0]);
+            memmove(newest[0], newest[1], --count * dated_length);
+        }
+        DWORD at = count;
+        for (; at > 0 && memcmp(time, newest[at - 1], dated_length) < 0; --at)
+            memcpy(newest[at], newest[at - 1], dated_length);
+        memcpy(newest[at], time, dated_length);
+        ++count;
+    } while (sys.FindNextFileA(search, &found));
+    sys.FindClose(search);
+}
+
+} // namespace
+
+void copy_name(char *name, size_t capacity)
+{
+    snprintf(name, capacity, "%s.~", rotation.path);
+}
+
+void rotation_reset(const char *path, const log_limits *limits)
+{
+    memset(&rotation, 0, sizeof rotation);
+    snprintf(rotation.path, sizeof rotation.path, "%s", path);
+    rotation.keep = limits->keep;
+    rotation.dated = limits->dated;
+    rotation.period_ms = (ULONGLONG)limits->rotate_seconds * 1000;
+    // The file name is what follows the last separator; its extension
+    // begins at its last dot.
+    for (const char *at = rotation.path; (at = find_ansi_character(at, "\\/")) != NULL;)
+        rotation.name_at = (size_t)(++at - rotation.path);
+    rotation.extension_at = strlen(rotation.path);
+    for (const char *at = rotation.path + rotation.name_at; (at = find_ansi_character(at, ".")) != NULL; ++at)
+        rotation.extension_at = (size_t)(at - rotation.path);
+}
+
+void rotation_remove_leftover(void)
+{
+    char copy_path[272];
+    copy_name(copy_path, sizeof copy_path);
+    if (sys.GetFileAttributesA(copy_path) != INVALID_FILE_ATTRIBUTES)
+        sys.DeleteFileA(copy_path);
+}
+
+void rotation_begin(bool created)
+{
+    if (created)
+        mark_log_begun();
+    else
+        resume_log_period();
+}
+
+bool rotation_due_by_age(void)
+{
+    return rotation.period_ms != 0 && sys.GetTickCount64() - rotation.period_start >= rotation.period_ms;
+}
+
+void rotation_restart_period(void)
+{
+    rotation.period_start = sys.GetTickCount64();
+}
+
+// The content of a numbered log becomes <log>.1, the older archives move
+// up and only the oldest may go; or nothing that is archived changes, and
+// the log keeps growing. A dated archive takes its name once; then the
+// oldest beyond LogKeep go. With LogKeep 0 the log is emptied in place.
+bool rotate_live_log(ULONGLONG cut)
+{
+    char archive[sizeof rotation.path + 24];
+    prune_numbered_archives();
+    if (rotation.keep == 0) {
+        if (!live_keep_tail(cut))
+            return step_failed(live_failed_step());
+    } else if (rotation.dated) {
+        if (!free_dated_name(archive) || !stage_live_log(archive, cut))
+            return false;
+        prune_dated_archives(archive);
+    } else {
+        // A new archive that an earlier rotation left in <log>.0 (an
+        // archive was held open then) takes its place first.
+        if ((rotation.waits || archive_exists(0)) && !settle_new_archive()) {
+            rotation.waits = true;
+            return false;
+        }
+        archive_name(archive, sizeof archive, 0);
+        if (!stage_live_log(archive, cut)) {
+            rotation.waits = false;
+            return false;
+        }
+        rotation.waits = !settle_new_archive();
+    }
+    if (!live_renamed())
+        mark_log_begun();
+    return true;
+}
+
+void rotation_failure(const char **step, DWORD *error)
+{
+    *step = rotation.failed_step;
+    *error = rotation.failed_error;
+}
+
+bool rotation_waits(void)
+{
+    return rotation.waits;
+}
+
+bool rotation_settle(void)
+{
+    if (!rotation.waits)
+        return true;
+    rotation.waits = !settle_new_archive();
+    return !rotation.waits;
+}
