@@ -494,11 +494,14 @@ void finish_log_pump(DWORD (*slice)(ULONGLONG wanted_ms), ULONGLONG bound_ms)
     ULONGLONG moved_at = begin;
     ULONGLONG seen = pump_progress;
     bool ended = false;
+    // The wait for the pump to finish its step once closed comes out of the
+    // bound too, so that the whole drain keeps within it.
+    ULONGLONG last = begin + (bound_ms > close_wait_ms ? bound_ms - close_wait_ms : 0);
     for (;;) {
         ULONGLONG now = sys.GetTickCount64();
         ULONGLONG end = moved_at + log_drain_wait_ms;
-        if (end > begin + bound_ms)
-            end = begin + bound_ms;
+        if (end > last)
+            end = last;
         if (now >= end)
             break;
         DWORD wait = slice != NULL ? slice(end - now) : (DWORD)(end - now);
