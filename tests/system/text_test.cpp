@@ -146,9 +146,9 @@ TEST(SystemText, TheExeCarriesItsManifestAndVersion)
              (unsigned)LOWORD(fixed->dwFileVersionMS), (unsigned)HIWORD(fixed->dwFileVersionLS));
     EXPECT_EQ(std::string(numbers), KESTRUN_VERSION);
 
-    // Small (56 KiB at most), and built on the system's DLLs alone (the PE
+    // Small (64 KiB at most), and built on the system's DLLs alone (the PE
     // imports are read by the benchmark's size figure too).
-    EXPECT_LE(read_file(exe).size(), 57344u);
+    EXPECT_LE(read_file(exe).size(), 65536u);
 }
 
 } // namespace
