@@ -122,9 +122,10 @@ static bool wait_while_starting(SC_HANDLE service_handle, SERVICE_STATUS *status
 // refused because a stop is already under way (1061) or a start is (1061
 // on Windows, 1052 under Wine) is no failure: the stop is followed as if
 // it were this one's, and the start until it has ended, when the service
-// is asked to stop then. `status` keeps the last status received (zeros
-// when none came). Returns 0 when a stop was asked or followed, else the
-// error of the refused request, with nothing waited for.
+// is asked to stop then; so too when either has ended just before the
+// look. `status` keeps the last status received (zeros when none came).
+// Returns 0 when a stop was asked or followed, else the error of the
+// refused request, with nothing waited for.
 static DWORD stop_and_wait(SC_HANDLE service_handle, const char *service, SERVICE_STATUS *status)
 {
     memset(status, 0, sizeof *status);
@@ -139,17 +140,25 @@ static DWORD stop_and_wait(SC_HANDLE service_handle, const char *service, SERVIC
     memset(status, 0, sizeof *status);
     if (known)
         *status = seen;
-    if (!known || (seen.dwCurrentState != SERVICE_START_PENDING && seen.dwCurrentState != SERVICE_STOP_PENDING))
+    if (!known)
         return refused;
+    // The stop or start that the request was refused for may have ended
+    // before the look: a service that runs now is asked again, one that
+    // is stopped now has stopped as asked.
+    bool refused_while_pending =
+        refused == ERROR_SERVICE_CANNOT_ACCEPT_CTRL || refused == ERROR_INVALID_SERVICE_CONTROL;
     if (seen.dwCurrentState == SERVICE_START_PENDING) {
         // A service deleted while it starts would run on after "removed",
         // and one left starting would run after "stopped".
         if (!wait_while_starting(service_handle, status) || status->dwCurrentState == SERVICE_STOPPED)
             return 0;
-        if (status->dwCurrentState != SERVICE_STOP_PENDING &&
-            !sys.ControlService(service_handle, SERVICE_CONTROL_STOP, status))
-            return sys.GetLastError();
+    } else if (seen.dwCurrentState != SERVICE_STOP_PENDING &&
+               !(refused_while_pending && seen.dwCurrentState == SERVICE_RUNNING)) {
+        return refused_while_pending && seen.dwCurrentState == SERVICE_STOPPED ? 0 : refused;
     }
+    if (status->dwCurrentState != SERVICE_STOP_PENDING &&
+        !sys.ControlService(service_handle, SERVICE_CONTROL_STOP, status))
+        return sys.GetLastError();
     wait_for_stop(service_handle, service, status);
     return 0;
 }

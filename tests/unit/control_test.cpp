@@ -473,8 +473,13 @@ const AnswerCase answer_cases[] = {
      false},
     {"start followed, then refused again: that error", "stop", {1052, 1061}, {start_p, running}, 0, 1, "", 1061, 0,
      false},
+    {"stop under way (1061) that ends before the look: stopped", "stop", {1061}, {stopped}, 0, 0, "svc stopped\n", 0,
+     0, false},
+    {"start under way (1052) that ends before the look: asked again", "stop", {1052, 0}, {running, stopped}, 0, 0,
+     "svc stopped\n", 0, 0, false},
     {"already stopped (1062): the error", "stop", {1062}, {stopped}, 0, 1, "", 1062, 0, false},
-    {"running, taking no stop (1052): the error", "stop", {1052}, {running}, 0, 1, "", 1052, 0, false},
+    {"running, taking no stop (1052): asked again, the error", "stop", {1052, 1052}, {running}, 0, 1, "", 1052, 0,
+     false},
     {"stop under way that halts", "stop", {1061}, {stop_p}, 0, 1, "svc still stopping\n", 0, 0, false},
     {"stop of someone else under way (1061): not asked again, deleted once stopped", "uninstall", {1061},
      {stop_p, stop_p, stopped}, 0, 0, "removed service svc\n", 0, stopped, true},
@@ -486,7 +491,7 @@ const AnswerCase answer_cases[] = {
      false},
     {"halted stop: removed right after its wait", "uninstall", {0}, {stop_p}, 0, 0, "removed service svc\n", 0,
      stop_p, false},
-    {"running, taking no stop: marked, not waited for", "uninstall", {1052}, {running}, 0, 0,
+    {"running, taking no stop: asked again, marked, not waited for", "uninstall", {1052, 1052}, {running}, 0, 0,
      "removed service svc\n", 0, running, false},
 };
 
