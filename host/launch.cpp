@@ -273,9 +273,11 @@ int launch_program(void)
         sys.SetLastError(ERROR_INVALID_DATA);
         return -1;
     }
-    // Blanks alone are no command, as an empty value is.
-    if (stop_command_line[strspn(stop_command_line, " \t")] == '\0')
-        stop_command_line[0] = '\0';
+    // Blanks before the program are none of it, as at a prompt (else its
+    // word would be read as empty, and never found in the work directory);
+    // blanks alone are no command, as an empty value is.
+    size_t blanks = strspn(stop_command_line, " \t");
+    memmove(stop_command_line, stop_command_line + blanks, strlen(stop_command_line + blanks) + 1);
     snprintf(stop_command_dir, sizeof stop_command_dir, "%s", work_dir);
     run.launch_step = "environment expand";
     bool expand = false;

@@ -932,9 +932,11 @@ TEST_P(HostStopCommandProgram, IsFoundInTheWorkDirectoryFirst)
     stop_during_wait(platform);
     run_host();
     ASSERT_EQ(platform.count("CreateProcessA"), 2);
+    // The command line as typed, but for blanks before it.
+    std::string typed = c.command.substr(c.command.find_first_not_of(" \t"));
     std::string args = platform.args_of("CreateProcessA", 1);
-    EXPECT_EQ(args.substr(0, args.find(",\"" + c.command)), c.application) << args;
-    EXPECT_EQ(platform.created_process.command_line, c.command); // the command line as typed
+    EXPECT_EQ(args.substr(0, args.find(",\"" + typed)), c.application) << args;
+    EXPECT_EQ(platform.created_process.command_line, typed);
     EXPECT_EQ(platform.count("GenerateConsoleCtrlEvent"), 0);
 }
 
@@ -945,6 +947,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StopProgramCase{"word_found_there", "C:\\srv", "mystop.exe kill", mystop_here, "\"C:\\srv\\mystop.exe\""},
         StopProgramCase{"word_without_extension", "C:\\srv", "mystop kill", mystop_here, "\"C:\\srv\\mystop.exe\""},
+        StopProgramCase{"word_after_blanks", "C:\\srv", " \t mystop kill", mystop_here, "\"C:\\srv\\mystop.exe\""},
         StopProgramCase{"word_not_there_searched", "C:\\srv", "mystop kill", {}, "NULL"},
         StopProgramCase{"word_naming_a_directory", "C:\\srv", "mystop.exe kill",
                         {{"C:\\srv\\mystop.exe", FILE_ATTRIBUTE_DIRECTORY}}, "NULL"},
