@@ -473,6 +473,8 @@ const AnswerCase answer_cases[] = {
      false},
     {"start followed, then refused again: that error", "stop", {1052, 1061}, {start_p, running}, 0, 1, "", 1061, 0,
      false},
+    {"start followed, then refused for another's stop: that stop followed", "stop", {1052, 1061},
+     {start_p, running, stop_p, stopped}, 0, 0, "svc stopped\n", 0, 0, false},
     {"stop under way (1061) that ends before the look: stopped", "stop", {1061}, {stopped}, 0, 0, "svc stopped\n", 0,
      0, false},
     {"start under way (1052) that ends before the look: asked again", "stop", {1052, 0}, {running, stopped}, 0, 0,
