@@ -738,6 +738,7 @@ TEST(Host, StopCommandRunsInsteadOfTheCtrlCInTheJobWithThePidAndTheProgramsLog)
 {
     FakePlatform platform;
     with_stop_command(platform, "C:\\srv\\server.exe -s quit", "C:\\logs\\p.log");
+    platform.startup_desktop = "__wineservice_winstation\\Default";
     stop_during_wait(platform);
     run_host();
     // The log file, the job, the child and its thread; the stop command as
@@ -765,6 +766,9 @@ TEST(Host, StopCommandRunsInsteadOfTheCtrlCInTheJobWithThePidAndTheProgramsLog)
     EXPECT_EQ(startup.dwFlags, (DWORD)STARTF_USESTDHANDLES);
     EXPECT_EQ(FakePlatform::handle_name(startup.hStdOutput), "file:C:\\logs\\p.log"); // the child's own output
     EXPECT_EQ(startup.hStdError, startup.hStdOutput);
+    // On the program's desktop, where a command that looks for its windows finds them.
+    ASSERT_NE(startup.lpDesktop, nullptr);
+    EXPECT_STREQ(startup.lpDesktop, "__wineservice_winstation\\Default");
     EXPECT_EQ(platform.environment.count("KESTRUN_PID"), 0u);
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
     EXPECT_EQ(platform.open_count(), 1u);
