@@ -122,36 +122,49 @@ static bool wait_while_starting(SC_HANDLE service_handle, SERVICE_STATUS *status
 // refused because a stop is already under way (1061) or a start is (1061
 // on Windows, 1052 under Wine) is no failure: the stop is followed as if
 // it were this one's, and the start until it has ended, when the service
-// is asked to stop then. `status` keeps the last status received (zeros
-// when none came). Returns 0 when a stop was asked or followed, else the
-// error of the refused request, with nothing waited for.
+// is asked once more; so too when either has ended just before the look,
+// or another stop came first. `status` keeps the last status received
+// (zeros when none came). Returns 0 when a stop was asked or followed,
+// else the error of the last refused request.
 static DWORD stop_and_wait(SC_HANDLE service_handle, const char *service, SERVICE_STATUS *status)
 {
-    memset(status, 0, sizeof *status);
-    if (sys.ControlService(service_handle, SERVICE_CONTROL_STOP, status)) {
-        wait_for_stop(service_handle, service, status);
-        return 0;
-    }
-    DWORD refused = sys.GetLastError();
-    SERVICE_STATUS seen;
-    memset(&seen, 0, sizeof seen);
-    bool known = sys.QueryServiceStatus(service_handle, &seen) != 0;
-    memset(status, 0, sizeof *status);
-    if (known)
-        *status = seen;
-    if (!known || (seen.dwCurrentState != SERVICE_START_PENDING && seen.dwCurrentState != SERVICE_STOP_PENDING))
-        return refused;
-    if (seen.dwCurrentState == SERVICE_START_PENDING) {
-        // A service deleted while it starts would run on after "removed",
-        // and one left starting would run after "stopped".
-        if (!wait_while_starting(service_handle, status) || status->dwCurrentState == SERVICE_STOPPED)
+    for (int ask = 1;; ++ask) {
+        memset(status, 0, sizeof *status);
+        if (sys.ControlService(service_handle, SERVICE_CONTROL_STOP, status)) {
+            wait_for_stop(service_handle, service, status);
             return 0;
-        if (status->dwCurrentState != SERVICE_STOP_PENDING &&
-            !sys.ControlService(service_handle, SERVICE_CONTROL_STOP, status))
-            return sys.GetLastError();
+        }
+        DWORD refused = sys.GetLastError();
+        SERVICE_STATUS seen;
+        memset(&seen, 0, sizeof seen);
+        bool known = sys.QueryServiceStatus(service_handle, &seen) != 0;
+        memset(status, 0, sizeof *status);
+        if (!known)
+            return refused;
+        *status = seen;
+        bool waited_for_start = false;
+        if (status->dwCurrentState == SERVICE_START_PENDING && ask == 1) {
+            // A service deleted while it starts would run on after
+            // "removed", and one left starting would run after "stopped".
+            if (!wait_while_starting(service_handle, status))
+                return 0;
+            waited_for_start = true;
+        }
+        if (status->dwCurrentState == SERVICE_STOP_PENDING) {
+            wait_for_stop(service_handle, service, status);
+            return 0;
+        }
+        // The stop or start that the request was refused for may have
+        // ended before the look: a service stopped now has stopped as
+        // asked, and one that runs now is asked again.
+        bool refused_while_pending =
+            refused == ERROR_SERVICE_CANNOT_ACCEPT_CTRL || refused == ERROR_INVALID_SERVICE_CONTROL;
+        if (status->dwCurrentState == SERVICE_STOPPED && (waited_for_start || refused_while_pending))
+            return 0;
+        bool again = waited_for_start || (refused_while_pending && status->dwCurrentState == SERVICE_RUNNING);
+        if (!again || ask == 2)
+            return refused;
     }
-    wait_for_stop(service_handle, service, status);
-    return 0;
 }
 
 static int stop_command(SC_HANDLE service_handle, const char *service)

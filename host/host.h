@@ -116,6 +116,10 @@ extern char stop_command_line[stop_command_size];
 extern char stop_command_dir[260];
 extern HANDLE stop_command_output;
 
+// Gives `startup` the host's own desktop by name, when the host has one:
+// the program and its stop command are started there.
+void name_own_desktop(STARTUPINFOA *startup);
+
 // The first word of a stored command line, the program, without its quotes.
 void program_of(const char *command, char *program, size_t capacity);
 

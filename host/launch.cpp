@@ -228,6 +228,21 @@ static void cover_stop_at_shutdown(DWORD wait)
     sys.CloseServiceHandle(scm);
 }
 
+void name_own_desktop(STARTUPINFOA *startup)
+{
+    // A child inherits the desktop of a parent that is connected to one,
+    // but the host connects only when a stop first looks for windows (it
+    // loads USER32 no sooner): unnamed, a child could make or look for its
+    // windows on another desktop, where neither the host nor the program
+    // would find them. The name stays valid for the process's life.
+    STARTUPINFOA own;
+    memset(&own, 0, sizeof own);
+    own.cb = sizeof own;
+    sys.GetStartupInfoA(&own);
+    if (own.lpDesktop != NULL && own.lpDesktop[0] != '\0')
+        startup->lpDesktop = own.lpDesktop;
+}
+
 int launch_program(void)
 {
     char command[8192];
@@ -273,9 +288,11 @@ int launch_program(void)
         sys.SetLastError(ERROR_INVALID_DATA);
         return -1;
     }
-    // Blanks alone are no command, as an empty value is.
-    if (stop_command_line[strspn(stop_command_line, " \t")] == '\0')
-        stop_command_line[0] = '\0';
+    // Blanks before the program are none of it, as at a prompt (else its
+    // word would be read as empty, and never found in the work directory);
+    // blanks alone are no command, as an empty value is.
+    size_t blanks = strspn(stop_command_line, " \t");
+    memmove(stop_command_line, stop_command_line + blanks, strlen(stop_command_line + blanks) + 1);
     snprintf(stop_command_dir, sizeof stop_command_dir, "%s", work_dir);
     run.launch_step = "environment expand";
     bool expand = false;
@@ -294,17 +311,7 @@ int launch_program(void)
     STARTUPINFOA startup;
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
-    // The host's own desktop, by name. A child inherits the desktop of a
-    // parent that is connected to one, but the host connects only when a
-    // stop first looks for windows (it loads USER32 no sooner): unnamed,
-    // the child could make its windows on another desktop, where the host
-    // would never find them.
-    STARTUPINFOA own;
-    memset(&own, 0, sizeof own);
-    own.cb = sizeof own;
-    sys.GetStartupInfoA(&own);
-    if (own.lpDesktop != NULL && own.lpDesktop[0] != '\0')
-        startup.lpDesktop = own.lpDesktop;
+    name_own_desktop(&startup);
 
     // The child's output: a pipe into the limited or stamped log, or the
     // log file itself.

@@ -65,6 +65,8 @@ bool run_stop_command(void)
     STARTUPINFOA startup;
     memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
+    // Where the program's windows are, for a command that looks for them.
+    name_own_desktop(&startup);
     if (stop_command_output != NULL) {
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = sys.GetStdHandle(STD_INPUT_HANDLE);

@@ -139,6 +139,31 @@ TEST(SystemStopWays, WindowMadeAfterTheStopRequestIsAskedToo)
     EXPECT_FALSE(process_alive(program));
 }
 
+TEST(SystemStopWays, StopCommandFindsTheWindowsOfTheProgram)
+{
+    // A stop command that asks the running instance through its window:
+    // it must run where the program's windows are.
+    ServiceGuard service(unique_name("krt_stopcmd_window"));
+    std::string dir = fresh_dir(service.name);
+    std::string log = dir + "\\program.log";
+    DeleteFileA(log.c_str());
+    ASSERT_EQ(kestrun({"install", service.name, "-w", dir, "-l", log, "--", window_fixture_exe()}).exit_code, 0u);
+    ASSERT_TRUE(set_setting_value(service.name, "StopCommand", REG_SZ, text("\"" + window_fixture_exe() + "\" close")));
+    SERVICE_STATUS_PROCESS status{};
+    ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 30000, &status));
+    DWORD program = wait_for_pid(log, "window ready");
+    ASSERT_NE(program, 0u) << "no window: " << read_file(log);
+
+    ProcessResult result = stop_service(service.name, &status);
+    printf("stop through a command that closes the program's window took %lu ms\n", result.elapsed_ms);
+    std::string written = read_file(log);
+    EXPECT_NE(written.find("found a window"), std::string::npos) << written;
+    EXPECT_EQ(numbers_after(written, "closed"), std::vector<DWORD>{program}) << written;
+    // Well short of the 20 s after which a program never asked is ended.
+    EXPECT_LT(result.elapsed_ms, 10000u);
+    EXPECT_FALSE(process_alive(program));
+}
+
 TEST(SystemStopWays, StopCommandTypedAsInTheWorkDirectoryIsFoundThere)
 {
     // The stop command's program lives in the work directory alone.

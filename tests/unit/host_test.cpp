@@ -762,6 +762,7 @@ TEST(Host, StopCommandRunsInsteadOfTheCtrlCInTheJobWithThePidAndTheProgramsLog)
 {
     FakePlatform platform;
     with_stop_command(platform, "C:\\srv\\server.exe -s quit", "C:\\logs\\p.log");
+    platform.startup_desktop = "__wineservice_winstation\\Default";
     stop_during_wait(platform);
     run_host();
     // The log file, the job, the child and its thread; the stop command as
@@ -789,6 +790,9 @@ TEST(Host, StopCommandRunsInsteadOfTheCtrlCInTheJobWithThePidAndTheProgramsLog)
     EXPECT_EQ(startup.dwFlags, (DWORD)STARTF_USESTDHANDLES);
     EXPECT_EQ(FakePlatform::handle_name(startup.hStdOutput), "file:C:\\logs\\p.log"); // the child's own output
     EXPECT_EQ(startup.hStdError, startup.hStdOutput);
+    // On the program's desktop, where a command that looks for its windows finds them.
+    ASSERT_NE(startup.lpDesktop, nullptr);
+    EXPECT_STREQ(startup.lpDesktop, "__wineservice_winstation\\Default");
     EXPECT_EQ(platform.environment.count("KESTRUN_PID"), 0u);
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
     EXPECT_EQ(platform.open_count(), 1u);
@@ -956,9 +960,11 @@ TEST_P(HostStopCommandProgram, IsFoundInTheWorkDirectoryFirst)
     stop_during_wait(platform);
     run_host();
     ASSERT_EQ(platform.count("CreateProcessA"), 2);
+    // The command line as typed, but for blanks before it.
+    std::string typed = c.command.substr(c.command.find_first_not_of(" \t"));
     std::string args = platform.args_of("CreateProcessA", 1);
-    EXPECT_EQ(args.substr(0, args.find(",\"" + c.command)), c.application) << args;
-    EXPECT_EQ(platform.created_process.command_line, c.command); // the command line as typed
+    EXPECT_EQ(args.substr(0, args.find(",\"" + typed)), c.application) << args;
+    EXPECT_EQ(platform.created_process.command_line, typed);
     EXPECT_EQ(platform.count("GenerateConsoleCtrlEvent"), 0);
 }
 
@@ -969,6 +975,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StopProgramCase{"word_found_there", "C:\\srv", "mystop.exe kill", mystop_here, "\"C:\\srv\\mystop.exe\""},
         StopProgramCase{"word_without_extension", "C:\\srv", "mystop kill", mystop_here, "\"C:\\srv\\mystop.exe\""},
+        StopProgramCase{"word_after_blanks", "C:\\srv", " \t mystop kill", mystop_here, "\"C:\\srv\\mystop.exe\""},
         StopProgramCase{"word_not_there_searched", "C:\\srv", "mystop kill", {}, "NULL"},
         StopProgramCase{"word_naming_a_directory", "C:\\srv", "mystop.exe kill",
                         {{"C:\\srv\\mystop.exe", FILE_ATTRIBUTE_DIRECTORY}}, "NULL"},
