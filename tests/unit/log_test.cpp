@@ -547,6 +547,34 @@ TEST(Log, HeldArchiveStopsRotationsUntilItIsLetGo)
     }
 }
 
+// A new archive that waits as <log>.0 for a reader of an older one, and
+// that an operator deletes meanwhile (an archive has no guard): once the
+// reader lets go nothing waits any more, and the live log is rotated again
+// rather than growing on for the rest of the run.
+TEST(Log, WaitingArchiveDeletedByAnOperatorStopsNoRotation)
+{
+    FakePlatform platform;
+    settings(platform, log_path);
+    set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+    set_value(platform, "LogKeep", REG_DWORD, dword(2));
+    platform.disk[log_path + ".1"] = "a1\n";
+    HANDLE reader = nullptr;
+    ASSERT_EQ(platform.open_reader(log_path + ".1", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &reader), 0u);
+    platform.at_call("ReadFile", 12, [&] {
+        EXPECT_EQ(platform.disk.count(log_path + ".0"), 1u);
+        EXPECT_EQ(platform.other_delete(log_path + ".0"), 0u);
+        platform.close_reader(reader);
+    });
+    feed(platform, numbered_lines(1, 4096 * 4), 512);
+    run_host();
+    for (const auto &[name, data] : platform.disk) {
+        if (name != log_path + ".1") { // the one that took the log grown while .1 was held
+            EXPECT_LE(data.size(), 4096u) << name;
+        }
+    }
+    EXPECT_EQ(platform.disk.count(log_path + ".0"), 0u);
+}
+
 TEST(Log, KeepZeroEmptiesTheLogThroughItsOwnHandle)
 {
     FakePlatform platform;
