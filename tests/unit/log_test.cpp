@@ -926,6 +926,48 @@ TEST(Log, ADrainThatMeetsACopyWaitsWhileItMovesAndStopsItCleanly)
     }
 }
 
+// A drain that gives up while one read of the pump still holds many
+// rotations (a small limit, many archives to shift, a slow disk): the pump
+// stops at the next rotation rather than leave the host to end between two
+// of its renames, so the archives stay in order without a <log>.0 and a
+// gap below it, and the count of event 9 covers what is missing.
+TEST(Log, ADrainThatGivesUpInsideAReadOfManyRotationsEndsBetweenThem)
+{
+    // How many renames the pump makes at each of the drain's waits, so that
+    // the drain's bound falls at different steps of a rotation.
+    for (int renames : {1, 2, 3, 5}) {
+        FakePlatform platform;
+        settings(platform, log_path);
+        set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+        set_value(platform, "LogKeep", REG_DWORD, dword(99));
+        const std::string written = fixed_lines(256 * 1024);
+        feed(platform, written, written.size());
+        platform.step_threads = true;
+        platform.on_thread_wait = [&](DWORD) {
+            for (int i = 0; i < renames; ++i)
+                platform.run_thread_until({"MoveFileExA"});
+        };
+        run_host();
+        EXPECT_EQ(platform.disk.count(log_path + ".0"), 0u) << renames;
+        std::string kept;
+        for (int n = 99; n >= 1; --n) {
+            auto found = platform.disk.find(log_path + "." + std::to_string(n));
+            if (found != platform.disk.end())
+                kept += found->second;
+            else
+                EXPECT_TRUE(kept.empty()) << renames << ": a gap at ." << n;
+        }
+        kept += platform.disk[log_path];
+        ASSERT_LT(kept.size(), written.size()) << renames; // the drain gave up
+        EXPECT_TRUE(written.compare(0, kept.size(), kept) == 0) << renames;
+        unsigned long long counted = 0;
+        for (const auto &event : platform.events)
+            if (event.id == MSG_LOG_WRITE_FAILED)
+                counted = std::stoull(event.strings[2]);
+        EXPECT_GE(counted, written.size() - kept.size()) << renames;
+    }
+}
+
 // A copy that a host ended in the middle of left <log>.~ behind, empty or
 // with part of the log: the next start deletes it (what it held is still in
 // the live log), and no archive doubles any of it.
