@@ -355,6 +355,14 @@ void settle_while_idle(void)
     }
 }
 
+// The pipe has no writer left: neither the program's tree nor any process
+// that outlived it can add to it.
+bool pipe_writers_gone(void)
+{
+    DWORD held = 0;
+    return !sys.PeekNamedPipe(pump.pipe, NULL, 0, NULL, &held, NULL) && sys.GetLastError() == ERROR_BROKEN_PIPE;
+}
+
 DWORD WINAPI log_pump_main(LPVOID parameter)
 {
     (void)parameter;
@@ -375,9 +383,13 @@ DWORD WINAPI log_pump_main(LPVOID parameter)
         BOOL read = sys.ReadFile(pump.pipe, buffer, sizeof buffer, &got, NULL);
         // A read that ends once the drain took the pump at rest is not the
         // tree's: the host may be gone before it is written.
+        // But one that ended just before, on a pipe that has lost its
+        // writers since, is the tree's last: the drain waits for the pump to
+        // end then, and it is written.
         int at_rest = pump_at_rest;
         if (!__atomic_compare_exchange_n(&pump_state, &at_rest, pump_working, false, __ATOMIC_SEQ_CST,
-                                         __ATOMIC_SEQ_CST))
+                                         __ATOMIC_SEQ_CST) &&
+            (!read || got == 0 || !pipe_writers_gone()))
             return 0;
         if (!read || got == 0)
             break;
@@ -539,6 +551,10 @@ void finish_log_pump(DWORD (*slice)(ULONGLONG wanted_ms), ULONGLONG bound_ms)
     // of a rotation. A pump that waits on the pipe is at rest already.
     pump_given_up = pump_taken < target;
     bool at_rest = __atomic_exchange_n(&pump_state, pump_closing, __ATOMIC_SEQ_CST) == pump_at_rest;
+    // A pump at rest on a pipe without writers ends at once, perhaps after
+    // writing a read that ended just before the switch: it is waited for.
+    if (at_rest && pipe_writers_gone())
+        at_rest = false;
     for (ULONGLONG until = sys.GetTickCount64() + close_wait_ms; !ended && !at_rest;) {
         ULONGLONG now = sys.GetTickCount64();
         if (now >= until)

@@ -968,6 +968,34 @@ TEST(Log, ADrainThatGivesUpInsideAReadOfManyRotationsEndsBetweenThem)
     }
 }
 
+// The program's last write, read from the pipe by the pump just as the
+// program ends, before the pump has counted it: the drain must still see
+// it, and write it or count it in event 9, never lose it without a word.
+TEST(Log, ADrainThatComesJustAfterThePumpsLastReadKeepsOrCountsIt)
+{
+    FakePlatform platform;
+    settings(platform, log_path);
+    set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+    feed(platform, "last words\n", 11);
+    platform.step_threads = true;
+    platform.on_wait_multiple = [&](DWORD, const HANDLE *) {
+        platform.run_thread_until({"ReadFile returns"});
+        return WAIT_OBJECT_0 + 1; // the program has ended
+    };
+    // The pump gets no time until the drain has decided.
+    int waits = 0;
+    platform.on_thread_wait = [&](DWORD) {
+        if (++waits > 1)
+            platform.run_thread_to_end();
+    };
+    run_host();
+    platform.run_thread_to_end();
+    bool counted = false;
+    for (const auto &event : platform.events)
+        counted = counted || (event.id == MSG_LOG_WRITE_FAILED && event.strings[2] == "11");
+    EXPECT_TRUE(platform.disk[log_path] == "last words\n" || counted) << platform.disk[log_path];
+}
+
 // A copy that a host ended in the middle of left <log>.~ behind, empty or
 // with part of the log: the next start deletes it (what it held is still in
 // the live log), and no archive doubles any of it.
