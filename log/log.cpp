@@ -65,6 +65,12 @@ volatile ULONGLONG pump_taken;
 // (it finishes what it handles and ends).
 enum { pump_at_rest, pump_working, pump_closing };
 int pump_state;
+// Set by a drain that gives up with output not yet taken in: the host ends
+// within a moment, so the pump stops at its next rotation rather than be
+// cut off between two of its renames. `cut_short` says that the read it
+// handled was not all taken in.
+volatile bool pump_given_up;
+bool cut_short;
 // Large, so that a program's big writes cross in few transfers. The read
 // buffer lives on the thread's stack, which is made big enough for it and
 // for the copy's buffer and the stamped log's gathering.
@@ -272,6 +278,8 @@ void restamp_if_cut(void)
 // of a line cut at the limit).
 void append_to_log(const char *data, DWORD length)
 {
+    if (cut_short)
+        return;
     if (pump.open_pending && !open_pending_log()) {
         drop_output(length, "CreateFile", pump.open_error);
         return;
@@ -309,6 +317,10 @@ void append_to_log(const char *data, DWORD length)
         // The whole lines that fit go in; a line that does not fit goes
         // whole to the next log, or, when it began this one (it alone is
         // longer than the limit), is cut at the limit.
+        if (pump_given_up) {
+            cut_short = true;
+            return;
+        }
         DWORD piece = live_whole_lines(data, (DWORD)room);
         if (piece == 0 && live_line_end() == 0)
             piece = (DWORD)room;
@@ -343,6 +355,14 @@ void settle_while_idle(void)
     }
 }
 
+// The pipe has no writer left: neither the program's tree nor any process
+// that outlived it can add to it.
+bool pipe_writers_gone(void)
+{
+    DWORD held = 0;
+    return !sys.PeekNamedPipe(pump.pipe, NULL, 0, NULL, &held, NULL) && sys.GetLastError() == ERROR_BROKEN_PIPE;
+}
+
 DWORD WINAPI log_pump_main(LPVOID parameter)
 {
     (void)parameter;
@@ -363,9 +383,13 @@ DWORD WINAPI log_pump_main(LPVOID parameter)
         BOOL read = sys.ReadFile(pump.pipe, buffer, sizeof buffer, &got, NULL);
         // A read that ends once the drain took the pump at rest is not the
         // tree's: the host may be gone before it is written.
+        // But one that ended just before, on a pipe that has lost its
+        // writers since, is the tree's last: the drain waits for the pump to
+        // end then, and it is written.
         int at_rest = pump_at_rest;
         if (!__atomic_compare_exchange_n(&pump_state, &at_rest, pump_working, false, __ATOMIC_SEQ_CST,
-                                         __ATOMIC_SEQ_CST))
+                                         __ATOMIC_SEQ_CST) &&
+            (!read || got == 0 || !pipe_writers_gone()))
             return 0;
         if (!read || got == 0)
             break;
@@ -374,6 +398,8 @@ DWORD WINAPI log_pump_main(LPVOID parameter)
             stamp_log_lines(buffer, got, &line_begins, append_to_log);
         else
             append_to_log(buffer, got);
+        if (cut_short)
+            break;
         pump_taken = pump_taken + got;
     }
     // The last chance for a new archive whose reader has let go meanwhile.
@@ -421,6 +447,8 @@ HANDLE start_log_pump(const char *path, const log_limits *limits, const char **f
     memset(&pump, 0, sizeof pump);
     pump_read = 0;
     pump_taken = 0;
+    pump_given_up = false;
+    cut_short = false;
     pump_state = pump_working; // the thread begins at work: it may rotate first
     snprintf(pump.path, sizeof pump.path, "%s", path);
     pump.max_bytes = limits->max_bytes;
@@ -521,7 +549,12 @@ void finish_log_pump(DWORD (*slice)(ULONGLONG wanted_ms), ULONGLONG bound_ms)
     // The pump ends at its next read, and a copy at its next chunk; what it
     // handles now it finishes, so that the host never ends between two steps
     // of a rotation. A pump that waits on the pipe is at rest already.
+    pump_given_up = pump_taken < target;
     bool at_rest = __atomic_exchange_n(&pump_state, pump_closing, __ATOMIC_SEQ_CST) == pump_at_rest;
+    // A pump at rest on a pipe without writers ends at once, perhaps after
+    // writing a read that ended just before the switch: it is waited for.
+    if (at_rest && pipe_writers_gone())
+        at_rest = false;
     for (ULONGLONG until = sys.GetTickCount64() + close_wait_ms; !ended && !at_rest;) {
         ULONGLONG now = sys.GetTickCount64();
         if (now >= until)

@@ -185,6 +185,12 @@ void prune_numbered_archives(void)
 // in their order, and <log>.0 waits.
 bool settle_new_archive(void)
 {
+    // A waiting archive that someone deleted leaves nothing to settle;
+    // waiting on for it would stop every later rotation.
+    char waiting[272];
+    archive_name(waiting, sizeof waiting, 0);
+    if (sys.GetFileAttributesA(waiting) == INVALID_FILE_ATTRIBUTES && sys.GetLastError() == ERROR_FILE_NOT_FOUND)
+        return true;
     DWORD top = 1;
     while (top <= rotation.keep && archive_exists(top))
         ++top;

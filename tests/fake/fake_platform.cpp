@@ -487,6 +487,11 @@ BOOL WINAPI fake_ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, 
     }
     memcpy(buffer, chunk.data(), chunk.size());
     *read = (DWORD)chunk.size();
+    // A stepped thread may stop with the bytes out of the pipe, before the
+    // call returns to it ("ReadFile returns").
+    if (fake->running_thread != nullptr &&
+        std::find(fake->pause_at.begin(), fake->pause_at.end(), "ReadFile returns") != fake->pause_at.end())
+        SwitchToFiber(fake->main_fiber);
     return TRUE;
 }
 

@@ -46,7 +46,9 @@
 //     };
 //     platform.on_thread_wait = [&](DWORD) { platform.run_thread_until({"ReadFile"}); };
 // run_thread_until stops the thread as it makes its next call of one of
-// those names (recorded, last in `calls`, but not yet made) and is true, or
+// those names (recorded, last in `calls`, but not yet made; or, for
+// "ReadFile returns", once a read of the pipe has taken its bytes, just
+// before it returns to the thread) and is true, or
 // is false once the thread has ended. A wait of the tool on a stepped thread
 // calls on_thread_wait (without one, the thread runs to its end) and then
 // answers WAIT_OBJECT_0 if the thread has ended, or else WAIT_TIMEOUT with

@@ -547,6 +547,34 @@ TEST(Log, HeldArchiveStopsRotationsUntilItIsLetGo)
     }
 }
 
+// A new archive that waits as <log>.0 for a reader of an older one, and
+// that an operator deletes meanwhile (an archive has no guard): once the
+// reader lets go nothing waits any more, and the live log is rotated again
+// rather than growing on for the rest of the run.
+TEST(Log, WaitingArchiveDeletedByAnOperatorStopsNoRotation)
+{
+    FakePlatform platform;
+    settings(platform, log_path);
+    set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+    set_value(platform, "LogKeep", REG_DWORD, dword(2));
+    platform.disk[log_path + ".1"] = "a1\n";
+    HANDLE reader = nullptr;
+    ASSERT_EQ(platform.open_reader(log_path + ".1", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &reader), 0u);
+    platform.at_call("ReadFile", 12, [&] {
+        EXPECT_EQ(platform.disk.count(log_path + ".0"), 1u);
+        EXPECT_EQ(platform.other_delete(log_path + ".0"), 0u);
+        platform.close_reader(reader);
+    });
+    feed(platform, numbered_lines(1, 4096 * 4), 512);
+    run_host();
+    for (const auto &[name, data] : platform.disk) {
+        if (name != log_path + ".1") { // the one that took the log grown while .1 was held
+            EXPECT_LE(data.size(), 4096u) << name;
+        }
+    }
+    EXPECT_EQ(platform.disk.count(log_path + ".0"), 0u);
+}
+
 TEST(Log, KeepZeroEmptiesTheLogThroughItsOwnHandle)
 {
     FakePlatform platform;
@@ -896,6 +924,76 @@ TEST(Log, ADrainThatMeetsACopyWaitsWhileItMovesAndStopsItCleanly)
         }
         platform.close_reader(reader);
     }
+}
+
+// A drain that gives up while one read of the pump still holds many
+// rotations (a small limit, many archives to shift, a slow disk): the pump
+// stops at the next rotation rather than leave the host to end between two
+// of its renames, so the archives stay in order without a <log>.0 and a
+// gap below it, and the count of event 9 covers what is missing.
+TEST(Log, ADrainThatGivesUpInsideAReadOfManyRotationsEndsBetweenThem)
+{
+    // How many renames the pump makes at each of the drain's waits, so that
+    // the drain's bound falls at different steps of a rotation.
+    for (int renames : {1, 2, 3, 5}) {
+        FakePlatform platform;
+        settings(platform, log_path);
+        set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+        set_value(platform, "LogKeep", REG_DWORD, dword(99));
+        const std::string written = fixed_lines(256 * 1024);
+        feed(platform, written, written.size());
+        platform.step_threads = true;
+        platform.on_thread_wait = [&](DWORD) {
+            for (int i = 0; i < renames; ++i)
+                platform.run_thread_until({"MoveFileExA"});
+        };
+        run_host();
+        EXPECT_EQ(platform.disk.count(log_path + ".0"), 0u) << renames;
+        std::string kept;
+        for (int n = 99; n >= 1; --n) {
+            auto found = platform.disk.find(log_path + "." + std::to_string(n));
+            if (found != platform.disk.end())
+                kept += found->second;
+            else
+                EXPECT_TRUE(kept.empty()) << renames << ": a gap at ." << n;
+        }
+        kept += platform.disk[log_path];
+        ASSERT_LT(kept.size(), written.size()) << renames; // the drain gave up
+        EXPECT_TRUE(written.compare(0, kept.size(), kept) == 0) << renames;
+        unsigned long long counted = 0;
+        for (const auto &event : platform.events)
+            if (event.id == MSG_LOG_WRITE_FAILED)
+                counted = std::stoull(event.strings[2]);
+        EXPECT_GE(counted, written.size() - kept.size()) << renames;
+    }
+}
+
+// The program's last write, read from the pipe by the pump just as the
+// program ends, before the pump has counted it: the drain must still see
+// it, and write it or count it in event 9, never lose it without a word.
+TEST(Log, ADrainThatComesJustAfterThePumpsLastReadKeepsOrCountsIt)
+{
+    FakePlatform platform;
+    settings(platform, log_path);
+    set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+    feed(platform, "last words\n", 11);
+    platform.step_threads = true;
+    platform.on_wait_multiple = [&](DWORD, const HANDLE *) {
+        platform.run_thread_until({"ReadFile returns"});
+        return WAIT_OBJECT_0 + 1; // the program has ended
+    };
+    // The pump gets no time until the drain has decided.
+    int waits = 0;
+    platform.on_thread_wait = [&](DWORD) {
+        if (++waits > 1)
+            platform.run_thread_to_end();
+    };
+    run_host();
+    platform.run_thread_to_end();
+    bool counted = false;
+    for (const auto &event : platform.events)
+        counted = counted || (event.id == MSG_LOG_WRITE_FAILED && event.strings[2] == "11");
+    EXPECT_TRUE(platform.disk[log_path] == "last words\n" || counted) << platform.disk[log_path];
 }
 
 // A copy that a host ended in the middle of left <log>.~ behind, empty or
