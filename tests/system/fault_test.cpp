@@ -252,7 +252,9 @@ TEST(SystemSoak, HundredRunsOfAChildThatEndsByItself)
         // a host still on its way out can fail inside Wine's SCM.
         wait_until([] { return count_processes("kestrun.exe") == 0; }, 10000, 5);
         SERVICE_STATUS_PROCESS status;
-        ASSERT_TRUE(start_and_wait(service.name, SERVICE_STOPPED, 15000, &status))
+        // The program ran when the log holds more than the runs before.
+        auto ran = [&] { return read_file(log).size() > (size_t)run * 18; };
+        ASSERT_TRUE(start_and_wait(service.name, SERVICE_STOPPED, 15000, &status, 50, ran))
             << "run " << run << " error " << GetLastError();
         ASSERT_EQ(status.dwServiceSpecificExitCode, 1u) << "run " << run << " win32 " << status.dwWin32ExitCode;
         wait_until([&] { return read_file(log).size() >= (size_t)(run + 1) * 18; }, 5000, 10);
