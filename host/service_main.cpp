@@ -196,9 +196,13 @@ DWORD WINAPI host_control_handler(DWORD control, DWORD event_type, LPVOID event_
 // ERROR_INVALID_HANDLE, so a stop right after the start tries again every
 // few milliseconds, waiting on the child meanwhile, until `deadline`; a
 // program of the GUI subsystem never has one, and is tried once. True when
-// the child ended during the tries.
+// the child ended during the tries. A console program that the Ctrl+C
+// could not reach is said in an event: the stop's end would else look like
+// a program that ignored it.
 static bool send_ctrl_c(ULONGLONG deadline)
 {
+    char pid[16];
+    snprintf(pid, sizeof pid, "%lu", (unsigned long)run.child_process.dwProcessId);
     for (bool first = true;; first = false) {
         if (sys.AttachConsole(run.child_process.dwProcessId)) {
             // Ctrl+C to group 0 of the child's console reaches the child,
@@ -206,15 +210,19 @@ static bool send_ctrl_c(ULONGLONG deadline)
             // handler ignores it (and stays installed: a NULL handler would
             // be inherited).
             sys.SetConsoleCtrlHandler(ignore_console_ctrl, TRUE);
-            sys.GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+            if (!sys.GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
+                report_system_error(MSG_CTRL_C_NOT_SENT, pid, "GenerateConsoleCtrlEvent", sys.GetLastError());
             sys.FreeConsole();
             return false;
         }
-        if (sys.GetLastError() != ERROR_INVALID_HANDLE || (first && child_is_windowed()))
-            return false;
+        DWORD error = sys.GetLastError();
+        if (first && child_is_windowed())
+            return false; // no console to reach: WM_CLOSE asks it
         ULONGLONG now = sys.GetTickCount64();
-        if (now >= deadline)
+        if (error != ERROR_INVALID_HANDLE || now >= deadline) {
+            report_system_error(MSG_CTRL_C_NOT_SENT, pid, "AttachConsole", error);
             return false;
+        }
         DWORD pause = next_wait(deadline - now < (ULONGLONG)attach_retry_ms ? deadline - now : (ULONGLONG)attach_retry_ms);
         DWORD woken = sys.WaitForSingleObject(run.child_process.hProcess, pause);
         if (woken == WAIT_OBJECT_0)

@@ -1094,7 +1094,7 @@ BOOL WINAPI fake_SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add)
 BOOL WINAPI fake_GenerateConsoleCtrlEvent(DWORD event, DWORD process_group)
 {
     fake->record("GenerateConsoleCtrlEvent", fmt("%lu,%lu", event, process_group));
-    return TRUE;
+    return !fake->fails("GenerateConsoleCtrlEvent");
 }
 
 BOOL WINAPI fake_FreeConsole(void)

@@ -8,6 +8,17 @@
 
 namespace {
 
+// Whether a file "<what>.<anything>" is in `dir`: the fixture's markers.
+bool file_exists_like(const std::string &dir, const std::string &what)
+{
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((dir + "\\" + what + ".*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(search);
+    return true;
+}
+
 std::vector<DWORD> wait_for_numbers(const std::string &path, const std::string &label, size_t count)
 {
     std::vector<DWORD> numbers;
@@ -188,14 +199,17 @@ TEST(SystemLoad, ThirtyTwoServicesStartAndStopInParallel)
 {
     const int count = 32;
     std::vector<std::unique_ptr<ServiceGuard>> services;
-    std::vector<std::string> logs;
+    std::vector<std::string> logs, dirs;
     for (int i = 0; i < count; ++i) {
         services.push_back(std::make_unique<ServiceGuard>(unique_name("krt_par" + std::to_string(i))));
-        std::string log = fresh_dir(services.back()->name) + "\\own.log";
+        // Each program runs in its own directory, where the fixture's
+        // markers say whether it had a console for the Ctrl+C to reach.
+        dirs.push_back(fresh_dir(services.back()->name));
+        std::string log = dirs.back() + "\\own.log";
         DeleteFileA(log.c_str());
         logs.push_back(log);
-        ASSERT_EQ(kestrun({"install", services.back()->name, "-l", log, "-a", "manual", "--", fixture_exe(),
-                           "echo-idle", "tag" + std::to_string(i)})
+        ASSERT_EQ(kestrun({"install", services.back()->name, "-l", log, "-w", dirs.back(), "-a", "manual", "--",
+                           fixture_exe(), "echo-idle", "tag" + std::to_string(i)})
                       .exit_code,
                   0u);
     }
@@ -223,7 +237,8 @@ TEST(SystemLoad, ThirtyTwoServicesStartAndStopInParallel)
         for (char c : text)
             lines += c == '\n';
         EXPECT_EQ(lines, 4u) << text;
-        EXPECT_EQ(text.substr(text.size() > 15 ? text.size() - 15 : 0), "break received\n") << text;
+        EXPECT_EQ(text.substr(text.size() > 15 ? text.size() - 15 : 0), "break received\n")
+            << text << (file_exists_like(dirs[i], "noconsole") ? "(the program ran without a console)\n" : "");
     }
 }
 
@@ -252,7 +267,9 @@ TEST(SystemSoak, HundredRunsOfAChildThatEndsByItself)
         // a host still on its way out can fail inside Wine's SCM.
         wait_until([] { return count_processes("kestrun.exe") == 0; }, 10000, 5);
         SERVICE_STATUS_PROCESS status;
-        ASSERT_TRUE(start_and_wait(service.name, SERVICE_STOPPED, 15000, &status))
+        // The program ran when the log holds more than the runs before.
+        auto ran = [&] { return read_file(log).size() > (size_t)run * 18; };
+        ASSERT_TRUE(start_and_wait(service.name, SERVICE_STOPPED, 15000, &status, 50, ran))
             << "run " << run << " error " << GetLastError();
         ASSERT_EQ(status.dwServiceSpecificExitCode, 1u) << "run " << run << " win32 " << status.dwWin32ExitCode;
         wait_until([&] { return read_file(log).size() >= (size_t)(run + 1) * 18; }, 5000, 10);

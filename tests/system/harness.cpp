@@ -193,22 +193,36 @@ static bool wait_for_status(const std::string &name, const std::function<bool(co
                             DWORD timeout_ms, SERVICE_STATUS_PROCESS *status, DWORD pause_ms = 50);
 
 bool start_and_wait(const std::string &name, DWORD state, DWORD timeout_ms, SERVICE_STATUS_PROCESS *status,
-                    DWORD pause_ms)
+                    DWORD pause_ms, const std::function<bool()> &ran)
 {
-    return start_service_retrying(name) &&
+    return start_service_retrying(name, ran) &&
            wait_for_status(
                name, [state](const SERVICE_STATUS_PROCESS &s) { return s.dwCurrentState == state; }, timeout_ms,
                status, pause_ms);
 }
 
-bool start_service_retrying(const std::string &name)
+bool start_service_retrying(const std::string &name, const std::function<bool()> &ran)
 {
     DWORD begin = GetTickCount();
     if (start_service(name))
         return true;
-    if (!wine_refused_start(GetLastError(), GetTickCount() - begin))
+    DWORD error = GetLastError();
+    if (!wine_refused_start(error, GetTickCount() - begin))
         return false;
-    note_wine_retry("the start of " + name + " (" + std::to_string(GetLastError()) + ")");
+    // A 1053 can follow a start whose host ran the program to its end
+    // before the SCM looked: once its host has stopped (it reports so only
+    // after the log has the program's output), the program's own traces
+    // tell. Started again, it would run twice.
+    if (error == ERROR_SERVICE_REQUEST_TIMEOUT && ran != nullptr) {
+        SERVICE_STATUS_PROCESS status;
+        bool stopped = wait_until(
+            [&] { return query_service(name, &status) && status.dwCurrentState == SERVICE_STOPPED; }, 30000);
+        if (stopped && ran()) {
+            printf("the start of %s answered 1053, yet its program ran: not started again\n", name.c_str());
+            return true;
+        }
+    }
+    note_wine_retry("the start of " + name + " (" + std::to_string(error) + ")");
     return start_service(name);
 }
 

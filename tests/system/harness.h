@@ -47,7 +47,11 @@ ProcessResult kestrun(const std::vector<std::string> &args, const std::string &c
 // with 1359, or with 1053 within seconds when the host ended before it could
 // connect, or the host reports as 1066/1359): that is Wine's doing, about
 // once in 5,000 process starts. Each such retry is counted in wine_retries.
-bool start_service_retrying(const std::string &name);
+// A host can also run its program to its end before the SCM answers, which
+// then answers 1053 within seconds too: with `ran` (whether the program of
+// this start ran, looked at once the service has stopped) such a start is
+// not made again.
+bool start_service_retrying(const std::string &name, const std::function<bool()> &ran = nullptr);
 extern int wine_retries;
 // Counts and says a second try after a failure of Wine's own, within the bound.
 void note_wine_retry(const std::string &what);
@@ -60,7 +64,7 @@ bool is_wine_start_failure(const SERVICE_STATUS_PROCESS &status);
 // `state`; `status` keeps the last status seen. A host or program that Wine
 // failed to start (1066/1359) is started once more, counted in wine_retries.
 bool start_and_wait(const std::string &name, DWORD state, DWORD timeout_ms, SERVICE_STATUS_PROCESS *status,
-                    DWORD pause_ms = 50);
+                    DWORD pause_ms = 50, const std::function<bool()> &ran = nullptr);
 
 // A service name of this test run: the base and the process id.
 std::string unique_name(const std::string &base);

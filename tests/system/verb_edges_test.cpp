@@ -64,11 +64,18 @@ TEST(SystemVerbEdges, SecondStopDuringALongStopFollowsIt)
 
 TEST(SystemVerbEdges, TwoUninstallsAtOnceBothRemoveTheService)
 {
-    // A stop of 3 s, so that both are under way before either deletes.
+    // The second begins once the first's stop is seen under way, and that
+    // stop takes 15 s: room for the second to open the service before the
+    // first deletes it, even where a process start takes seconds.
     ServiceGuard service(unique_name("krt_uninst2"));
-    ASSERT_NO_FATAL_FAILURE(run_swallower(service.name, 3000));
+    ASSERT_NO_FATAL_FAILURE(run_swallower(service.name, 15000));
     AsyncProcess first = start_command_line(kestrun_line({"uninstall", service.name}));
-    Sleep(300);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            SERVICE_STATUS_PROCESS status;
+            return query_service(service.name, &status) && status.dwCurrentState == SERVICE_STOP_PENDING;
+        },
+        10000));
     AsyncProcess second = start_command_line(kestrun_line({"uninstall", service.name}));
     ProcessResult results[2] = {finish(first), finish(second)};
     for (const ProcessResult &result : results) {

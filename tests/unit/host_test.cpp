@@ -651,6 +651,8 @@ struct AttachCase {
     int ctrl_c;           // Ctrl+C events sent
     int attaches;         // AttachConsole calls
     ULONGLONG stop_ms;    // virtual time from the stop request to the final report
+    DWORD send_error;     // what the Ctrl+C's send answers (0: it is sent)
+    const char *not_sent; // the system's text in the event that says it was not sent ("": none)
 };
 
 class HostEarlyStop : public ::testing::TestWithParam<AttachCase> {};
@@ -665,6 +667,8 @@ TEST_P(HostEarlyStop, TriesTheConsoleUntilItExistsAndSendsOneCtrlC)
         platform.attach_console_works = false; // always 6, as for a program without a console
     else
         platform.fail("AttachConsole", c.error, c.failures);
+    if (c.send_error != 0)
+        platform.fail("GenerateConsoleCtrlEvent", c.send_error);
     int pauses = 0;
     // The child ignores Ctrl+C: each wait on it times out, but for the
     // pause in which it is scripted to end.
@@ -684,19 +688,34 @@ TEST_P(HostEarlyStop, TriesTheConsoleUntilItExistsAndSendsOneCtrlC)
     EXPECT_EQ(platform.now_ms - begin, c.stop_ms);
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
     EXPECT_EQ(platform.open_count(), 1u);
+    // A Ctrl+C that did not go out is said, before the stop's own event.
+    std::vector<std::vector<std::string>> not_sent;
+    for (const FakePlatform::Event &event : platform.events)
+        if (event.id == MSG_CTRL_C_NOT_SENT) {
+            EXPECT_EQ(event.type, EVENTLOG_WARNING_TYPE);
+            not_sent.push_back(event.strings);
+        }
+    std::vector<std::vector<std::string>> expected;
+    if (*c.not_sent != '\0')
+        expected.push_back({"svc", "4242", c.not_sent});
+    EXPECT_EQ(not_sent, expected);
 }
 
 // Each failed try costs one pause; a child that ignores the Ctrl+C keeps
 // the whole stop wait, and never more.
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostEarlyStop,
-    ::testing::Values(AttachCase{"at once", 0, 0, 0, 1, 1, stop_wait_ms},
-                      AttachCase{"after three tries", ERROR_INVALID_HANDLE, 3, 0, 1, 4, stop_wait_ms},
-                      AttachCase{"another error: no retry", ERROR_ACCESS_DENIED, 1, 0, 0, 1, stop_wait_ms},
+    ::testing::Values(AttachCase{"at once", 0, 0, 0, 1, 1, stop_wait_ms, 0, ""},
+                      AttachCase{"after three tries", ERROR_INVALID_HANDLE, 3, 0, 1, 4, stop_wait_ms, 0, ""},
+                      AttachCase{"another error: no retry", ERROR_ACCESS_DENIED, 1, 0, 0, 1, stop_wait_ms, 0,
+                                 "AttachConsole: (5) System text for 5."},
                       AttachCase{"child ends during the tries", ERROR_INVALID_HANDLE, 50, 4, 0, 4,
-                                 3 * attach_retry_ms},
+                                 3 * attach_retry_ms, 0, ""},
                       AttachCase{"never a console", ERROR_INVALID_HANDLE, -1, 0, 0,
-                                 (DWORD)stop_wait_ms / attach_retry_ms + 1, stop_wait_ms}),
+                                 (DWORD)stop_wait_ms / attach_retry_ms + 1, stop_wait_ms, 0,
+                                 "AttachConsole: (6) System text for 6."},
+                      AttachCase{"the send fails", 0, 0, 0, 1, 1, stop_wait_ms, ERROR_GEN_FAILURE,
+                                 "GenerateConsoleCtrlEvent: (31) System text for 31."}),
     [](const ::testing::TestParamInfo<AttachCase> &info) {
         std::string name;
         for (const char *p = info.param.what; *p; ++p)
