@@ -8,17 +8,6 @@
 
 namespace {
 
-// Whether a file "<what>.<anything>" is in `dir`: the fixture's markers.
-bool file_exists_like(const std::string &dir, const std::string &what)
-{
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((dir + "\\" + what + ".*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return false;
-    FindClose(search);
-    return true;
-}
-
 std::vector<DWORD> wait_for_numbers(const std::string &path, const std::string &label, size_t count)
 {
     std::vector<DWORD> numbers;
@@ -238,7 +227,7 @@ TEST(SystemLoad, ThirtyTwoServicesStartAndStopInParallel)
             lines += c == '\n';
         EXPECT_EQ(lines, 4u) << text;
         EXPECT_EQ(text.substr(text.size() > 15 ? text.size() - 15 : 0), "break received\n")
-            << text << (file_exists_like(dirs[i], "noconsole") ? "(the program ran without a console)\n" : "");
+            << text << (marker_exists(dirs[i], "noconsole") ? "(the program ran without a console)\n" : "");
     }
 }
 

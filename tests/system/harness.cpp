@@ -259,6 +259,16 @@ bool file_exists(const std::string &path)
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool marker_exists(const std::string &dir, const std::string &what)
+{
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((dir + "\\" + what + ".*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(search);
+    return true;
+}
+
 static void own_if_host_of(DWORD pid, const std::string &name);
 
 bool query_service(const std::string &name, SERVICE_STATUS_PROCESS *status)

@@ -72,6 +72,8 @@ std::string unique_name(const std::string &base);
 std::string fresh_dir(const std::string &name);
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
+// Whether a file "<what>.<anything>" is in `dir`: the fixture's markers.
+bool marker_exists(const std::string &dir, const std::string &what);
 
 // Polls `done` until it holds, pausing `pause_ms` between polls; false when
 // `timeout_ms` pass first.

@@ -11,17 +11,6 @@ std::string dword(DWORD value)
     return std::string((const char *)&value, 4);
 }
 
-// Whether a file "<what>.<anything>" is in `dir`: the fixture's markers.
-bool has_marker(const std::string &dir, const std::string &what)
-{
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((dir + "\\" + what + ".*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return false;
-    FindClose(search);
-    return true;
-}
-
 // A service whose program swallows Ctrl+C, running, past its start (it
 // has left ready.<pid>): each stop takes the whole stop wait of `wait_ms`.
 void run_swallower(const std::string &name, DWORD wait_ms)
@@ -31,7 +20,7 @@ void run_swallower(const std::string &name, DWORD wait_ms)
     ASSERT_TRUE(set_setting_value(name, "StopTimeoutMs", REG_DWORD, dword(wait_ms)));
     SERVICE_STATUS_PROCESS status{};
     ASSERT_TRUE(start_and_wait(name, SERVICE_RUNNING, 30000, &status));
-    ASSERT_TRUE(wait_until([&] { return has_marker(dir, "ready"); }, 15000));
+    ASSERT_TRUE(wait_until([&] { return marker_exists(dir, "ready"); }, 15000));
 }
 
 TEST(SystemVerbEdges, SecondStopDuringALongStopFollowsIt)
