@@ -97,6 +97,11 @@ bool count_copied(DWORD bytes)
     return !closing();
 }
 
+void count_moved(void)
+{
+    pump_progress = pump_progress + 1;
+}
+
 // The size at which a log that holds `size` bytes now is next rotated; it
 // saturates rather than wrap.
 ULONGLONG size_limit_after(ULONGLONG size)
@@ -454,7 +459,7 @@ HANDLE start_log_pump(const char *path, const log_limits *limits, const char **f
     pump.max_bytes = limits->max_bytes;
     pump.timestamps = limits->timestamps;
     pump.limit_at = size_limit_after(0);
-    rotation_reset(path, limits);
+    rotation_reset(path, limits, count_moved);
     char spare[272];
     copy_name(spare, sizeof spare);
     live_reset(path, spare, count_copied);

@@ -42,6 +42,9 @@ struct rotation_state {
     bool pruned;
     const char *failed_step;
     DWORD failed_error;
+    // Told of each archive moved, so that a long chain of renames counts
+    // as the pump moving for a stop's drain.
+    void (*moved)(void);
 };
 
 rotation_state rotation;
@@ -204,6 +207,7 @@ bool settle_new_archive(void)
         archive_name(to, sizeof to, n);
         if (!sys.MoveFileExA(from, to, full && n == rotation.keep ? MOVEFILE_REPLACE_EXISTING : 0))
             return step_failed("MoveFileEx");
+        rotation.moved();
     }
     return true;
 }
@@ -309,9 +313,10 @@ void copy_name(char *name, size_t capacity)
     snprintf(name, capacity, "%s.~", rotation.path);
 }
 
-void rotation_reset(const char *path, const log_limits *limits)
+void rotation_reset(const char *path, const log_limits *limits, void (*moved)(void))
 {
     memset(&rotation, 0, sizeof rotation);
+    rotation.moved = moved;
     snprintf(rotation.path, sizeof rotation.path, "%s", path);
     rotation.keep = limits->keep;
     rotation.dated = limits->dated;

@@ -5,7 +5,8 @@
 
 #include "log/log.h"
 
-void rotation_reset(const char *path, const log_limits *limits);
+// `moved` is told of each archive that a rotation moves.
+void rotation_reset(const char *path, const log_limits *limits, void (*moved)(void));
 // Where a copy of the live log is made until it is whole, "<log>.~"; the
 // live log's spare too (log/log_file.h).
 void copy_name(char *name, size_t capacity);

@@ -968,6 +968,35 @@ TEST(Log, ADrainThatGivesUpInsideAReadOfManyRotationsEndsBetweenThem)
     }
 }
 
+// A rotation among 99 full archives is a chain of 99 renames, which a
+// loaded machine may take seconds over: each rename is the pump moving,
+// so a drain that sees renames go on waits for them, within its bound.
+TEST(Log, ADrainWaitsForALongChainOfRenamesThatKeepsMoving)
+{
+    FakePlatform platform;
+    settings(platform, log_path);
+    set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+    set_value(platform, "LogKeep", REG_DWORD, dword(99));
+    for (int n = 1; n <= 99; ++n)
+        platform.disk[log_path + "." + std::to_string(n)] = fmt("archive %02d\n", n);
+    const std::string written = fixed_lines(6000);
+    feed(platform, written, written.size());
+    platform.step_threads = true;
+    // A rename takes 200 ms: the chain takes some 20 s, within the drain's
+    // bound, and longer than the drain waits on a pump that stands still.
+    platform.on_thread_wait = [&](DWORD ms) {
+        for (DWORD i = 0; i < ms / 200; ++i)
+            platform.run_thread_until({"MoveFileExA"});
+    };
+    run_host();
+    platform.run_thread_to_end();
+    for (const auto &event : platform.events)
+        EXPECT_NE(event.id, (DWORD)MSG_LOG_WRITE_FAILED) << "the drain gave up on a pump that moved";
+    EXPECT_EQ(platform.disk.count(log_path + ".0"), 0u);
+    EXPECT_EQ(platform.disk[log_path + ".1"] + platform.disk[log_path], written);
+    EXPECT_EQ(platform.disk[log_path + ".2"], "archive 01\n");
+}
+
 // The program's last write, read from the pipe by the pump just as the
 // program ends, before the pump has counted it: the drain must still see
 // it, and write it or count it in event 9, never lose it without a word.
