@@ -146,9 +146,7 @@ ULONGLONG find_line_end(HANDLE file, ULONGLONG size)
             found = size; // unread: taken as ending with a whole line
             break;
         }
-        DWORD at = want;
-        while (at > 0 && buffer[at - 1] != '\n')
-            --at;
+        DWORD at = live_whole_lines(buffer, want);
         if (at > 0) {
             found = end - want + at;
             break;
