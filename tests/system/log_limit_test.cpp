@@ -215,9 +215,12 @@ TEST(SystemLogLimit, ProgramThatEndsWithAFullPipeAndSlowRotationsLosesNoneOfItsT
     // The program ends with its output still in the pipe, and the pump
     // takes seconds to catch up: the smallest limit and many kept archives
     // make each rotation a long chain of renames. The host waits for the
-    // pump while it keeps writing, so the last line reaches the log.
+    // pump while it keeps writing, so the last line reaches the log. The
+    // drain's bound is the whole stop's (25 s): about 5,800 renames take
+    // longer than the drain's 2 s wait on a pump that stands still, and
+    // keep within the bound on a loaded machine, where 9,500 took over 25 s.
     ServiceGuard service(unique_name("krt_drain"));
-    const int lines = 120000; // "d <n>\n": about 1 MiB
+    const int lines = 80000; // "d <n>\n": about 660 KB
     std::string log = install_with_log(service.name, {"lines", "d", std::to_string(lines)});
     for (int n = 6; n <= 40; ++n)
         DeleteFileA((log + "." + std::to_string(n)).c_str());
