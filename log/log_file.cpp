@@ -8,6 +8,7 @@
 // once it has let go of the guard, which it does only for that rename.
 #include "log/log_file.h"
 
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -215,6 +216,65 @@ void live_unguard(void)
     live.guard = INVALID_HANDLE_VALUE;
 }
 
+namespace {
+
+// `path` as the system's rename takes it: a whole NT path ("\??\C:\...",
+// "\??\UNC\server\share\..."). A bare file name is not enough: Windows
+// takes it in the file's own directory, Wine in the current one.
+int rename_target(const char *path, WCHAR *target, int capacity)
+{
+    char full[272];
+    DWORD length = sys.GetFullPathNameA(path, sizeof full, full, NULL);
+    if (length == 0 || length >= sizeof full)
+        return 0;
+    const char *rest = full;
+    const char *prefix = "\\??\\";
+    if (strncmp(full, "\\\\?\\", 4) == 0 || strncmp(full, "\\\\.\\", 4) == 0) {
+        rest = full + 4;
+    } else if (strncmp(full, "\\\\", 2) == 0) {
+        rest = full + 2;
+        prefix = "\\??\\UNC\\";
+    }
+    int at = 0;
+    for (; prefix[at] != '\0'; ++at)
+        target[at] = (WCHAR)prefix[at];
+    int converted = sys.MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, rest, -1, target + at, capacity - at);
+    return converted <= 1 ? 0 : at + converted - 1;
+}
+
+} // namespace
+
+// The handle of the live log's own rename may delete, and shares reading
+// and writing but not deletion. It opens only once every other handle
+// shares delete, and refuses any that asks for it until it closes: an
+// operator's delete or rename (which the system makes as an open, then a
+// call on that handle) either came first, and this open is refused, or
+// comes after the rename and finds no file by the live log's name. Renamed
+// by name instead, an open made by another just before would delete or
+// rename the fresh archive.
+bool live_rename(const char *archive)
+{
+    struct {
+        FILE_RENAME_INFO info;
+        WCHAR room[300];
+    } rename;
+    memset(&rename, 0, sizeof rename);
+    int length = rename_target(archive, rename.info.FileName,
+                               (int)((sizeof rename - offsetof(FILE_RENAME_INFO, FileName)) / sizeof(WCHAR)));
+    if (length == 0)
+        return failed("MultiByteToWideChar");
+    rename.info.FileNameLength = (DWORD)length * sizeof(WCHAR);
+    HANDLE mover = sys.CreateFileA(live.path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, NULL);
+    if (mover == INVALID_HANDLE_VALUE)
+        return failed("CreateFile");
+    bool renamed = sys.SetFileInformationByHandle(mover, FileRenameInfo, &rename, sizeof rename) != 0;
+    DWORD error = sys.GetLastError();
+    sys.CloseHandle(mover);
+    sys.SetLastError(error);
+    return renamed || failed("SetFileInformationByHandle");
+}
+
 bool live_guard(void)
 {
     if (live.guard == INVALID_HANDLE_VALUE) {
@@ -227,6 +287,20 @@ bool live_guard(void)
         }
     }
     return true;
+}
+
+bool live_guard_soon(void)
+{
+    // Another's delete or rename holds the file only between its open and
+    // its call on it; a reader that shares read only, let in while the guard
+    // was down, may hold it longer, and is left to live_guard_again.
+    for (ULONGLONG begun = sys.GetTickCount64();;) {
+        if (live_guard())
+            return true;
+        if (sys.GetLastError() != ERROR_SHARING_VIOLATION || sys.GetTickCount64() - begun >= guard_retry_ms)
+            return false;
+        sys.Sleep(1);
+    }
 }
 
 bool live_guard_again(void)

@@ -26,6 +26,15 @@ void live_unguard(void);
 // delete or rename in a moment without the guard).
 bool live_guard_again(void);
 bool live_guard(void);
+// Takes the guard again after live_rename failed, waiting up to
+// guard_retry_ms while another's delete or rename under way refuses it.
+// False when it cannot be had (the system's error tells why).
+bool live_guard_soon(void);
+// Renames the live log, the guard let go, to `archive`; its handles
+// follow it. False with the system's error when the rename is refused: a
+// reader holds the log without sharing delete, or another's delete or
+// rename is under way.
+bool live_rename(const char *archive);
 
 // How many of the first `length` bytes make whole lines: up to and with
 // the last line feed among them; 0 when there is none.

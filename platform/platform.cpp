@@ -54,6 +54,7 @@ platform_calls sys = {
     SetFilePointerEx,
     SetEndOfFile,
     MoveFileExA,
+    SetFileInformationByHandle,
     DeleteFileA,
     FindFirstFileA,
     FindNextFileA,

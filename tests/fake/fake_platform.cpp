@@ -583,6 +583,48 @@ BOOL WINAPI fake_MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags)
     return error == 0;
 }
 
+// A rename through an open handle (FileRenameInfo alone), to a whole NT
+// path ("\??\C:\...", "\??\UNC\..."): a bare file name, which Windows
+// takes in the file's directory and Wine in the current one, is refused.
+BOOL WINAPI fake_SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information,
+                                            DWORD size)
+{
+    std::string name;
+    bool replace = false;
+    bool valid = kind == FileRenameInfo && information != nullptr && size >= sizeof(FILE_RENAME_INFO);
+    if (valid) {
+        const auto *info = (const FILE_RENAME_INFO *)information;
+        valid = info->RootDirectory == nullptr && info->FileNameLength % 2 == 0 &&
+                size >= offsetof(FILE_RENAME_INFO, FileName) + info->FileNameLength;
+        if (valid) {
+            std::wstring wide(info->FileName, info->FileNameLength / 2);
+            for (wchar_t c : wide) // the tests' names are ASCII
+                name += (char)c;
+            replace = info->ReplaceIfExists != 0;
+        }
+    }
+    if (valid && name.rfind("\\??\\UNC\\", 0) == 0)
+        name = "\\\\" + name.substr(8);
+    else if (valid && name.rfind("\\??\\", 0) == 0 && name.size() > 6 && name[5] == ':')
+        name = name.substr(4);
+    else
+        valid = false;
+    auto path = fake->file_paths.find((std::uintptr_t)file);
+    fake->record("SetFileInformationByHandle",
+                 fmt("%s,rename,%s,%d", path == fake->file_paths.end() ? h(file).c_str() : path->second.c_str(),
+                     name.c_str(), replace));
+    if (fake->fails("SetFileInformationByHandle"))
+        return FALSE;
+    if (!valid) {
+        fake->last_error = ERROR_INVALID_PARAMETER;
+        return FALSE;
+    }
+    DWORD error = fake->rename_open((std::uintptr_t)file, name, replace);
+    if (error != 0)
+        fake->last_error = error;
+    return error == 0;
+}
+
 BOOL WINAPI fake_DeleteFileA(LPCSTR name)
 {
     fake->record("DeleteFileA", name);
@@ -1517,6 +1559,7 @@ FakePlatform::FakePlatform()
         fake_SetFilePointerEx,
         fake_SetEndOfFile,
         fake_MoveFileExA,
+        fake_SetFileInformationByHandle,
         fake_DeleteFileA,
         fake_FindFirstFileA,
         fake_FindNextFileA,
@@ -1677,6 +1720,8 @@ DWORD FakePlatform::open_file(const std::string &name, DWORD access, DWORD share
         return ERROR_FILE_NOT_FOUND;
     if (DWORD error = sharing_error(name, access, share))
         return error;
+    if (existed && held_files.count(name) != 0 && (rights_of(access) & FILE_SHARE_DELETE) != 0)
+        return ERROR_SHARING_VIOLATION;
     std::string &bytes = disk[name]; // kept when there, made empty when not
     if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)
         bytes.clear();
@@ -1758,6 +1803,44 @@ DWORD FakePlatform::move_file(const std::string &from, const std::string &to, DW
     return 0;
 }
 
+DWORD FakePlatform::rename_open(std::uintptr_t file, const std::string &to, bool replace)
+{
+    auto path = file_paths.find(file);
+    if (path == file_paths.end())
+        return ERROR_INVALID_HANDLE;
+    if ((rights_of(file_opens.at(file).access) & FILE_SHARE_DELETE) == 0)
+        return ERROR_ACCESS_DENIED;
+    std::string from = path->second;
+    if (from[0] == '|' || delete_pending.count(from) != 0)
+        return ERROR_ACCESS_DENIED; // a file deleted while open
+    const std::string &target = to;
+    if (target == from)
+        return 0;
+    if (delete_pending.count(target) != 0)
+        return ERROR_ACCESS_DENIED;
+    // Every other handle shares delete, or the handle's own open was refused.
+    if (disk.count(target) != 0) {
+        if (!replace)
+            return ERROR_ALREADY_EXISTS;
+        if (held_files.count(target) != 0)
+            return ERROR_SHARING_VIOLATION;
+        if (is_open(target)) {
+            if (DWORD error = sharing_error(target, DELETE, share_all))
+                return error;
+            if (deletes == Deletes::pending)
+                return ERROR_ACCESS_DENIED;
+            unlink(target);
+        }
+    }
+    std::string data = disk[from];
+    disk.erase(from);
+    disk[target] = data;
+    for (auto &open : file_paths)
+        if (open.second == from)
+            open.second = target;
+    return 0;
+}
+
 void FakePlatform::let_go(std::uintptr_t file)
 {
     auto path = file_paths.find(file);
@@ -1804,6 +1887,28 @@ DWORD FakePlatform::other_delete(const std::string &name)
 DWORD FakePlatform::other_move(const std::string &from, const std::string &to, DWORD flags)
 {
     return move_file(from, to, flags);
+}
+
+DWORD FakePlatform::other_rename_by(HANDLE reader, const std::string &to, bool replace)
+{
+    return rename_open((std::uintptr_t)reader, to, replace);
+}
+
+DWORD FakePlatform::other_delete_by(HANDLE reader)
+{
+    auto path = file_paths.find((std::uintptr_t)reader);
+    if (path == file_paths.end())
+        return ERROR_INVALID_HANDLE;
+    if ((rights_of(file_opens.at((std::uintptr_t)reader).access) & FILE_SHARE_DELETE) == 0)
+        return ERROR_ACCESS_DENIED;
+    std::string name = path->second;
+    if (name[0] == '|' || delete_pending.count(name) != 0)
+        return 0;
+    if (deletes == Deletes::pending)
+        delete_pending.insert(name); // done as its last handle, this one at the latest, closes
+    else
+        unlink(name);
+    return 0;
 }
 
 // --- stepped threads

@@ -9,8 +9,10 @@
 //   file and what every such handle has is within its own sharing; else
 //   ERROR_SHARING_VIOLATION (32); an open for attributes alone meets no
 //   sharing. A rename (MoveFileExA) or a delete needs every handle of the
-//   file to share delete, else 32. ReadFile, WriteFile and SetEndOfFile need
-//   the handle's own access (else ERROR_ACCESS_DENIED).
+//   file to share delete, else 32; a rename through a handle
+//   (SetFileInformationByHandle) needs the handle's own DELETE access.
+//   ReadFile, WriteFile and SetEndOfFile need the handle's own access
+//   (else ERROR_ACCESS_DENIED).
 // - A file deleted while open goes as `deletes` says. Deletes::pending
 //   (the default; Windows before 10 1903): its name stays until its last
 //   handle closes, and meanwhile every open, create, rename or look at that
@@ -216,6 +218,14 @@ public:
     // Another process deletes or renames a file; returns 0 or the error.
     DWORD other_delete(const std::string &name);
     DWORD other_move(const std::string &from, const std::string &to, DWORD flags = 0);
+    // The same in two steps, as the system's own calls make them: another
+    // process opens the file with DELETE access (open_reader), and later
+    // renames it through that handle (to a name in its directory) or
+    // deletes it (it goes as its last handle closes, or at once, as
+    // `deletes` says); whatever the file's name is by then. `to` is a path,
+    // as for other_move.
+    DWORD other_rename_by(HANDLE reader, const std::string &to, bool replace = false);
+    DWORD other_delete_by(HANDLE reader);
     // The bytes of an open file handle's file, named or not.
     std::string &data_of(HANDLE file);
     // The rules themselves, for the tool's calls and the readers': each
@@ -225,6 +235,7 @@ public:
     DWORD sharing_error(const std::string &name, DWORD access, DWORD share) const;
     DWORD delete_file(const std::string &name);
     DWORD move_file(const std::string &from, const std::string &to, DWORD flags);
+    DWORD rename_open(std::uintptr_t file, const std::string &to, bool replace);
     bool is_open(const std::string &name) const;
     void unlink(const std::string &name);
     void let_go(std::uintptr_t file); // a file handle closes

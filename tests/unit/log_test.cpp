@@ -400,7 +400,7 @@ TEST(Log, LogOverTheLimitAtTheStartIsRenamedAsideFirst)
     EXPECT_EQ(platform.disk[log_path + ".4"], "older");
     EXPECT_EQ(platform.disk.size(), 4u);
     // Renamed by the pump's thread, before it wrote the program's output.
-    EXPECT_EQ(platform.names_among({"MoveFileExA", "WriteFile"}).front(), "MoveFileExA");
+    EXPECT_EQ(platform.names_among({"SetFileInformationByHandle", "WriteFile"}).front(), "SetFileInformationByHandle");
 }
 
 // The rotation's steps, each failing in turn, at a start with a log over
@@ -421,43 +421,44 @@ TEST(Log, EachFailingStepOfARotationCostsNoArchive)
         {"nothing fails", [](FakePlatform &) {},
          {{"", "new\n"}, {".1", old}, {".2", "a1"}, {".3", "a2"}}, false},
         {"a reader refuses the rename: copied and emptied",
-         [](FakePlatform &p) { p.fail("MoveFileExA", ERROR_SHARING_VIOLATION); },
+         [](FakePlatform &p) { p.fail("SetFileInformationByHandle", ERROR_SHARING_VIOLATION); },
          {{"", "new\n"}, {".1", old}, {".2", "a1"}, {".3", "a2"}}, false},
         {"no rename, and the copy cannot be made",
          [](FakePlatform &p) {
-             p.fail("MoveFileExA", ERROR_SHARING_VIOLATION);
-             p.pass("CreateFileA", 2); // the log and its guard
+             p.fail("SetFileInformationByHandle", ERROR_SHARING_VIOLATION);
+             // The log and its guard, the rename's handle, the guard again.
+             p.pass("CreateFileA", 4);
              p.fail("CreateFileA", ERROR_DISK_FULL);
          },
          {{"", old + "new\n"}, {".1", "a1"}, {".2", "a2"}, {".3", "a3"}}, true},
         {"no rename, and the copy cannot be read",
          [](FakePlatform &p) {
-             p.fail("MoveFileExA", ERROR_SHARING_VIOLATION);
+             p.fail("SetFileInformationByHandle", ERROR_SHARING_VIOLATION);
              p.pass("ReadFile", 2); // the look for the old log's last line feed, in two pieces
              p.fail("ReadFile", ERROR_LOCK_VIOLATION);
          },
          {{"", old + "new\n"}, {".1", "a1"}, {".2", "a2"}, {".3", "a3"}}, true},
         {"no rename, and the copy cannot be written",
          [](FakePlatform &p) {
-             p.fail("MoveFileExA", ERROR_SHARING_VIOLATION);
+             p.fail("SetFileInformationByHandle", ERROR_SHARING_VIOLATION);
              p.fail("WriteFile", ERROR_DISK_FULL);
          },
          {{"", old + "new\n"}, {".1", "a1"}, {".2", "a2"}, {".3", "a3"}}, true},
         {"no rename, and the log cannot be emptied (a reader mapped it)",
          [](FakePlatform &p) {
-             p.fail("MoveFileExA", ERROR_SHARING_VIOLATION);
+             p.fail("SetFileInformationByHandle", ERROR_SHARING_VIOLATION);
              p.fail("SetEndOfFile", ERROR_USER_MAPPED_FILE);
          },
          {{"", old + "new\n"}, {".1", "a1"}, {".2", "a2"}, {".3", "a3"}}, true},
         {"renamed, and the fresh log opens only at the next write",
          [](FakePlatform &p) {
-             p.pass("CreateFileA", 2); // the log and its guard
+             p.pass("CreateFileA", 3); // the log and its guard, the rename's handle
              p.fail("CreateFileA", ERROR_ACCESS_DENIED);
          },
          {{"", "new\n"}, {".1", old}, {".2", "a1"}, {".3", "a2"}}, false},
         {"renamed, and no fresh log opens: the renamed file takes the output",
          [](FakePlatform &p) {
-             p.pass("CreateFileA", 2); // the log and its guard
+             p.pass("CreateFileA", 3); // the log and its guard, the rename's handle
              // The fresh log's guard and the log, at the rotation and again at the write.
              p.fail("CreateFileA", ERROR_ACCESS_DENIED, 4);
          },
@@ -465,18 +466,18 @@ TEST(Log, EachFailingStepOfARotationCostsNoArchive)
         {"renamed, and the oldest cannot give way (a reader holds .3 or .2)",
          [](FakePlatform &p) {
              p.pass("MoveFileExA", 1);
-             p.fail("MoveFileExA", ERROR_SHARING_VIOLATION);
+             p.fail("SetFileInformationByHandle", ERROR_SHARING_VIOLATION);
          },
          {{"", "new\n"}, {".1", old}, {".2", "a1"}, {".3", "a2"}}, false},
         {"renamed, and .1 cannot move up (a reader holds it)",
          [](FakePlatform &p) {
              p.pass("MoveFileExA", 2);
-             p.fail("MoveFileExA", ERROR_SHARING_VIOLATION);
+             p.fail("SetFileInformationByHandle", ERROR_SHARING_VIOLATION);
          },
          {{"", "new\n"}, {".1", old}, {".2", "a1"}, {".3", "a2"}}, false},
         {"renamed, shifted, and the new archive cannot take .1",
          [](FakePlatform &p) {
-             p.pass("MoveFileExA", 3);
+             p.pass("MoveFileExA", 2);
              p.fail("MoveFileExA", ERROR_ACCESS_DENIED);
          },
          {{"", "new\n"}, {".1", old}, {".2", "a1"}, {".3", "a2"}}, false},
@@ -612,7 +613,7 @@ TEST(Log, FailedAgeRotationLeavesTheSizeLimitWhereItWas)
         set_value(platform, "LogMaxBytes", REG_QWORD, qword(max_bytes));
         set_value(platform, "LogRotateSeconds", REG_DWORD, dword(60));
         set_value(platform, "LogKeep", REG_DWORD, dword(3));
-        platform.fail("MoveFileExA", ERROR_SHARING_VIOLATION);
+        platform.fail("SetFileInformationByHandle", ERROR_SHARING_VIOLATION);
         platform.fail("SetEndOfFile", ERROR_USER_MAPPED_FILE); // the age rotation fails
         std::vector<std::pair<ULONGLONG, std::string>> chunks = {
             {0, std::string(3000, 'a')}, {61000, std::string(3000, 'b')}, {1000, std::string(3000, 'c')},
@@ -624,9 +625,10 @@ TEST(Log, FailedAgeRotationLeavesTheSizeLimitWhereItWas)
         run_host();
         // One try at the period (the rename refused, then the copy's rename
         // into place), then none until the size limit, which is where it
-        // was: at 8192, not a limit past the failed try. Output without line
-        // feeds is cut at the limit.
-        EXPECT_EQ(platform.count("MoveFileExA"), max_bytes == 8192 ? 4 : 2) << max_bytes;
+        // was: at 8192, not a limit past the failed try (its rename, then
+        // <log>.0 to <log>.1). Output without line feeds is cut at the limit.
+        EXPECT_EQ(platform.count("SetFileInformationByHandle"), max_bytes == 8192 ? 2 : 1) << max_bytes;
+        EXPECT_EQ(platform.count("MoveFileExA"), max_bytes == 8192 ? 2 : 1) << max_bytes;
         if (max_bytes == 8192) {
             EXPECT_EQ(platform.disk[log_path + ".1"], std::string(3000, 'a') + std::string(3000, 'b') +
                                                           std::string(2192, 'c'));
@@ -784,13 +786,17 @@ TEST(Log, EveryOpenThatMayMakeTheLiveLogIsTheGuardAndWrites)
     std::string written = numbered_lines(1, 20000);
     feed(platform, written, 1000);
     run_host();
-    int guards = 0, writers = 0;
+    int guards = 0, writers = 0, renames = 0;
     for (const auto &call : platform.calls) {
         if (call.name != "CreateFileA" || call.args.rfind("\"" + log_path + "\",", 0) != 0)
             continue;
         if (call.args.find(",4,0x80,") != std::string::npos) {
             ++guards;
             EXPECT_EQ(call.args, "\"" + log_path + "\",0xc0000000,0x3,NULL,4,0x80,NULL");
+        } else if (call.args.find(",0x10000,") != std::string::npos) {
+            // The rename's own handle: it may delete, and shares no delete.
+            ++renames;
+            EXPECT_EQ(call.args, "\"" + log_path + "\",0x10000,0x3,NULL,3,0x80,NULL");
         } else {
             ++writers;
             EXPECT_EQ(call.args, "\"" + log_path + "\",0xc0000000,0x7,NULL,3,0x80,NULL");
@@ -798,14 +804,17 @@ TEST(Log, EveryOpenThatMayMakeTheLiveLogIsTheGuardAndWrites)
     }
     EXPECT_EQ(guards, 5); // the start's, and four rotations'
     EXPECT_EQ(writers, guards);
+    EXPECT_EQ(renames, 4);
     EXPECT_EQ(platform.slept_ms, 0u);
 }
 
 // Which reader gets into the live log at each step of the host's, by the
 // sharing rules: one that shares read only never (the guard writes from the
-// file's first open), one that shares read and write always, and so one that
-// shares delete too; an operator's delete only in the moment the host lets
-// go of the guard for its own rename, after which the output goes on in a
+// file's first open), one that shares read and write always but in the
+// instant of the host's own rename (its handle, which refuses every other
+// delete, shares no delete), one that shares delete too always; an
+// operator's delete only in the moment the host lets go of the guard for
+// its own rename, before that rename's handle is open, after which the output goes on in a
 // fresh live log, whether a deleted file keeps its name until its last
 // handle closes (Windows before 10 1903: the host lets go of its own first,
 // what the file still held kept) or loses it at once. Steps: the host's nth
@@ -822,10 +831,11 @@ TEST(Log, WhichReaderGetsInAtEachStepOfTheLiveLog)
     const Step steps[] = {
         {"between the start's guard and the pump's own open", "CreateFileA", 2},
         {"as the first piece is written", "WriteFile", 1},
-        {"with the guard let go, before the rotation's rename", "MoveFileExA", 1},
-        {"before the fresh log's guard: there is no live log", "CreateFileA", 3},
-        {"between the fresh log's guard and the pump's own open", "CreateFileA", 4},
-        {"as the archive takes its place", "MoveFileExA", 2},
+        {"with the guard let go, before the rotation's rename", "CreateFileA", 3},
+        {"with the rename's own handle open", "SetFileInformationByHandle", 1},
+        {"before the fresh log's guard: there is no live log", "CreateFileA", 4},
+        {"between the fresh log's guard and the pump's own open", "CreateFileA", 5},
+        {"as the archive takes its place", "MoveFileExA", 1},
     };
     struct Who {
         const char *what;
@@ -855,12 +865,16 @@ TEST(Log, WhichReaderGetsInAtEachStepOfTheLiveLog)
                     platform.close_reader(reader);
             });
             run_host();
-            bool no_log = strcmp(step.call, "CreateFileA") == 0 && step.nth == 3;
-            bool unguarded = strcmp(step.call, "MoveFileExA") == 0 && step.nth == 1;
-            DWORD expected = no_log                                  ? (DWORD)ERROR_FILE_NOT_FOUND
-                             : who.share == 0                        ? (unguarded ? 0 : (DWORD)ERROR_SHARING_VIOLATION)
-                             : who.share == R                        ? (DWORD)ERROR_SHARING_VIOLATION
-                                                                     : 0;
+            bool no_log = strcmp(step.call, "CreateFileA") == 0 && step.nth == 4;
+            bool unguarded = strcmp(step.call, "CreateFileA") == 0 && step.nth == 3;
+            // The rename's handle, held for the rename alone, lets in only
+            // those that share delete.
+            bool renaming = strcmp(step.call, "SetFileInformationByHandle") == 0;
+            DWORD expected = no_log           ? (DWORD)ERROR_FILE_NOT_FOUND
+                             : who.share == 0 ? (unguarded ? 0 : (DWORD)ERROR_SHARING_VIOLATION)
+                             : renaming       ? (who.share == (R | W | D) ? 0 : (DWORD)ERROR_SHARING_VIOLATION)
+                             : who.share == R ? (DWORD)ERROR_SHARING_VIOLATION
+                                              : 0;
             EXPECT_EQ(got, expected) << step.what << ", " << who.what;
             // Nothing lost or doubled, and no file past the limit; a live log
             // deleted in the moment of the rename leaves its lines to the
@@ -870,6 +884,62 @@ TEST(Log, WhichReaderGetsInAtEachStepOfTheLiveLog)
             EXPECT_LE(platform.disk[log_path + ".1"].size(), 4096u) << step.what << ", " << who.what;
             EXPECT_EQ(platform.open_count(), 1u) << step.what << ", " << who.what;
         }
+    }
+}
+
+// An operator's delete or rename is the system's open of the file, then a
+// call on that handle. One whose open meets the moment the host lets go of
+// its guard must act on the live log, never on the archive the host's own
+// rename makes of it an instant later: the host's rename refuses to go on
+// beside it, and the copy it makes instead waits for the operator's call.
+// One that acts at once leaves its file empty, the lines in the archive and
+// the fresh log; one that holds its handle past the run leaves the archive
+// whole.
+TEST(Log, AnOperatorsDeleteOrRenameOpenedAtTheRotationNeverReachesTheArchive)
+{
+    const std::string moved = log_path + ".moved";
+    for (auto deletes : {FakePlatform::Deletes::pending, FakePlatform::Deletes::posix})
+    for (bool rename : {true, false})
+    for (bool at_once : {true, false}) {
+        SCOPED_TRACE(std::string(deletes == FakePlatform::Deletes::pending ? "delete pending, " : "POSIX delete, ") +
+                     (rename ? "rename" : "delete") + (at_once ? ", at once" : ", after the run"));
+        FakePlatform platform;
+        platform.deletes = deletes;
+        settings(platform, log_path);
+        set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+        std::string written = numbered_lines(1, 6000);
+        feed(platform, written, 1000);
+        HANDLE operator_handle = INVALID_HANDLE_VALUE;
+        DWORD acted = 1;
+        auto act = [&] {
+            acted = rename ? platform.other_rename_by(operator_handle, moved)
+                           : platform.other_delete_by(operator_handle);
+            platform.close_reader(operator_handle);
+            operator_handle = INVALID_HANDLE_VALUE;
+        };
+        // The guard let go, the host's rename not yet begun.
+        platform.at_call("CreateFileA", 3, [&] {
+            ASSERT_EQ(platform.open_reader(log_path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           &operator_handle),
+                      0u);
+            if (at_once)
+                platform.at_call("Sleep", platform.count("Sleep") + 1, act);
+        });
+        run_host();
+        if (operator_handle != INVALID_HANDLE_VALUE)
+            act();
+        EXPECT_EQ(acted, 0u);
+        const std::string archive = platform.disk[log_path + ".1"];
+        EXPECT_FALSE(archive.empty());
+        EXPECT_LE(archive.size(), 4096u);
+        EXPECT_EQ(written.compare(0, archive.size(), archive), 0) << "the archive is not the log's first lines";
+        if (at_once) {
+            EXPECT_TRUE(archive + platform.disk[log_path] == written);
+            EXPECT_EQ(platform.disk.count(moved) ? platform.disk[moved] : "", "");
+        } else if (rename) {
+            EXPECT_TRUE(archive + platform.disk[moved] == written);
+        }
+        EXPECT_EQ(platform.open_count(), 1u); // the stop event
     }
 }
 
@@ -945,7 +1015,7 @@ TEST(Log, ADrainThatGivesUpInsideAReadOfManyRotationsEndsBetweenThem)
         platform.step_threads = true;
         platform.on_thread_wait = [&](DWORD) {
             for (int i = 0; i < renames; ++i)
-                platform.run_thread_until({"MoveFileExA"});
+                platform.run_thread_until({"MoveFileExA", "SetFileInformationByHandle"});
         };
         run_host();
         EXPECT_EQ(platform.disk.count(log_path + ".0"), 0u) << renames;
@@ -986,7 +1056,7 @@ TEST(Log, ADrainWaitsForALongChainOfRenamesThatKeepsMoving)
     // bound, and longer than the drain waits on a pump that stands still.
     platform.on_thread_wait = [&](DWORD ms) {
         for (DWORD i = 0; i < ms / 200; ++i)
-            platform.run_thread_until({"MoveFileExA"});
+            platform.run_thread_until({"MoveFileExA", "SetFileInformationByHandle"});
     };
     run_host();
     platform.run_thread_to_end();
@@ -1461,9 +1531,11 @@ TEST(Log, DatedArchivesAreNamedByTheLocalTimeAtWhichTheirLogBegan)
                                      {name("20261220-000012.348"), written.substr(8192, 4096)},
                                      {c.log, written.substr(12288)}}))
             << c.log;
-        // One rename each, of the open log.
-        EXPECT_EQ(platform.count("MoveFileExA"), 3) << c.log;
-        EXPECT_EQ(platform.args_of("MoveFileExA"), c.log + "," + name("20261220-000012.345") + ",0") << c.log;
+        // One rename each, of the open log, to a name in its directory.
+        EXPECT_EQ(platform.count("MoveFileExA"), 0) << c.log;
+        EXPECT_EQ(platform.count("SetFileInformationByHandle"), 3) << c.log;
+        EXPECT_EQ(platform.args_of("SetFileInformationByHandle"), c.log + ",rename," + name("20261220-000012.345") + ",0")
+            << c.log;
         EXPECT_EQ(platform.count("DeleteFileA"), 0) << c.log;
         EXPECT_EQ(platform.open_count(), 1u) << c.log;
     }
