@@ -1784,8 +1784,19 @@ DWORD FakePlatform::move_file(const std::string &from, const std::string &to, DW
         return ERROR_SHARING_VIOLATION;
     if (DWORD error = sharing_error(from, DELETE, share_all))
         return error;
-    if (replaces && (flags & MOVEFILE_REPLACE_EXISTING) == 0)
+    return rename_to(from, to, (flags & MOVEFILE_REPLACE_EXISTING) != 0);
+}
+
+// The rename itself, once the file may go from its name.
+DWORD FakePlatform::rename_to(const std::string &from, const std::string &to, bool replace)
+{
+    if (to == from)
+        return 0;
+    bool replaces = disk.count(to) != 0;
+    if (replaces && !replace)
         return ERROR_ALREADY_EXISTS;
+    if (replaces && held_files.count(to) != 0)
+        return ERROR_SHARING_VIOLATION;
     if (replaces && is_open(to)) {
         if (DWORD error = sharing_error(to, DELETE, share_all))
             return error;
@@ -1813,32 +1824,10 @@ DWORD FakePlatform::rename_open(std::uintptr_t file, const std::string &to, bool
     std::string from = path->second;
     if (from[0] == '|' || delete_pending.count(from) != 0)
         return ERROR_ACCESS_DENIED; // a file deleted while open
-    const std::string &target = to;
-    if (target == from)
-        return 0;
-    if (delete_pending.count(target) != 0)
+    if (delete_pending.count(to) != 0)
         return ERROR_ACCESS_DENIED;
     // Every other handle shares delete, or the handle's own open was refused.
-    if (disk.count(target) != 0) {
-        if (!replace)
-            return ERROR_ALREADY_EXISTS;
-        if (held_files.count(target) != 0)
-            return ERROR_SHARING_VIOLATION;
-        if (is_open(target)) {
-            if (DWORD error = sharing_error(target, DELETE, share_all))
-                return error;
-            if (deletes == Deletes::pending)
-                return ERROR_ACCESS_DENIED;
-            unlink(target);
-        }
-    }
-    std::string data = disk[from];
-    disk.erase(from);
-    disk[target] = data;
-    for (auto &open : file_paths)
-        if (open.second == from)
-            open.second = target;
-    return 0;
+    return rename_to(from, to, replace);
 }
 
 void FakePlatform::let_go(std::uintptr_t file)

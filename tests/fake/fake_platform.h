@@ -236,6 +236,7 @@ public:
     DWORD delete_file(const std::string &name);
     DWORD move_file(const std::string &from, const std::string &to, DWORD flags);
     DWORD rename_open(std::uintptr_t file, const std::string &to, bool replace);
+    DWORD rename_to(const std::string &from, const std::string &to, bool replace);
     bool is_open(const std::string &name) const;
     void unlink(const std::string &name);
     void let_go(std::uintptr_t file); // a file handle closes

@@ -808,6 +808,18 @@ TEST(Log, EveryOpenThatMayMakeTheLiveLogIsTheGuardAndWrites)
     EXPECT_EQ(platform.slept_ms, 0u);
 }
 
+// 6000 bytes in pieces of 1000 through a limit of 4096: one rotation.
+// Returns what the program writes.
+std::string one_rotation(FakePlatform &platform, FakePlatform::Deletes deletes)
+{
+    platform.deletes = deletes;
+    settings(platform, log_path);
+    set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+    std::string written = numbered_lines(1, 6000);
+    feed(platform, written, 1000);
+    return written;
+}
+
 // Which reader gets into the live log at each step of the host's, by the
 // sharing rules: one that shares read only never (the guard writes from the
 // file's first open), one that shares read and write always but in the
@@ -827,7 +839,6 @@ TEST(Log, WhichReaderGetsInAtEachStepOfTheLiveLog)
         const char *call;
         int nth;
     };
-    // 6000 bytes in pieces of 1000 through a limit of 4096: one rotation.
     const Step steps[] = {
         {"between the start's guard and the pump's own open", "CreateFileA", 2},
         {"as the first piece is written", "WriteFile", 1},
@@ -848,11 +859,7 @@ TEST(Log, WhichReaderGetsInAtEachStepOfTheLiveLog)
         for (const Who &who : whos) {
             SCOPED_TRACE(deletes == FakePlatform::Deletes::pending ? "delete pending" : "POSIX delete");
             FakePlatform platform;
-            platform.deletes = deletes;
-            settings(platform, log_path);
-            set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
-            std::string written = numbered_lines(1, 6000);
-            feed(platform, written, 1000);
+            std::string written = one_rotation(platform, deletes);
             DWORD got = 1;
             platform.at_call(step.call, step.nth, [&] {
                 if (who.share == 0) {
@@ -904,11 +911,7 @@ TEST(Log, AnOperatorsDeleteOrRenameOpenedAtTheRotationNeverReachesTheArchive)
         SCOPED_TRACE(std::string(deletes == FakePlatform::Deletes::pending ? "delete pending, " : "POSIX delete, ") +
                      (rename ? "rename" : "delete") + (at_once ? ", at once" : ", after the run"));
         FakePlatform platform;
-        platform.deletes = deletes;
-        settings(platform, log_path);
-        set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
-        std::string written = numbered_lines(1, 6000);
-        feed(platform, written, 1000);
+        std::string written = one_rotation(platform, deletes);
         HANDLE operator_handle = INVALID_HANDLE_VALUE;
         DWORD acted = 1;
         auto act = [&] {
