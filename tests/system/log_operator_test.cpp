@@ -145,7 +145,7 @@ TEST(SystemLogOperator, DeletesAndRenamesDuringAFloodWithRotationsLoseAndDoubleN
         bool dated, stamped;
         bool hammer = true; // false: the stop alone, in the flood
     };
-    for (const Case &c : {Case{"numbered, keep 3", 4096, 3, false, false}, Case{"keep 0", 4096, 0, false, false},
+    for (const Case &c : {Case{"numbered, keep 3", 4096, 3, false, false}, Case{"keep 0", 65536, 0, false, false},
                           Case{"dated, keep 5", 4096, 5, true, false}, Case{"stamps alone", 0, 3, false, true},
                           Case{"slow rotations, no tries", 4096, 99, false, false, false}}) {
         SCOPED_TRACE(c.what);

@@ -117,26 +117,36 @@ TEST(SystemStopWays, WindowedProgramClosesOnWmClose)
 
 TEST(SystemStopWays, WindowMadeAfterTheStopRequestIsAskedToo)
 {
-    // The window comes 2.5 s after the start; the stop is asked before.
+    // The program makes its window only once the stop has been asked.
     ServiceGuard service(unique_name("krt_window_late"));
     std::string dir = fresh_dir(service.name);
     std::string log = dir + "\\program.log";
     DeleteFileA(log.c_str());
-    ASSERT_EQ(kestrun({"install", service.name, "-w", dir, "-l", log, "--", window_fixture_exe(), "late", "2500"})
+    DeleteFileA((dir + "\\go").c_str());
+    ASSERT_EQ(kestrun({"install", service.name, "-w", dir, "-l", log, "--", window_fixture_exe(), "late", "go"})
                   .exit_code,
               0u);
     SERVICE_STATUS_PROCESS status{};
     ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 30000, &status));
     DWORD program = wait_for_pid(log, "started");
     ASSERT_NE(program, 0u) << read_file(log);
-    ASSERT_FALSE(file_exists(dir + "\\ready." + std::to_string(program))) << "the window came before the stop";
 
-    ProcessResult result = stop_service(service.name, &status);
-    printf("stop of a windowed program whose window came late took %lu ms\n", result.elapsed_ms);
-    // Asked once its window is there, well before its 20 s are over.
-    EXPECT_LT(result.elapsed_ms, 10000u);
+    ASSERT_TRUE(send_stop(service.name));
+    DWORD asked = GetTickCount();
+    HANDLE go = CreateFileA((dir + "\\go").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(go, INVALID_HANDLE_VALUE);
+    CloseHandle(go);
+    EXPECT_TRUE(wait_for_state(service.name, SERVICE_STOPPED, 60000, &status));
+    DWORD elapsed = GetTickCount() - asked;
+    printf("stop of a windowed program whose window came after the request took %lu ms\n", elapsed);
+    // Asked once its window is there: it closes itself, well before the
+    // stop wait ends it.
+    EXPECT_TRUE(file_exists(dir + "\\ready." + std::to_string(program))) << read_file(log);
     EXPECT_EQ(numbers_after(read_file(log), "closed"), std::vector<DWORD>{program}) << read_file(log);
+    EXPECT_LT(elapsed, asked_stop_bound_ms);
+    EXPECT_EQ(status.dwWin32ExitCode, 0u);
     EXPECT_FALSE(process_alive(program));
+    DeleteFileA((dir + "\\go").c_str());
 }
 
 TEST(SystemStopWays, StopCommandFindsTheWindowsOfTheProgram)
