@@ -464,15 +464,12 @@ TEST(Log, EachFailingStepOfARotationCostsNoArchive)
          },
          {{".1", old + "new\n"}, {".2", "a1"}, {".3", "a2"}}, false},
         {"renamed, and the oldest cannot give way (a reader holds .3 or .2)",
-         [](FakePlatform &p) {
-             p.pass("MoveFileExA", 1);
-             p.fail("SetFileInformationByHandle", ERROR_SHARING_VIOLATION);
-         },
+         [](FakePlatform &p) { p.fail("MoveFileExA", ERROR_SHARING_VIOLATION); },
          {{"", "new\n"}, {".1", old}, {".2", "a1"}, {".3", "a2"}}, false},
         {"renamed, and .1 cannot move up (a reader holds it)",
          [](FakePlatform &p) {
-             p.pass("MoveFileExA", 2);
-             p.fail("SetFileInformationByHandle", ERROR_SHARING_VIOLATION);
+             p.pass("MoveFileExA", 1);
+             p.fail("MoveFileExA", ERROR_SHARING_VIOLATION);
          },
          {{"", "new\n"}, {".1", old}, {".2", "a1"}, {".3", "a2"}}, false},
         {"renamed, shifted, and the new archive cannot take .1",
