@@ -289,15 +289,34 @@ bool live_guard(void)
     return true;
 }
 
-bool live_guard_soon(void)
+bool live_rename_soon(const char *archive, bool *guarded)
 {
     // Another's delete or rename holds the file only between its open and
-    // its call on it; a reader that shares read only, let in while the guard
-    // was down, may hold it longer, and is left to live_guard_again.
+    // its call on it, and refuses the guard as it refuses the rename: once
+    // it is done, the rename is tried again rather than the log copied.
+    // Where a deleted file keeps its name while the host holds it (Wine,
+    // which lets others open it meanwhile), a copy would leave that delete
+    // on the live log, to take the log with it when the host lets go of it
+    // (at the stop); renamed, the file takes it along to the archive, and
+    // the name it was deleted by is the fresh log's, another file. A rename
+    // refused by what lets the guard in is tried once more: that was a
+    // reader that shares read and write, and the log is copied, or another's
+    // delete or rename that ended just before the guard's open. A reader
+    // that shares read only, let in while the guard was down, refuses both
+    // and may hold on: it is left to live_guard_again.
+    bool again = false;
     for (ULONGLONG begun = sys.GetTickCount64();;) {
-        if (live_guard())
+        if (live_rename(archive))
             return true;
-        if (sys.GetLastError() != ERROR_SHARING_VIOLATION || sys.GetTickCount64() - begun >= guard_retry_ms)
+        DWORD refused = sys.GetLastError();
+        *guarded = live_guard();
+        if (*guarded && refused == ERROR_SHARING_VIOLATION && !again) {
+            again = true;
+            live_unguard();
+            continue;
+        }
+        if (*guarded || refused != ERROR_SHARING_VIOLATION || sys.GetLastError() != ERROR_SHARING_VIOLATION ||
+            sys.GetTickCount64() - begun >= guard_retry_ms)
             return false;
         sys.Sleep(1);
     }

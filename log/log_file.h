@@ -26,10 +26,11 @@ void live_unguard(void);
 // delete or rename in a moment without the guard).
 bool live_guard_again(void);
 bool live_guard(void);
-// Takes the guard again after live_rename failed, waiting up to
+// Renames the live log as live_rename does, trying again for up to
 // guard_retry_ms while another's delete or rename under way refuses it.
-// False when it cannot be had (the system's error tells why).
-bool live_guard_soon(void);
+// False when it stays unrenamed, `*guarded` then telling whether the guard
+// is held again.
+bool live_rename_soon(const char *archive, bool *guarded);
 // Renames the live log, the guard let go, to `archive`; its handles
 // follow it. False with the system's error when the rename is refused: a
 // reader holds the log without sharing delete, or another's delete or

@@ -151,13 +151,13 @@ bool copy_live_log(const char *archive, ULONGLONG cut)
 bool stage_live_log(const char *archive, ULONGLONG cut)
 {
     live_unguard();
-    if (live_rename(archive)) {
+    // The copy is made with the guard held again where it can be had, so
+    // that the log cannot go from its name in the middle of it.
+    bool guarded = false;
+    if (live_rename_soon(archive, &guarded)) {
         live_open_fresh(cut); // else writing goes on in the archive
         return true;
     }
-    // The copy is made with the guard held again where it can be had, so
-    // that the log cannot go from its name in the middle of it.
-    bool guarded = live_guard_soon();
     bool copied = copy_live_log(archive, cut);
     if (!guarded && !live_guard() && sys.GetFileAttributesA(live_path()) == INVALID_FILE_ATTRIBUTES) {
         // The live log went in the moment it was unguarded (an operator's

@@ -234,3 +234,55 @@ TEST(SystemLogOperator, DeletesAndRenamesDuringAFloodWithRotationsLoseAndDoubleN
         DeleteFileA((log + ".moved").c_str());
     }
 }
+
+// An operator's delete that meets the moment of a rotation goes through; the
+// lines written after it must still be in the files the stop leaves. Where
+// a deleted file keeps its name while another handle holds it (Wine), a
+// delete left on the live log takes the log with it when the host lets go
+// of it at the stop. A line every millisecond fills 4 KiB in about half a
+// second, so the stop mostly comes before the next rotation.
+TEST(SystemLogOperator, DeleteThatMeetsARotationCostsNoLineAtTheStopAfterIt)
+{
+    int met = 0;
+    for (int round = 0; round < 8 && met < 4; ++round) {
+        ServiceGuard service(unique_name("krt_delrot"));
+        std::string log = install_limited(service.name, {"tick", "t", "1"}, 4096, 99);
+        SERVICE_STATUS_PROCESS status{};
+        ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 60000, &status));
+        // Refused but in a rotation's moment: a number of tries, not a time.
+        bool deleted = false;
+        for (int tries = 0; !deleted && tries < 100000; ++tries)
+            deleted = DeleteFileA(log.c_str()) != 0;
+        // The last whole line written by now, read sharing everything, so
+        // as to refuse nothing of the host's.
+        Sleep(20);
+        std::string now;
+        HANDLE file = CreateFileA(log.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            char buffer[8192];
+            DWORD got;
+            while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+                now.append(buffer, got);
+            CloseHandle(file);
+        }
+        ProcessResult stop = kestrun({"stop", service.name});
+        EXPECT_EQ(stop.exit_code, 0u) << stop.out << stop.err;
+        if (!deleted)
+            continue;
+        ++met;
+        size_t end = now.rfind('\n');
+        ASSERT_NE(end, std::string::npos) << "nothing written in the live log after the delete";
+        size_t begin = now.rfind('\n', end - 1);
+        std::string line = now.substr(begin == std::string::npos ? 0 : begin + 1, end + 1 - (begin + 1));
+        std::string kept = kept_text(log, 99);
+        EXPECT_NE(kept.find(line), std::string::npos)
+            << "round " << round << ": \"" << line.substr(0, line.size() - 1)
+            << "\", written after the delete, is gone; the live log is " << (file_exists(log) ? "there" : "gone");
+        EXPECT_EQ(kept.rfind("t 1\n", 0), 0u) << "round " << round;
+        EXPECT_NE(kept.find("break received\n"), std::string::npos) << "round " << round << ": the last line is gone";
+    }
+    printf("%d of the rounds had a delete let through at a rotation\n", met);
+    if (met == 0)
+        GTEST_SKIP() << "no delete met a rotation";
+}

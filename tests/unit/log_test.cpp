@@ -421,32 +421,34 @@ TEST(Log, EachFailingStepOfARotationCostsNoArchive)
         {"nothing fails", [](FakePlatform &) {},
          {{"", "new\n"}, {".1", old}, {".2", "a1"}, {".3", "a2"}}, false},
         {"a reader refuses the rename: copied and emptied",
-         [](FakePlatform &p) { p.fail("SetFileInformationByHandle", ERROR_SHARING_VIOLATION); },
+         // It refuses the rename's second try too, which follows the guard's
+         // open.
+         [](FakePlatform &p) { p.fail("SetFileInformationByHandle", ERROR_SHARING_VIOLATION, 2); },
          {{"", "new\n"}, {".1", old}, {".2", "a1"}, {".3", "a2"}}, false},
         {"no rename, and the copy cannot be made",
          [](FakePlatform &p) {
-             p.fail("SetFileInformationByHandle", ERROR_SHARING_VIOLATION);
-             // The log and its guard, the rename's handle, the guard again.
-             p.pass("CreateFileA", 4);
+             p.fail("SetFileInformationByHandle", ERROR_SHARING_VIOLATION, 2);
+             // The log and its guard, then twice the rename's handle and the guard.
+             p.pass("CreateFileA", 6);
              p.fail("CreateFileA", ERROR_DISK_FULL);
          },
          {{"", old + "new\n"}, {".1", "a1"}, {".2", "a2"}, {".3", "a3"}}, true},
         {"no rename, and the copy cannot be read",
          [](FakePlatform &p) {
-             p.fail("SetFileInformationByHandle", ERROR_SHARING_VIOLATION);
+             p.fail("SetFileInformationByHandle", ERROR_SHARING_VIOLATION, 2);
              p.pass("ReadFile", 2); // the look for the old log's last line feed, in two pieces
              p.fail("ReadFile", ERROR_LOCK_VIOLATION);
          },
          {{"", old + "new\n"}, {".1", "a1"}, {".2", "a2"}, {".3", "a3"}}, true},
         {"no rename, and the copy cannot be written",
          [](FakePlatform &p) {
-             p.fail("SetFileInformationByHandle", ERROR_SHARING_VIOLATION);
+             p.fail("SetFileInformationByHandle", ERROR_SHARING_VIOLATION, 2);
              p.fail("WriteFile", ERROR_DISK_FULL);
          },
          {{"", old + "new\n"}, {".1", "a1"}, {".2", "a2"}, {".3", "a3"}}, true},
         {"no rename, and the log cannot be emptied (a reader mapped it)",
          [](FakePlatform &p) {
-             p.fail("SetFileInformationByHandle", ERROR_SHARING_VIOLATION);
+             p.fail("SetFileInformationByHandle", ERROR_SHARING_VIOLATION, 2);
              p.fail("SetEndOfFile", ERROR_USER_MAPPED_FILE);
          },
          {{"", old + "new\n"}, {".1", "a1"}, {".2", "a2"}, {".3", "a3"}}, true},
@@ -464,15 +466,12 @@ TEST(Log, EachFailingStepOfARotationCostsNoArchive)
          },
          {{".1", old + "new\n"}, {".2", "a1"}, {".3", "a2"}}, false},
         {"renamed, and the oldest cannot give way (a reader holds .3 or .2)",
-         [](FakePlatform &p) {
-             p.pass("MoveFileExA", 1);
-             p.fail("SetFileInformationByHandle", ERROR_SHARING_VIOLATION);
-         },
+         [](FakePlatform &p) { p.fail("MoveFileExA", ERROR_SHARING_VIOLATION); },
          {{"", "new\n"}, {".1", old}, {".2", "a1"}, {".3", "a2"}}, false},
         {"renamed, and .1 cannot move up (a reader holds it)",
          [](FakePlatform &p) {
-             p.pass("MoveFileExA", 2);
-             p.fail("SetFileInformationByHandle", ERROR_SHARING_VIOLATION);
+             p.pass("MoveFileExA", 1);
+             p.fail("MoveFileExA", ERROR_SHARING_VIOLATION);
          },
          {{"", "new\n"}, {".1", old}, {".2", "a1"}, {".3", "a2"}}, false},
         {"renamed, shifted, and the new archive cannot take .1",
@@ -613,7 +612,9 @@ TEST(Log, FailedAgeRotationLeavesTheSizeLimitWhereItWas)
         set_value(platform, "LogMaxBytes", REG_QWORD, qword(max_bytes));
         set_value(platform, "LogRotateSeconds", REG_DWORD, dword(60));
         set_value(platform, "LogKeep", REG_DWORD, dword(3));
-        platform.fail("SetFileInformationByHandle", ERROR_SHARING_VIOLATION);
+        // A reader that shares read and write refuses the rename and its
+        // second try.
+        platform.fail("SetFileInformationByHandle", ERROR_SHARING_VIOLATION, 2);
         platform.fail("SetEndOfFile", ERROR_USER_MAPPED_FILE); // the age rotation fails
         std::vector<std::pair<ULONGLONG, std::string>> chunks = {
             {0, std::string(3000, 'a')}, {61000, std::string(3000, 'b')}, {1000, std::string(3000, 'c')},
@@ -623,11 +624,11 @@ TEST(Log, FailedAgeRotationLeavesTheSizeLimitWhereItWas)
             platform.pipe_chunks.push_back(text);
         }
         run_host();
-        // One try at the period (the rename refused, then the copy's rename
-        // into place), then none until the size limit, which is where it
-        // was: at 8192, not a limit past the failed try (its rename, then
+        // One try at the period (the rename refused twice, then the copy's
+        // rename into place), then none until the size limit, which is where
+        // it was: at 8192, not a limit past the failed try (its rename, then
         // <log>.0 to <log>.1). Output without line feeds is cut at the limit.
-        EXPECT_EQ(platform.count("SetFileInformationByHandle"), max_bytes == 8192 ? 2 : 1) << max_bytes;
+        EXPECT_EQ(platform.count("SetFileInformationByHandle"), max_bytes == 8192 ? 3 : 2) << max_bytes;
         EXPECT_EQ(platform.count("MoveFileExA"), max_bytes == 8192 ? 2 : 1) << max_bytes;
         if (max_bytes == 8192) {
             EXPECT_EQ(platform.disk[log_path + ".1"], std::string(3000, 'a') + std::string(3000, 'b') +
