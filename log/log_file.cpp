@@ -254,13 +254,17 @@ int rename_target(const char *path, WCHAR *target, int capacity)
 // rename the fresh archive.
 bool live_rename(const char *archive)
 {
-    struct {
+    // The name runs on past the struct's one-character FileName: it is
+    // written through the bytes around it, so that no array is indexed
+    // past its declared end.
+    union {
         FILE_RENAME_INFO info;
-        WCHAR room[300];
+        BYTE bytes[sizeof(FILE_RENAME_INFO) + 300 * sizeof(WCHAR)];
     } rename;
     memset(&rename, 0, sizeof rename);
-    int length = rename_target(archive, rename.info.FileName,
-                               (int)((sizeof rename - offsetof(FILE_RENAME_INFO, FileName)) / sizeof(WCHAR)));
+    const size_t name_at = offsetof(FILE_RENAME_INFO, FileName);
+    int length = rename_target(archive, (WCHAR *)(rename.bytes + name_at),
+                               (int)((sizeof rename.bytes - name_at) / sizeof(WCHAR)));
     if (length == 0)
         return failed("MultiByteToWideChar");
     rename.info.FileNameLength = (DWORD)length * sizeof(WCHAR);
