@@ -253,19 +253,26 @@ TEST(SystemLogOperator, DeleteThatMeetsARotationCostsNoLineAtTheStopAfterIt)
         bool deleted = false;
         for (int tries = 0; !deleted && tries < 100000; ++tries)
             deleted = DeleteFileA(log.c_str()) != 0;
-        // The last whole line written by now, read sharing everything, so
+        // A whole line written since, as soon as the live log holds one
+        // (a loaded machine may take a while), read sharing everything, so
         // as to refuse nothing of the host's.
-        Sleep(20);
         std::string now;
-        HANDLE file = CreateFileA(log.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file != INVALID_HANDLE_VALUE) {
-            char buffer[8192];
-            DWORD got;
-            while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
-                now.append(buffer, got);
-            CloseHandle(file);
-        }
+        wait_until(
+            [&] {
+                now.clear();
+                HANDLE file = CreateFileA(log.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                if (file == INVALID_HANDLE_VALUE)
+                    return false;
+                char buffer[8192];
+                DWORD got;
+                while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+                    now.append(buffer, got);
+                CloseHandle(file);
+                return now.find('\n') != std::string::npos;
+            },
+            30000, 5);
         ProcessResult stop = kestrun({"stop", service.name});
         EXPECT_EQ(stop.exit_code, 0u) << stop.out << stop.err;
         if (!deleted)
