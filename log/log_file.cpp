@@ -242,8 +242,6 @@ int rename_target(const char *path, WCHAR *target, int capacity)
     return converted <= 1 ? 0 : at + converted - 1;
 }
 
-} // namespace
-
 // The handle of the live log's own rename may delete, and shares reading
 // and writing but not deletion. It opens only once every other handle
 // shares delete, and refuses any that asks for it until it closes: an
@@ -252,7 +250,7 @@ int rename_target(const char *path, WCHAR *target, int capacity)
 // comes after the rename and finds no file by the live log's name. Renamed
 // by name instead, an open made by another just before would delete or
 // rename the fresh archive.
-bool live_rename(const char *archive)
+bool rename_through_own_handle(const char *archive)
 {
     // The name runs on past the struct's one-character FileName: it is
     // written through the bytes around it, so that no array is indexed
@@ -278,6 +276,8 @@ bool live_rename(const char *archive)
     sys.SetLastError(error);
     return renamed || failed("SetFileInformationByHandle");
 }
+
+} // namespace
 
 bool live_guard(void)
 {
@@ -310,7 +310,7 @@ bool live_rename_soon(const char *archive, bool *guarded)
     // and may hold on: it is left to live_guard_again.
     bool again = false;
     for (ULONGLONG begun = sys.GetTickCount64();;) {
-        if (live_rename(archive))
+        if (rename_through_own_handle(archive))
             return true;
         DWORD refused = sys.GetLastError();
         *guarded = live_guard();

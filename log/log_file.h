@@ -26,16 +26,13 @@ void live_unguard(void);
 // delete or rename in a moment without the guard).
 bool live_guard_again(void);
 bool live_guard(void);
-// Renames the live log as live_rename does, trying again for up to
-// guard_retry_ms while another's delete or rename under way refuses it.
-// False when it stays unrenamed, `*guarded` then telling whether the guard
-// is held again.
-bool live_rename_soon(const char *archive, bool *guarded);
 // Renames the live log, the guard let go, to `archive`; its handles
-// follow it. False with the system's error when the rename is refused: a
-// reader holds the log without sharing delete, or another's delete or
-// rename is under way.
-bool live_rename(const char *archive);
+// follow it. Tried again for up to guard_retry_ms while another's delete or
+// rename under way refuses it. False when it stays unrenamed (a reader
+// holds the log without sharing delete, or another's delete or rename
+// outlasted the wait), `*guarded` then telling whether the guard is held
+// again.
+bool live_rename_soon(const char *archive, bool *guarded);
 
 // How many of the first `length` bytes make whole lines: up to and with
 // the last line feed among them; 0 when there is none.

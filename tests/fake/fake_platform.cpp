@@ -1814,15 +1814,28 @@ DWORD FakePlatform::rename_to(const std::string &from, const std::string &to, bo
     return 0;
 }
 
-DWORD FakePlatform::rename_open(std::uintptr_t file, const std::string &to, bool replace)
+// The name of the file that `file` is open on, for a rename or a delete
+// through it: the handle needs DELETE access. `*deleted` tells a file
+// already deleted while open (unlinked, or its delete pending).
+DWORD FakePlatform::deleting_through(std::uintptr_t file, std::string *name, bool *deleted) const
 {
     auto path = file_paths.find(file);
     if (path == file_paths.end())
         return ERROR_INVALID_HANDLE;
     if ((rights_of(file_opens.at(file).access) & FILE_SHARE_DELETE) == 0)
         return ERROR_ACCESS_DENIED;
-    std::string from = path->second;
-    if (from[0] == '|' || delete_pending.count(from) != 0)
+    *name = path->second;
+    *deleted = (*name)[0] == '|' || delete_pending.count(*name) != 0;
+    return 0;
+}
+
+DWORD FakePlatform::rename_open(std::uintptr_t file, const std::string &to, bool replace)
+{
+    std::string from;
+    bool deleted = false;
+    if (DWORD error = deleting_through(file, &from, &deleted))
+        return error;
+    if (deleted)
         return ERROR_ACCESS_DENIED; // a file deleted while open
     if (delete_pending.count(to) != 0)
         return ERROR_ACCESS_DENIED;
@@ -1885,13 +1898,11 @@ DWORD FakePlatform::other_rename_by(HANDLE reader, const std::string &to, bool r
 
 DWORD FakePlatform::other_delete_by(HANDLE reader)
 {
-    auto path = file_paths.find((std::uintptr_t)reader);
-    if (path == file_paths.end())
-        return ERROR_INVALID_HANDLE;
-    if ((rights_of(file_opens.at((std::uintptr_t)reader).access) & FILE_SHARE_DELETE) == 0)
-        return ERROR_ACCESS_DENIED;
-    std::string name = path->second;
-    if (name[0] == '|' || delete_pending.count(name) != 0)
+    std::string name;
+    bool deleted = false;
+    if (DWORD error = deleting_through((std::uintptr_t)reader, &name, &deleted))
+        return error;
+    if (deleted)
         return 0;
     if (deletes == Deletes::pending)
         delete_pending.insert(name); // done as its last handle, this one at the latest, closes

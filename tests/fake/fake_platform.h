@@ -235,6 +235,7 @@ public:
     DWORD sharing_error(const std::string &name, DWORD access, DWORD share) const;
     DWORD delete_file(const std::string &name);
     DWORD move_file(const std::string &from, const std::string &to, DWORD flags);
+    DWORD deleting_through(std::uintptr_t file, std::string *name, bool *deleted) const;
     DWORD rename_open(std::uintptr_t file, const std::string &to, bool replace);
     DWORD rename_to(const std::string &from, const std::string &to, bool replace);
     bool is_open(const std::string &name) const;
