@@ -32,8 +32,8 @@ enum {
 // - report_lock guards the flags and the progress below it, which the
 //   handler and the service main share; the final report itself goes out
 //   unlocked, as the SCM may call the handler while it takes it;
-// - the service main's thread owns everything else; the log thread owns
-//   its pump (log/log.cpp) and only reads event_source, set before it.
+// - the service main's thread owns everything else; the log's thread
+//   (log/log.h) only reads event_source, set before it, and `stopping`.
 // A test puts it back to its state at process start with one assignment.
 struct hosted_run {
     SERVICE_STATUS_HANDLE status_handle;
@@ -47,9 +47,6 @@ struct hosted_run {
     // on it while the service runs, and stays NULL when the system gives none.
     HANDLE child_job;
     HANDLE child_job_port;
-    // The thread that copies the child's output into the limited or stamped
-    // log; NULL when the child writes to its log itself, or has none.
-    HANDLE log_thread;
     // The Application log's source, registered once and kept for the
     // process's life: the log thread may report until the process ends.
     HANDLE event_source;

@@ -140,6 +140,32 @@ static int apply_environment(bool expand)
     return 0;
 }
 
+// When the current log was begun (a FILETIME, REG_QWORD), kept in the
+// settings key for its period and its dated name in the runs after this one.
+static const char log_begun_value[] = "LogBegun";
+
+static bool read_log_begun(ULONGLONG *begun)
+{
+    DWORD type = 0, size = 0;
+    return read_service_value(hosted_service_name, log_begun_value, begun, sizeof *begun, &type, &size) == 0 &&
+           type == REG_QWORD && size == sizeof *begun;
+}
+
+static void write_log_begun(ULONGLONG begun)
+{
+    write_service_value(hosted_service_name, log_begun_value, REG_QWORD, &begun, sizeof begun);
+}
+
+// `run.stopping` is set once by the stop, under the report lock: a look
+// without it that misses the stop by a moment costs the log only a moment.
+static bool stop_under_way(void)
+{
+    return run.stopping;
+}
+
+static const log_host host_of_log = {report_event, report_system_error, read_log_begun, write_log_begun,
+                                     stop_under_way};
+
 // `LogMaxBytes` (REG_QWORD or REG_DWORD, at least 4096; 0 when absent),
 // `LogKeep` (REG_DWORD, at most 99; 5 when absent), `LogRotateSeconds`
 // (REG_DWORD, 60 to 31536000; 0 when absent), `LogTimestamps` (REG_DWORD, 0
@@ -318,7 +344,7 @@ int launch_program(void)
     HANDLE log = INVALID_HANDLE_VALUE;
     const char *log_step = "CreateFile";
     if (limited_log || (log_file[0] != '\0' && limits.timestamps)) {
-        log = start_log_pump(log_file, &limits, &log_step);
+        log = start_log_pump(log_file, &limits, &host_of_log, &log_step);
     } else if (log_file[0] != '\0') {
         SECURITY_ATTRIBUTES inheritable = {sizeof(SECURITY_ATTRIBUTES), NULL, TRUE};
         log = sys.CreateFileA(log_file, FILE_APPEND_DATA, FILE_SHARE_READ, &inheritable, OPEN_ALWAYS,

@@ -399,6 +399,7 @@ void WINAPI host_service_main(DWORD argc, LPSTR *argv)
 void reset_host_state(void)
 {
     run = hosted_run();
+    forget_log_pump();
     stop_command_line[0] = '\0';
     stop_command_output = NULL;
 }

@@ -6,13 +6,11 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "cli/cli.h"
-#include "host/host.h"
+#include "log/log.h"
 #include "log/log_file.h"
 #include "log/log_rotate.h"
 #include "log/log_stamp.h"
 #include "messages.h"
-#include "settings/settings.h"
 
 
 namespace {
@@ -21,6 +19,7 @@ namespace {
 // from its start to its end.
 struct log_pump_state {
     char path[260];
+    const log_host *host;
     ULONGLONG max_bytes; // 0: no limit by size
     bool timestamps;
     HANDLE pipe;
@@ -48,6 +47,9 @@ struct log_pump_state {
 };
 
 log_pump_state pump;
+// The pump's thread, from its start until the drain has closed it; NULL
+// when there is none.
+HANDLE pump_thread;
 // What the pump has done: bytes written and copied, rotations made. The
 // host's thread reads it while it waits for the drain, to tell a pump that
 // is still busy from one that waits on a pipe that some process still holds.
@@ -125,7 +127,7 @@ bool rotate(bool by_size, ULONGLONG cut)
         pump.restamp = inside && !live_renamed();
         if (pump.rotation_failure_reported && !pump.rotation_recovery_reported) {
             pump.rotation_recovery_reported = true;
-            report_event(MSG_ROTATION_RECOVERED, pump.path);
+            pump.host->report(MSG_ROTATION_RECOVERED, pump.path, NULL, NULL);
         }
         return true;
     }
@@ -136,7 +138,7 @@ bool rotate(bool by_size, ULONGLONG cut)
         const char *step;
         DWORD error;
         rotation_failure(&step, &error);
-        report_system_error(MSG_ROTATION_FAILED, pump.path, step, error);
+        pump.host->report_error(MSG_ROTATION_FAILED, pump.path, step, error, NULL);
     }
     if (rotation_waits())
         return false;
@@ -176,7 +178,7 @@ void drop_output(DWORD length, const char *step, DWORD error)
     if (pump.dropped == 0) {
         char count[24];
         format_count(count, length);
-        report_system_error(MSG_LOG_WRITE_FAILED, pump.path, step, error, count);
+        pump.host->report_error(MSG_LOG_WRITE_FAILED, pump.path, step, error, count);
         pump.dropped_reported = length;
     }
     pump.dropped += length;
@@ -194,7 +196,7 @@ void report_whole_loss(void)
         return;
     char count[24];
     format_count(count, pump.dropped);
-    report_system_error(MSG_LOG_WRITE_FAILED, pump.path, pump.drop_step, pump.drop_error, count);
+    pump.host->report_error(MSG_LOG_WRITE_FAILED, pump.path, pump.drop_step, pump.drop_error, count);
     pump.dropped_reported = pump.dropped;
 }
 
@@ -213,9 +215,9 @@ void rotate_if_over(void)
 bool may_hold_output(ULONGLONG since)
 {
     DWORD held = 0;
-    // `run.stopping` is set once by the stop, under the report lock; a read
-    // that misses it by a moment only holds the output 10 ms longer.
-    return !run.stopping && !closing() && sys.GetTickCount64() - since < log_drain_cap_ms &&
+    // A look that misses the stop's beginning by a moment only holds the
+    // output 10 ms longer.
+    return !pump.host->stopping() && !closing() && sys.GetTickCount64() - since < log_drain_cap_ms &&
            (!sys.PeekNamedPipe(pump.pipe, NULL, 0, NULL, &held, NULL) || held < pipe_buffer_bytes / 2);
 }
 
@@ -260,7 +262,7 @@ void write_all(const char *data, DWORD length)
     if (pump.write_failing && !pump.write_recovery_reported) {
         pump.write_recovery_reported = true;
         format_count(count, pump.dropped);
-        report_event(MSG_LOG_WRITE_RECOVERED, pump.path, count);
+        pump.host->report(MSG_LOG_WRITE_RECOVERED, pump.path, count, NULL);
         pump.dropped_reported = pump.dropped;
     }
     pump.write_failing = false;
@@ -447,9 +449,11 @@ void close_pump_handles(void)
 
 } // namespace
 
-HANDLE start_log_pump(const char *path, const log_limits *limits, const char **failed_step)
+HANDLE start_log_pump(const char *path, const log_limits *limits, const log_host *host, const char **failed_step)
 {
     memset(&pump, 0, sizeof pump);
+    pump.host = host;
+    pump_thread = NULL;
     pump_read = 0;
     pump_taken = 0;
     pump_given_up = false;
@@ -459,7 +463,7 @@ HANDLE start_log_pump(const char *path, const log_limits *limits, const char **f
     pump.max_bytes = limits->max_bytes;
     pump.timestamps = limits->timestamps;
     pump.limit_at = size_limit_after(0);
-    rotation_reset(path, limits, count_moved);
+    rotation_reset(path, limits, host, count_moved);
     char spare[272];
     copy_name(spare, sizeof spare);
     live_reset(path, spare, count_copied);
@@ -499,10 +503,10 @@ HANDLE start_log_pump(const char *path, const log_limits *limits, const char **f
     *failed_step = "SetHandleInformation";
     if (sys.SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0)) {
         *failed_step = "CreateThread";
-        run.log_thread = sys.CreateThread(NULL, thread_stack_bytes, log_pump_main, NULL,
+        pump_thread = sys.CreateThread(NULL, thread_stack_bytes, log_pump_main, NULL,
                                           STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
     }
-    if (run.log_thread == NULL) {
+    if (pump_thread == NULL) {
         DWORD error = sys.GetLastError();
         sys.CloseHandle(write_end);
         close_pump_handles();
@@ -514,7 +518,7 @@ HANDLE start_log_pump(const char *path, const log_limits *limits, const char **f
 
 void finish_log_pump(DWORD (*slice)(ULONGLONG wanted_ms), ULONGLONG bound_ms)
 {
-    if (run.log_thread == NULL)
+    if (pump_thread == NULL)
         return;
     // What had reached the pipe by now, the program's tree having ended, is
     // what the log must take in. A writer that outlives the tree (a process
@@ -538,7 +542,7 @@ void finish_log_pump(DWORD (*slice)(ULONGLONG wanted_ms), ULONGLONG bound_ms)
         if (now >= end)
             break;
         DWORD wait = slice != NULL ? slice(end - now) : (DWORD)(end - now);
-        if (sys.WaitForSingleObject(run.log_thread, wait) != WAIT_TIMEOUT) {
+        if (sys.WaitForSingleObject(pump_thread, wait) != WAIT_TIMEOUT) {
             ended = true;
             break;
         }
@@ -565,19 +569,24 @@ void finish_log_pump(DWORD (*slice)(ULONGLONG wanted_ms), ULONGLONG bound_ms)
         if (now >= until)
             break;
         DWORD wait = slice != NULL ? slice(until - now < 10 ? until - now : 10) : 10;
-        ended = sys.WaitForSingleObject(run.log_thread, wait) != WAIT_TIMEOUT;
+        ended = sys.WaitForSingleObject(pump_thread, wait) != WAIT_TIMEOUT;
     }
     // What the log did not take in is said, with the run's whole loss.
     ULONGLONG taken = pump_taken;
     if (taken < target) {
         char count[24];
         format_count(count, pump.dropped + (target - taken));
-        report_system_error(MSG_LOG_WRITE_FAILED, pump.path, "drain", ERROR_TIMEOUT, count);
+        pump.host->report_error(MSG_LOG_WRITE_FAILED, pump.path, "drain", ERROR_TIMEOUT, count);
     }
     if (ended) {
         sys.CloseHandle(pump.pipe);
         pump.pipe = NULL;
     }
-    sys.CloseHandle(run.log_thread);
-    run.log_thread = NULL;
+    sys.CloseHandle(pump_thread);
+    pump_thread = NULL;
+}
+
+void forget_log_pump(void)
+{
+    pump_thread = NULL;
 }

@@ -10,16 +10,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "cli/cli.h"
 #include "log/log_file.h"
-#include "settings/settings.h"
 
 namespace {
-
-// When the current log was begun (a FILETIME, REG_QWORD), kept in the
-// settings key across runs. The file's own creation time cannot serve, as
-// not every file system keeps a creation time that is set.
-const char log_begun_value[] = "LogBegun";
 
 struct rotation_state {
     char path[260];
@@ -45,6 +38,9 @@ struct rotation_state {
     // Told of each archive moved, so that a long chain of renames counts
     // as the pump moving for a stop's drain.
     void (*moved)(void);
+    // Keeps the log's beginning across runs (LogBegun): the file's own
+    // creation time cannot serve, as not every file system keeps one.
+    const log_host *host;
 };
 
 rotation_state rotation;
@@ -76,7 +72,7 @@ void mark_log_begun(void)
     if (rotation.begun < rotation.named + 10000)
         rotation.begun = rotation.named + 10000;
     if (rotation.period_ms != 0 || rotation.dated)
-        write_service_value(hosted_service_name, log_begun_value, REG_QWORD, &rotation.begun, sizeof rotation.begun);
+        rotation.host->write_begun(rotation.begun);
 }
 
 // A log begun in an earlier run goes on with the period and the name it
@@ -91,9 +87,7 @@ void resume_log_period(void)
         return;
     ULONGLONG now = wall_clock();
     ULONGLONG begun = 0;
-    DWORD type = 0, size = 0;
-    if (read_service_value(hosted_service_name, log_begun_value, &begun, sizeof begun, &type, &size) != 0 ||
-        type != REG_QWORD || size != sizeof begun || begun > now) {
+    if (!rotation.host->read_begun(&begun) || begun > now) {
         mark_log_begun();
         return;
     }
@@ -316,10 +310,11 @@ void copy_name(char *name, size_t capacity)
     snprintf(name, capacity, "%s.~", rotation.path);
 }
 
-void rotation_reset(const char *path, const log_limits *limits, void (*moved)(void))
+void rotation_reset(const char *path, const log_limits *limits, const log_host *host, void (*moved)(void))
 {
     memset(&rotation, 0, sizeof rotation);
     rotation.moved = moved;
+    rotation.host = host;
     snprintf(rotation.path, sizeof rotation.path, "%s", path);
     rotation.keep = limits->keep;
     rotation.dated = limits->dated;

@@ -5,8 +5,9 @@
 
 #include "log/log.h"
 
-// `moved` is told of each archive that a rotation moves.
-void rotation_reset(const char *path, const log_limits *limits, void (*moved)(void));
+// `moved` is told of each archive that a rotation moves; `host` keeps the
+// log's beginning.
+void rotation_reset(const char *path, const log_limits *limits, const log_host *host, void (*moved)(void));
 // Where a copy of the live log is made until it is whole, "<log>.~"; the
 // live log's spare too (log/log_file.h).
 void copy_name(char *name, size_t capacity);

@@ -2,6 +2,7 @@
 // HKEY_LOCAL_MACHINE\SOFTWARE\Holmvik\kestrun\<service name>.
 #pragma once
 
+#include "log/log.h"
 #include "platform/platform.h"
 
 // Deletes the service's settings key with its values; the keys above it
@@ -76,18 +77,12 @@ enum {
     // Once the program's tree is ended, the longest wait for it to go. With
     // the stop wait and the log's drain it bounds a whole stop.
     tree_end_wait_ms = 3000,
-    // The longest wait for the log to take in what the program's tree left
-    // in its pipe once it has stopped moving, within what the stop-pending
-    // hint leaves; one that keeps writing is waited for up to the cap,
-    // with progress reports.
-    log_drain_wait_ms = 2000,
-    log_drain_cap_ms = 60000,
     // What the preshutdown timeout gives beyond the whole stop's bound.
     preshutdown_margin_ms = 5000,
 };
 
 // The longest a whole stop takes with this stop wait: the wait, the end of
-// the tree and the log's drain. The host's stop-pending hint.
+// the tree and the log's drain (log/log.h). The host's stop-pending hint.
 inline DWORD whole_stop_bound_ms(DWORD wait)
 {
     return wait + tree_end_wait_ms + log_drain_wait_ms;

@@ -33,5 +33,10 @@ if grep -rlE '#include "admin/' "$root/host"; then
     echo "host/ includes admin/"
     fail=1
 fi
+# The log lies below the host: it is told what it needs through log/log.h.
+if grep -rlE '#include "(host|admin|cli)/' "$root/log"; then
+    echo "log/ includes host/, admin/ or cli/"
+    fail=1
+fi
 echo "values read by the host: $(echo $code_names)"
 exit $fail

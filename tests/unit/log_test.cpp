@@ -1130,7 +1130,6 @@ TEST(Log, WithoutAThreadOrPipeTheChildRunsWithoutItsLogAndNothingLeaks)
         platform.fail(refused, ERROR_NOT_ENOUGH_MEMORY);
         ASSERT_EQ(launch_program(), 0) << refused;
         EXPECT_EQ(platform.created_process.startup.dwFlags, 0u) << refused;
-        EXPECT_EQ(run.log_thread, nullptr) << refused;
         EXPECT_EQ(platform.open_count(), 2u) << refused; // the child's process handle and its job
     }
 }
@@ -1144,7 +1143,6 @@ TEST(Log, FailedLaunchStillEndsTheThreadAndClosesEverything)
     platform.closes_clobber_last_error = true;
     EXPECT_EQ(launch_program(), -1);
     EXPECT_EQ(platform.last_error, (DWORD)ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(run.log_thread, nullptr);
     EXPECT_EQ(platform.open_count(), 0u);
 }
 
@@ -1167,8 +1165,7 @@ TEST(Log, StopDrainsThePipeBeforeTheFinalReportWithinItsBound)
         // A pump that stands still is given up after 2 s, and then a second
         // for what it may be handling.
         EXPECT_EQ(platform.now_ms - begin, hangs ? 3000u : 0u);
-        EXPECT_EQ(run.log_thread, nullptr);
-        // What it leaves is said, with its count.
+            // What it leaves is said, with its count.
         std::vector<std::vector<std::string>> failed;
         for (const auto &event : platform.events)
             if (event.id == MSG_LOG_WRITE_FAILED)
