@@ -465,11 +465,25 @@ BOOL WINAPI fake_ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, 
         const std::string &data = fake->data_of(file);
         ULONGLONG &at = fake->file_positions[(std::uintptr_t)file];
         size_t got = at >= data.size() ? 0 : std::min<size_t>(size, data.size() - (size_t)at);
+        if (got > 0 && fake->range_locked((std::uintptr_t)file, at, got, false)) {
+            fake->last_error = ERROR_LOCK_VIOLATION;
+            return FALSE;
+        }
         if (got > 0)
             memcpy(buffer, data.data() + at, got);
         at += got;
         *read = (DWORD)got;
         return TRUE;
+    }
+    // A pipe whose writers are still there waits for their next chunk.
+    while (file == fake->pipe_read && fake->pipe_chunks.empty() && fake->pipe_open) {
+        if (fake->running_thread == nullptr) {
+            fprintf(stderr, "fake: a read of an open, empty pipe outside a stepped thread would never end\n");
+            abort();
+        }
+        fake->pipe_waiting = true;
+        SwitchToFiber(fake->main_fiber);
+        fake->pipe_waiting = false;
     }
     if (file != fake->pipe_read || fake->pipe_chunks.empty()) {
         fake->last_error = ERROR_BROKEN_PIPE; // every writer has gone
@@ -516,6 +530,14 @@ BOOL WINAPI fake_WriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD writte
     ULONGLONG &at = fake->file_positions[(std::uintptr_t)file];
     if (fake->file_appends[(std::uintptr_t)file])
         at = bytes.size();
+    if (size > 0 && fake->range_locked((std::uintptr_t)file, at, size, true)) {
+        fake->last_error = ERROR_LOCK_VIOLATION;
+        return FALSE;
+    }
+    if (fake->disk_full && at + size > bytes.size()) {
+        fake->last_error = ERROR_DISK_FULL;
+        return FALSE;
+    }
     if (bytes.size() < at)
         bytes.resize((size_t)at, '\0');
     bytes.replace((size_t)at, std::min<size_t>(size, bytes.size() - (size_t)at), (const char *)data, size);
@@ -552,17 +574,17 @@ BOOL WINAPI fake_SetEndOfFile(HANDLE file)
         fake->last_error = ERROR_INVALID_HANDLE;
         return FALSE;
     }
-    if ((rights_of(fake->file_opens[(std::uintptr_t)file].access) & FILE_SHARE_WRITE) == 0) {
-        fake->last_error = ERROR_ACCESS_DENIED;
-        return FALSE;
-    }
-    fake->data_of(file).resize((size_t)fake->file_positions[(std::uintptr_t)file], '\0');
-    return TRUE;
+    DWORD error = fake->resize((std::uintptr_t)file, fake->file_positions[(std::uintptr_t)file]);
+    if (error != 0)
+        fake->last_error = error;
+    return error == 0;
 }
 
 BOOL WINAPI fake_GetFileSizeEx(HANDLE file, PLARGE_INTEGER size)
 {
     fake->record("GetFileSizeEx", h(file));
+    if (fake->fails("GetFileSizeEx"))
+        return FALSE;
     auto path = fake->file_paths.find((std::uintptr_t)file);
     if (path == fake->file_paths.end()) {
         fake->last_error = ERROR_INVALID_HANDLE;
@@ -583,12 +605,38 @@ BOOL WINAPI fake_MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags)
     return error == 0;
 }
 
-// A rename through an open handle (FileRenameInfo alone), to a whole NT
-// path ("\??\C:\...", "\??\UNC\..."): a bare file name, which Windows
-// takes in the file's directory and Wine in the current one, is refused.
+// A new end of file (FileEndOfFileInfo), as SetEndOfFile sets it.
+BOOL set_end_of_file_info(HANDLE file, const FILE_END_OF_FILE_INFO *info, DWORD size)
+{
+    auto path = fake->file_paths.find((std::uintptr_t)file);
+    fake->record("SetFileInformationByHandle",
+                 fmt("%s,end,%lld", path == fake->file_paths.end() ? h(file).c_str() : path->second.c_str(),
+                     info != nullptr && size >= sizeof *info ? (long long)info->EndOfFile.QuadPart : -1ll));
+    if (fake->fails("SetFileInformationByHandle"))
+        return FALSE;
+    if (info == nullptr || size < sizeof *info || info->EndOfFile.QuadPart < 0) {
+        fake->last_error = ERROR_INVALID_PARAMETER;
+        return FALSE;
+    }
+    if (fake->file_paths.count((std::uintptr_t)file) == 0) {
+        fake->last_error = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    DWORD error = fake->resize((std::uintptr_t)file, (ULONGLONG)info->EndOfFile.QuadPart);
+    if (error != 0)
+        fake->last_error = error;
+    return error == 0;
+}
+
+// A rename through an open handle (FileRenameInfo), to a whole NT path
+// ("\??\C:\...", "\??\UNC\..."): a bare file name, which Windows takes
+// in the file's directory and Wine in the current one, is refused. Or a new
+// end of file (FileEndOfFileInfo).
 BOOL WINAPI fake_SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information,
                                             DWORD size)
 {
+    if (kind == FileEndOfFileInfo)
+        return set_end_of_file_info(file, (const FILE_END_OF_FILE_INFO *)information, size);
     std::string name;
     bool replace = false;
     bool valid = kind == FileRenameInfo && information != nullptr && size >= sizeof(FILE_RENAME_INFO);
@@ -648,7 +696,7 @@ BOOL WINAPI fake_PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD r
     size_t held = 0;
     for (const auto &chunk : fake->pipe_chunks)
         held += chunk.size();
-    if (pipe == fake->pipe_read && held == 0) {
+    if (pipe == fake->pipe_read && held == 0 && !fake->pipe_open) {
         fake->last_error = ERROR_BROKEN_PIPE; // once empty, its writers have gone
         return FALSE;
     }
@@ -709,6 +757,8 @@ HANDLE WINAPI fake_FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA found)
 BOOL WINAPI fake_FindNextFileA(HANDLE search, LPWIN32_FIND_DATAA found)
 {
     fake->record("FindNextFileA", h(search));
+    if (fake->fails("FindNextFileA"))
+        return FALSE;
     auto left = fake->searches.find((std::uintptr_t)search);
     if (left == fake->searches.end() || fake->open_handles.count((std::uintptr_t)search) == 0) {
         fake->last_error = ERROR_INVALID_HANDLE;
@@ -1184,6 +1234,8 @@ UINT WINAPI fake_GetACP(void)
 int WINAPI fake_MultiByteToWideChar(UINT code_page, DWORD flags, LPCCH text, int length, LPWSTR wide, int wide_length)
 {
     fake->record("MultiByteToWideChar", fmt("%u,%lu,%d,%d", code_page, flags, length, wide_length));
+    if (fake->fails("MultiByteToWideChar"))
+        return 0;
     return ::MultiByteToWideChar(CP_UTF8, 0, text, length, wide, wide_length);
 }
 
@@ -1332,6 +1384,8 @@ DWORD WINAPI fake_GetFullPathNameA(LPCSTR path, DWORD size, LPSTR buffer, LPSTR 
 DWORD WINAPI fake_GetFileAttributesA(LPCSTR path)
 {
     fake->record("GetFileAttributesA", str(path));
+    if (fake->fails("GetFileAttributesA"))
+        return INVALID_FILE_ATTRIBUTES;
     if (fake->delete_pending.count(path) != 0) {
         fake->last_error = ERROR_ACCESS_DENIED;
         return INVALID_FILE_ATTRIBUTES;
@@ -1420,6 +1474,8 @@ DWORD WINAPI fake_GetTimeZoneInformation(LPTIME_ZONE_INFORMATION zone)
 // Conversions: the real ones, with the fake's zone for the system's.
 BOOL WINAPI fake_FileTimeToSystemTime(const FILETIME *file_time, LPSYSTEMTIME system_time)
 {
+    if (fake->fails("FileTimeToSystemTime"))
+        return FALSE;
     return fake->real().FileTimeToSystemTime(file_time, system_time);
 }
 
@@ -1768,6 +1824,8 @@ DWORD FakePlatform::delete_file(const std::string &name)
         disk.erase(name);
     else if (deletes == Deletes::pending)
         delete_pending.insert(name);
+    else if (deletes == Deletes::wine)
+        doomed.insert(name);
     else
         unlink(name);
     return 0;
@@ -1800,13 +1858,16 @@ DWORD FakePlatform::rename_to(const std::string &from, const std::string &to, bo
     if (replaces && is_open(to)) {
         if (DWORD error = sharing_error(to, DELETE, share_all))
             return error;
-        if (deletes == Deletes::pending)
+        if (deletes != Deletes::posix)
             return ERROR_ACCESS_DENIED; // an open file is not replaced
         unlink(to);
     }
     std::string data = disk[from];
     disk.erase(from);
     disk[to] = data;
+    doomed.erase(to); // a doomed file that was replaced had no handle left
+    if (doomed.erase(from) != 0)
+        doomed.insert(to); // the delete goes along
     // Open handles follow the file to its new name.
     for (auto &open : file_paths)
         if (open.second == from)
@@ -1856,9 +1917,89 @@ void FakePlatform::let_go(std::uintptr_t file)
     if (is_open(name))
         return;
     // The last handle: a pending delete is done, an unlinked file goes.
-    if (delete_pending.erase(name) != 0)
+    if (delete_pending.erase(name) != 0 || doomed.erase(name) != 0)
         disk.erase(name);
     unlinked.erase(name);
+}
+
+void FakePlatform::map_view(HANDLE reader)
+{
+    views.insert((std::uintptr_t)reader);
+}
+
+void FakePlatform::unmap_view(HANDLE reader)
+{
+    views.erase((std::uintptr_t)reader);
+}
+
+bool FakePlatform::is_mapped(const std::string &name) const
+{
+    for (std::uintptr_t view : views) {
+        auto path = file_paths.find(view);
+        if (path != file_paths.end() && path->second == name)
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+bool overlaps(ULONGLONG offset, ULONGLONG length, const FakePlatform::RangeLock &lock)
+{
+    return offset < lock.offset + lock.length && lock.offset < offset + length;
+}
+
+} // namespace
+
+DWORD FakePlatform::lock_range(HANDLE reader, ULONGLONG offset, ULONGLONG length, bool exclusive)
+{
+    std::uintptr_t owner = (std::uintptr_t)reader;
+    auto path = file_paths.find(owner);
+    if (path == file_paths.end())
+        return ERROR_INVALID_HANDLE;
+    for (const RangeLock &lock : range_locks) {
+        auto other = file_paths.find(lock.owner);
+        if (other != file_paths.end() && other->second == path->second && overlaps(offset, length, lock) &&
+            (exclusive || lock.exclusive))
+            return ERROR_LOCK_VIOLATION;
+    }
+    range_locks.push_back({owner, offset, length, exclusive});
+    return 0;
+}
+
+void FakePlatform::unlock_ranges(HANDLE reader)
+{
+    range_locks.erase(std::remove_if(range_locks.begin(), range_locks.end(),
+                                     [&](const RangeLock &lock) { return lock.owner == (std::uintptr_t)reader; }),
+                      range_locks.end());
+}
+
+bool FakePlatform::range_locked(std::uintptr_t file, ULONGLONG offset, ULONGLONG length, bool write) const
+{
+    const std::string &name = file_paths.at(file);
+    for (const RangeLock &lock : range_locks) {
+        auto owner = file_paths.find(lock.owner);
+        if (owner == file_paths.end() || owner->second != name || !overlaps(offset, length, lock))
+            continue;
+        // A shared lock lets nobody write, its owner neither; an exclusive
+        // one lets its owner alone read and write.
+        if (write ? !lock.exclusive || lock.owner != file : lock.exclusive && lock.owner != file)
+            return true;
+    }
+    return false;
+}
+
+DWORD FakePlatform::resize(std::uintptr_t file, ULONGLONG size)
+{
+    if ((rights_of(file_opens[file].access) & FILE_SHARE_WRITE) == 0)
+        return ERROR_ACCESS_DENIED;
+    std::string &bytes = data_of((HANDLE)file);
+    if (size < bytes.size() && is_mapped(file_paths.at(file)))
+        return ERROR_USER_MAPPED_FILE;
+    if (size > bytes.size() && disk_full)
+        return ERROR_DISK_FULL;
+    bytes.resize((size_t)size, '\0');
+    return 0;
 }
 
 DWORD FakePlatform::open_reader(const std::string &name, DWORD access, DWORD share, HANDLE *reader,
@@ -1878,6 +2019,8 @@ void FakePlatform::close_reader(HANDLE reader)
         bad_closes.push_back("close_reader(" + handle_name(reader) + ")");
         return;
     }
+    unmap_view(reader);
+    unlock_ranges(reader);
     let_go((std::uintptr_t)reader);
 }
 
@@ -1906,6 +2049,8 @@ DWORD FakePlatform::other_delete_by(HANDLE reader)
         return 0;
     if (deletes == Deletes::pending)
         delete_pending.insert(name); // done as its last handle, this one at the latest, closes
+    else if (deletes == Deletes::wine)
+        doomed.insert(name);
     else
         unlink(name);
     return 0;
@@ -1985,15 +2130,34 @@ bool FakePlatform::fails(const std::string &name)
 
 bool FakePlatform::take_failure(const std::string &name, DWORD *error)
 {
+    int nth = ++failable_counts_[name];
     auto found = failures_.find(name);
-    if (found == failures_.end() || found->second.empty())
-        return false;
-    long long next = found->second.front();
-    found->second.pop_front();
-    if (next < 0)
-        return false;
-    *error = (DWORD)next;
-    return true;
+    if (found != failures_.end() && !found->second.empty()) {
+        long long next = found->second.front();
+        found->second.pop_front();
+        if (next < 0)
+            return false;
+        *error = (DWORD)next;
+        return true;
+    }
+    auto calls = failing_calls_.find(name);
+    if (calls != failing_calls_.end()) {
+        auto call = calls->second.find(nth);
+        if (call != calls->second.end()) {
+            *error = call->second;
+            return true;
+        }
+    }
+    if (inject) {
+        *error = inject(name);
+        return *error != 0;
+    }
+    return false;
+}
+
+void FakePlatform::fail_call(const std::string &name, int nth, DWORD error)
+{
+    failing_calls_[name][nth] = error;
 }
 
 std::vector<std::string> FakePlatform::names() const

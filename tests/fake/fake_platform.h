@@ -21,6 +21,21 @@
 //   and the open handles read and write on a file that no name reaches. A
 //   rename over an open file that shares delete is refused with
 //   ERROR_ACCESS_DENIED under the first and unlinks it under the second.
+//   Deletes::wine (Wine, and only there): the name stays and keeps
+//   opening the same file, for anyone, the tool too, until its last handle
+//   closes; the file goes then, by whatever name it has (a rename takes the
+//   delete along). A rename over an open file is refused as under pending.
+// - Another process's view of a file (map_view on its reader handle): while
+//   it exists, SetEndOfFile or FileEndOfFileInfo that would make the file
+//   shorter fails with ERROR_USER_MAPPED_FILE (1224); writes and extensions
+//   work. A byte-range lock of another (lock_range, as LockFileEx): a write
+//   into a locked range by any other handle, or by any handle at all into a
+//   shared lock's range, fails with ERROR_LOCK_VIOLATION (33), and so does a
+//   read by another handle of an exclusively locked range. Views and locks
+//   go with their handle (unmap_view, unlock_ranges, close_reader).
+// - While `disk_full` is set, a write or an extension that would make a
+//   file larger fails with ERROR_DISK_FULL (112) and changes nothing; a
+//   write within a file's size works, and so do opens, renames and deletes.
 //
 // Readers are handles of other processes, which the tool neither owns nor
 // leaks: they are not in open_handles.
@@ -132,6 +147,14 @@ public:
     // The next `times` calls of `name` take their normal course; failures
     // scripted after this apply to the calls after them.
     void pass(const std::string &name, int times);
+    // The nth call of `name` (from 1, counted since the fake was made) fails
+    // with `error`, whatever comes before it.
+    void fail_call(const std::string &name, int nth, DWORD error);
+    // Asked at every call that can fail and has nothing scripted: an error
+    // to fail it with, or 0 to let it take its course (a test's random
+    // source choosing the calls that fail). Every file, pipe, thread, wait,
+    // registry and path call can fail; CloseHandle and the clock's cannot.
+    std::function<DWORD(const std::string &name)> inject;
     // Replaces the default behaviour of a call entirely; the hook runs after
     // the call is recorded and scripted failures are taken.
     std::function<DWORD(DWORD count, const HANDLE *handles)> on_wait_multiple;
@@ -203,13 +226,37 @@ public:
         bool reader; // another process's
     };
     std::map<std::uintptr_t, FileOpen> file_opens;
-    enum class Deletes { pending, posix };
+    enum class Deletes { pending, posix, wine };
     Deletes deletes = Deletes::pending;
     // Names deleted while open, kept until their last handle closes (pending).
     std::set<std::string> delete_pending;
     // Files that lost their name while open (posix), by a name of the fake's
     // own that no path matches; they go with their last handle.
     std::map<std::string, std::string> unlinked;
+    // Files deleted while open under Deletes::wine, by their names now; they
+    // go with their last handle.
+    std::set<std::string> doomed;
+    // Views and byte-range locks of other processes (see the top).
+    std::set<std::uintptr_t> views; // reader handles with a view mapped
+    struct RangeLock {
+        std::uintptr_t owner;
+        ULONGLONG offset, length;
+        bool exclusive;
+    };
+    std::vector<RangeLock> range_locks;
+    void map_view(HANDLE reader);
+    void unmap_view(HANDLE reader);
+    bool is_mapped(const std::string &name) const;
+    // 0, or ERROR_LOCK_VIOLATION when the range meets a lock it conflicts with.
+    DWORD lock_range(HANDLE reader, ULONGLONG offset, ULONGLONG length, bool exclusive = true);
+    void unlock_ranges(HANDLE reader);
+    // Whether a lock of another handle than `file` refuses it the range
+    // (`write`: to write it, else to read it).
+    bool range_locked(std::uintptr_t file, ULONGLONG offset, ULONGLONG length, bool write) const;
+    bool disk_full = false;
+    // A new size for the file of an open handle, by SetEndOfFile or
+    // FileEndOfFileInfo: 0 or the system's error.
+    DWORD resize(std::uintptr_t file, ULONGLONG size);
     // Another process opens `name` (OPEN_EXISTING unless told otherwise) by
     // the same rules as the tool; returns 0 or the system's error.
     DWORD open_reader(const std::string &name, DWORD access, DWORD share, HANDLE *reader = nullptr,
@@ -254,6 +301,13 @@ public:
     // How long before each chunk arrives, in virtual ms (0 once empty).
     std::deque<ULONGLONG> pipe_delays;
     HANDLE pipe_read = nullptr;
+    // While set, an empty pipe still has its writers (the program runs and
+    // writes nothing now): PeekNamedPipe finds 0 bytes, and a stepped
+    // thread's ReadFile waits, `pipe_waiting` set, until a chunk comes or
+    // this is cleared (the program's tree has ended). Only a stepped thread
+    // may read such a pipe.
+    bool pipe_open = false;
+    bool pipe_waiting = false;
     // Threads not yet run: CreateThread's routine runs at the first wait.
     std::map<std::uintptr_t, std::pair<LPTHREAD_START_ROUTINE, LPVOID>> pending_threads;
     bool thread_hangs = false; // a wait for a thread times out instead
@@ -328,6 +382,8 @@ public:
 private:
     platform_calls saved_;
     std::map<std::string, std::deque<long long>> failures_; // -1: let the call pass
+    std::map<std::string, std::map<int, DWORD>> failing_calls_; // name -> nth -> error
+    std::map<std::string, int> failable_counts_;                // calls of each name that could fail
     unsigned next_handle_ = 0;
     unsigned next_reader_ = 0;
     unsigned next_unlinked_ = 0;
