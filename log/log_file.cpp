@@ -166,6 +166,39 @@ bool cut_at(HANDLE file, ULONGLONG size)
     return cut;
 }
 
+// Moves the live log's bytes from `cut` on to `to` at `at`, the live log
+// cut at `keep` first: one that cannot be cut (a reader mapped it) is left
+// whole, nothing in it written over. The bytes wait in memory meanwhile:
+// a longer tail stays where it is. False when nothing changed; a write
+// into another file that fails once the cut is made puts them back.
+bool move_tail(HANDLE to, ULONGLONG at, ULONGLONG cut, ULONGLONG keep)
+{
+    char tail[live_tail_room];
+    DWORD length = (DWORD)(live.size - cut), got = 0, written = 0;
+    if (live.size - cut > sizeof tail) {
+        sys.SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return failed("ReadFile");
+    }
+    if (length > 0 && (!seek_to(live.file, cut) || !sys.ReadFile(live.file, tail, length, &got, NULL) || got != length)) {
+        seek_to(live.file, 0, FILE_END);
+        return failed("ReadFile");
+    }
+    if (!cut_at(live.file, keep))
+        return false;
+    if (length == 0)
+        return true;
+    bool moved = seek_to(to, at) && sys.WriteFile(to, tail, length, &written, NULL) && written == length;
+    if (!moved && to != live.file) {
+        seek_to(live.file, keep);
+        sys.WriteFile(live.file, tail, length, &written, NULL);
+    }
+    seek_to(to, 0, FILE_END);
+    seek_to(live.file, 0, FILE_END);
+    // Within one file the cut stands: only a lock over its start refuses
+    // the tail there, which then is lost.
+    return moved || to == live.file || failed("WriteFile");
+}
+
 } // namespace
 
 void live_reset(const char *path, const char *spare, copy_chunk_done chunk_done)
@@ -420,12 +453,8 @@ bool live_open_fresh(ULONGLONG cut)
     // The renamed file's last, unended line goes on in the fresh log; a
     // tail that cannot be moved stays where it is, neither lost nor doubled.
     ULONGLONG moved = 0;
-    if (cut < live.size) {
-        if (copy_range(live.file, cut, live.size, fresh, fresh_size) && cut_at(live.file, cut))
-            moved = live.size - cut;
-        else
-            cut_at(fresh, fresh_size);
-    }
+    if (cut < live.size && move_tail(fresh, fresh_size, cut, cut))
+        moved = live.size - cut;
     sys.CloseHandle(live.file);
     if (live.parked && (moved == live.size - cut || cut >= live.size))
         sys.DeleteFileA(live.spare);
@@ -461,14 +490,9 @@ bool live_copy_to(HANDLE to, ULONGLONG end)
 
 bool live_keep_tail(ULONGLONG cut)
 {
-    ULONGLONG tail = live.size - cut;
-    if (tail > 0 && !copy_range(live.file, cut, live.size, live.file, 0)) {
-        seek_to(live.file, 0, FILE_END);
+    if (!move_tail(live.file, 0, cut, 0))
         return false;
-    }
-    if (!cut_at(live.file, tail))
-        return false;
-    live.size = tail;
+    live.size -= cut;
     live.line_end = live.line_end > cut ? live.line_end - cut : 0;
     return true;
 }

@@ -47,7 +47,8 @@ ULONGLONG live_line_end(void);
 
 // After the live log was renamed aside: a fresh live log is opened and
 // takes the renamed file's bytes from `cut` on, which the renamed file
-// then loses. False when no fresh log can be opened: writing goes on in
+// then loses (unless it cannot be cut, or they are more than
+// live_tail_room: they stay there). False when no fresh log can be opened: writing goes on in
 // the renamed file, `live_renamed()` tells so.
 bool live_open_fresh(ULONGLONG cut);
 bool live_renamed(void);
@@ -57,7 +58,12 @@ bool live_renamed(void);
 void live_set_gone(void);
 // Copies the live log's first `end` bytes into `to` (at its start).
 bool live_copy_to(HANDLE to, ULONGLONG end);
-// The live log keeps only its bytes from `cut` on, moved to its start.
+// The most of a live log's last, unended line that a rotation moves: a
+// longer one stays with the archive.
+enum { live_tail_room = 64 * 1024 };
+// The live log keeps only its bytes from `cut` on (at most live_tail_room),
+// moved to its start; false with the log as it was when it cannot be cut
+// (a reader mapped it).
 bool live_keep_tail(ULONGLONG cut);
 
 // The step of the last call that failed (the system's error is the

@@ -111,10 +111,14 @@ bool archive_exists(DWORD n)
 
 // For a log that a reader holds without sharing delete: its first `cut`
 // bytes are copied under the copy's name, which becomes `archive` once
-// whole; then the live log keeps only the rest. A copy that cannot be
-// finished is removed again, the live log untouched.
+// whole; then the live log keeps only the rest (a rest too long to hold
+// goes with the archive). A copy that cannot be finished, or a live log
+// that cannot be cut (a reader mapped it), removes the copy again, the
+// live log untouched.
 bool copy_live_log(const char *archive, ULONGLONG cut)
 {
+    if (live_size() - cut > live_tail_room)
+        cut = live_size();
     char copy_path[272];
     copy_name(copy_path, sizeof copy_path);
     HANDLE copy = sys.CreateFileA(copy_path, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,

@@ -1,0 +1,203 @@
+// The limited log's rotation against what others do to its files: readers
+// that map the live log, hold the oldest archive or the copy, deletes that
+// meet a rotation, and the log's beginning across fresh logs and restarts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "fake/fake_platform.h"
+#include "host/host.h"
+#include "messages.h"
+
+namespace {
+
+const std::string key = "SOFTWARE\\Holmvik\\kestrun\\svc";
+const std::string log_path = "C:\\logs\\p.log";
+const std::string copy_path = log_path + ".~";
+const DWORD R = FILE_SHARE_READ, W = FILE_SHARE_WRITE, D = FILE_SHARE_DELETE;
+
+struct Limits {
+    DWORD max_bytes = 4096; // 0: none
+    DWORD keep = 99;
+    DWORD rotate_seconds = 0;
+    bool dated = false;
+};
+
+void set_value(FakePlatform &platform, const std::string &name, DWORD type, const std::string &bytes)
+{
+    platform.registry[key][name] = bytes;
+    platform.registry_types[key][name] = type;
+}
+
+std::string dword(DWORD value)
+{
+    return std::string((const char *)&value, 4);
+}
+
+void limited_log(FakePlatform &platform, const Limits &limits)
+{
+    strcpy(hosted_service_name, "svc");
+    platform.registry[key]["Command"] = std::string("prog") + '\0';
+    platform.registry[key]["WorkDir"] = std::string("\0", 1);
+    platform.registry[key]["LogFile"] = log_path + '\0';
+    if (limits.max_bytes != 0)
+        set_value(platform, "LogMaxBytes", REG_DWORD, dword(limits.max_bytes));
+    if (limits.rotate_seconds != 0)
+        set_value(platform, "LogRotateSeconds", REG_DWORD, dword(limits.rotate_seconds));
+    set_value(platform, "LogKeep", REG_DWORD, dword(limits.keep));
+    if (limits.dated)
+        set_value(platform, "LogArchiveNames", REG_SZ, std::string("dated\0", 6));
+}
+
+void run_host()
+{
+    char name[] = "svc";
+    LPSTR argv[] = {name};
+    host_service_main(1, argv);
+}
+
+// Numbered lines of 20 to 80 bytes, at least `bytes` in all.
+std::string lines(size_t bytes, int first = 1)
+{
+    std::string text;
+    for (int n = first; text.size() < bytes; ++n)
+        text += fmt("line %d ", n) + std::string(10 + n * 7 % 61, 'x') + "\n";
+    return text;
+}
+
+// Each line in two pieces, cut in its middle, as a program that writes a
+// line's parts one by one sends them.
+void feed_halves(FakePlatform &platform, const std::string &text)
+{
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at) + 1;
+        size_t half = at + (end - at) / 2;
+        platform.pipe_chunks.push_back(text.substr(at, half - at));
+        platform.pipe_chunks.push_back(text.substr(half, end - half));
+        at = end;
+    }
+}
+
+// In pieces of `chunk` bytes, which cut lines apart.
+void feed(FakePlatform &platform, const std::string &text, size_t chunk)
+{
+    for (size_t at = 0; at < text.size(); at += chunk)
+        platform.pipe_chunks.push_back(text.substr(at, chunk));
+}
+
+// A numbered log's files, oldest first, the live log last.
+std::vector<std::string> numbered_files(FakePlatform &platform)
+{
+    std::vector<std::string> files;
+    for (int n = 99; n >= 0; --n) {
+        auto found = platform.disk.find(log_path + "." + std::to_string(n));
+        if (found != platform.disk.end())
+            files.push_back(found->second);
+    }
+    files.push_back(platform.disk.count(log_path) ? platform.disk[log_path] : "");
+    return files;
+}
+
+std::string joined(const std::vector<std::string> &files)
+{
+    std::string all;
+    for (const auto &file : files)
+        all += file;
+    return all;
+}
+
+int events_of(const FakePlatform &platform, DWORD id)
+{
+    int count = 0;
+    for (const auto &event : platform.events)
+        count += event.id == id;
+    return count;
+}
+
+// A reader's view of a file, as the system keeps it: while one is mapped,
+// a cut of that file short fails with ERROR_USER_MAPPED_FILE.
+std::set<HANDLE> views;
+BOOL(WINAPI *fake_cut)(HANDLE file) = nullptr;
+
+BOOL WINAPI cut_unless_mapped(HANDLE file)
+{
+    auto path = fake->file_paths.find((std::uintptr_t)file);
+    if (path != fake->file_paths.end() &&
+        fake->file_positions[(std::uintptr_t)file] < fake->data_of(file).size()) {
+        for (HANDLE view : views) {
+            if (fake->file_paths.count((std::uintptr_t)view) != 0 &&
+                fake->file_paths[(std::uintptr_t)view] == path->second) {
+                fake->record("SetEndOfFile", path->second);
+                fake->last_error = ERROR_USER_MAPPED_FILE;
+                return FALSE;
+            }
+        }
+    }
+    return fake_cut(file);
+}
+
+void allow_views(void)
+{
+    views.clear();
+    fake_cut = sys.SetEndOfFile;
+    sys.SetEndOfFile = cut_unless_mapped;
+}
+
+// A reader maps the live log and holds it for the first part of the run
+// (its first `reads_mapped` reads of the pipe, or all of it): sharing read
+// and write, it refuses the rename and the log is copied; sharing delete
+// too, it lets the log be renamed, and then holds the archive. Either way
+// nothing is lost or doubled: while the copy cannot be cut the log grows
+// (event 7, once), and it rotates once the mapping has gone.
+TEST(LogRotation, AReaderThatMapsTheLiveLogCostsNoLineAndTheLogRotatesOnceItGoes)
+{
+    struct Case {
+        const char *what;
+        DWORD share;
+        int reads_mapped; // 0: the whole run
+        int failures;     // event 7
+    };
+    const Case cases[] = {
+        {"copied, mapped all along", R | W, 0, 1},
+        {"copied, the mapping goes half way", R | W, 400, 1},
+        {"renamed, the archive mapped", R | W | D, 400, 0},
+    };
+    for (const Case &c : cases) {
+        FakePlatform platform;
+        allow_views();
+        limited_log(platform, Limits{});
+        const std::string written = lines(400 * 50);
+        feed_halves(platform, written); // rotations leave tails
+        HANDLE reader = nullptr;
+        ASSERT_EQ(platform.open_reader(log_path, GENERIC_READ, c.share, &reader, OPEN_ALWAYS), 0u);
+        views.insert(reader);
+        if (c.reads_mapped != 0)
+            platform.at_call("ReadFile", c.reads_mapped, [&] {
+                views.clear();
+                platform.close_reader(reader);
+            });
+        run_host();
+        if (c.reads_mapped == 0)
+            platform.close_reader(reader);
+        std::vector<std::string> files = numbered_files(platform);
+        EXPECT_TRUE(joined(files) == written) << c.what;
+        EXPECT_EQ(events_of(platform, MSG_ROTATION_FAILED), c.failures) << c.what;
+        if (c.reads_mapped != 0) {
+            // Rotated again: at most the first archive of a grown log is
+            // past the limit.
+            EXPECT_GE(files.size(), 3u) << c.what;
+            for (size_t n = 1; n < files.size(); ++n)
+                EXPECT_LE(files[n].size(), 4096u) << c.what << ": file " << n;
+        }
+        EXPECT_EQ(platform.disk.count(copy_path), 0u) << c.what;
+        EXPECT_EQ(platform.open_count(), 1u) << c.what;
+        sys.SetEndOfFile = fake_cut;
+    }
+}
+
+} // namespace
