@@ -87,10 +87,14 @@ struct Row {
 };
 std::vector<Row> rows;
 
+// With another build to compare, which of the two a row measures.
+const char *side = "";
+
 void add_row(const std::string &figure, const std::string &measured, const std::string &goal, bool holds)
 {
-    rows.push_back({figure, measured, goal, holds});
-    printf("  %-34s %-28s %-22s %s\n", figure.c_str(), measured.c_str(), goal.c_str(), holds ? "holds" : "MISSED");
+    rows.push_back({figure + side, measured, goal, holds});
+    printf("  %-34s %-28s %-22s %s\n", (figure + side).c_str(), measured.c_str(), goal.c_str(),
+           holds ? "holds" : "MISSED");
     fflush(stdout);
 }
 
@@ -761,49 +765,69 @@ void helpers_stop_figure()
     remove_service(quiet);
 }
 
+// A part of the bench: the numbers of the figures it measures (0 ends
+// them) and what measures them.
+struct Figure {
+    int numbers[3];
+    void (*run)(void);
+};
+
 } // namespace
 
-// With figure numbers as arguments, only those figures run.
+// With figure numbers as arguments, only those figures run. With
+// "--before <exe>" first, each runs twice in a row: with that kestrun.exe
+// (another build, its rows marked "before"), then with this build's
+// ("after"), so that the two are measured side by side in one sitting.
 int main(int argc, char **argv)
 {
     SYSTEM_INFO info;
     GetSystemInfo(&info);
+    std::string before;
+    if (argc > 2 && strcmp(argv[1], "--before") == 0) {
+        before = argv[2];
+        argc -= 2;
+        argv += 2;
+    }
     printf("kestrun benchmark: %lu cores, median of alternating runs\n", info.dwNumberOfProcessors);
+    if (!before.empty())
+        printf("before: %s; after: %s\n", before.c_str(), kestrun_exe().c_str());
     printf("  %-34s %-28s %-22s %s\n", "figure", "measured (ours / other)", "goal", "");
     fflush(stdout);
-    auto wanted = [&](std::initializer_list<int> figures) {
+    auto wanted = [&](const Figure &figure) {
         if (argc < 2)
             return true;
         for (int i = 1; i < argc; ++i)
-            for (int figure : figures)
-                if (atoi(argv[i]) == figure)
+            for (int number : figure.numbers)
+                if (number != 0 && atoi(argv[i]) == number)
                     return true;
         return false;
     };
-    if (wanted({8}))
-        size_figure();
-    if (wanted({3}))
-        status_figure();
-    if (wanted({1, 4, 5}))
-        service_path_figures();
-    if (wanted({7}))
-        idle_figure();
-    if (wanted({2}))
-        log_throughput_figure(false);
-    if (wanted({11}))
-        log_throughput_figure(true);
-    if (wanted({6}))
-        growth_figure();
-    if (wanted({9}))
-        graceful_stop_figure();
-    if (wanted({10}))
-        helpers_stop_figure();
-    if (wanted({12}))
-        pump_figure(false);
-    if (wanted({13}))
-        pump_figure(true);
-    if (wanted({14}))
-        readers_figure();
+    const Figure figures[] = {
+        {{8}, size_figure},
+        {{3}, status_figure},
+        {{1, 4, 5}, service_path_figures},
+        {{7}, idle_figure},
+        {{2}, [] { log_throughput_figure(false); }},
+        {{11}, [] { log_throughput_figure(true); }},
+        {{6}, growth_figure},
+        {{9}, graceful_stop_figure},
+        {{10}, helpers_stop_figure},
+        {{12}, [] { pump_figure(false); }},
+        {{13}, [] { pump_figure(true); }},
+        {{14}, readers_figure},
+    };
+    for (const Figure &figure : figures) {
+        if (!wanted(figure))
+            continue;
+        if (!before.empty()) {
+            kestrun_exe_instead = before;
+            side = " before";
+            figure.run();
+            kestrun_exe_instead.clear();
+            side = " after";
+        }
+        figure.run();
+    }
     int missed = 0;
     for (const auto &row : rows)
         missed += !row.holds;

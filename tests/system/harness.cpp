@@ -14,9 +14,11 @@ std::string build_dir()
     return dir.substr(0, dir.find_last_of('\\'));
 }
 
+std::string kestrun_exe_instead;
+
 std::string kestrun_exe()
 {
-    return build_dir() + "\\kestrun.exe";
+    return kestrun_exe_instead.empty() ? build_dir() + "\\kestrun.exe" : kestrun_exe_instead;
 }
 
 std::string fixture_exe()

@@ -18,6 +18,9 @@ struct ProcessResult {
 // Directory of the test program, which holds kestrun.exe and the fixture.
 std::string build_dir();
 std::string kestrun_exe();
+// Another build's kestrun.exe to run instead of the one beside the test
+// program (the bench's "before"); empty for that one.
+extern std::string kestrun_exe_instead;
 std::string fixture_exe();
 
 // A word quoted so that the C runtime splits it back unchanged.
