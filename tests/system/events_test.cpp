@@ -4,70 +4,9 @@
 // session, which the test prefix keeps in <prefix>.eventlog.
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "system/harness.h"
 
 namespace {
-
-// Beside the prefix, which Wine's Z: drive shows as it is.
-std::string eventlog_path()
-{
-    const char *prefix = getenv("WINEPREFIX");
-    if (prefix == nullptr)
-        return build_dir() + "\\wineprefix.eventlog";
-    std::string path = std::string("Z:") + prefix + ".eventlog";
-    for (char &c : path)
-        if (c == '/')
-            c = '\\';
-    return path;
-}
-
-// The strings of the events that Wine printed at `level` for this
-// service, each event as its strings joined by " | ". An event's first
-// string is the service's name; its lines all carry the thread id of the
-// process that reported it, and other services' lines may come between.
-std::vector<std::string> events_of(const std::string &name, const std::string &level)
-{
-    std::vector<std::string> events;
-    std::map<std::string, size_t> open_event; // thread id -> its event in `events`
-    std::string text = read_file(eventlog_path());
-    std::string marker = ":" + level + ":eventlog:ReportEventW L\"";
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            break;
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        size_t found = line.find(marker);
-        std::string thread = line.substr(0, line.find(':'));
-        if (found == std::string::npos) {
-            open_event.erase(thread);
-            continue;
-        }
-        std::string value = line.substr(found + marker.size());
-        if (!value.empty() && value.back() == '"')
-            value.pop_back();
-        if (value == name) {
-            events.push_back(value);
-            open_event[thread] = events.size() - 1;
-        } else if (value.rfind("krt_", 0) == 0) {
-            open_event.erase(thread); // another service's event begins
-        } else if (open_event.count(thread) != 0) {
-            events[open_event[thread]] += " | " + value;
-        }
-    }
-    return events;
-}
-
-// Wine writes a backslash of a string as two.
-std::string as_printed(const std::string &text)
-{
-    std::string printed;
-    for (char c : text)
-        printed += c == '\\' ? std::string("\\\\") : std::string(1, c);
-    return printed;
-}
 
 TEST(SystemEvents, InstallRegistersTheSourceAndAMissingProgramIsAnError)
 {

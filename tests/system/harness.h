@@ -144,6 +144,14 @@ bool owned_by_test(DWORD pid);
 // ("<pid> <image>: <command line>"). Forgets the test's processes.
 std::vector<std::string> end_leftover_processes(DWORD timeout_ms);
 
+// The file in which Wine's event log prints the events: beside the prefix.
+std::string eventlog_path();
+// The strings of the events that Wine printed at `level` ("err", "warn",
+// "trace") for this service, each event as its strings joined by " | ".
+std::vector<std::string> events_of(const std::string &name, const std::string &level);
+// A string as Wine prints it in an event: each backslash doubled.
+std::string as_printed(const std::string &text);
+
 // Removes the service when the test ends, however it ends.
 struct ServiceGuard {
     std::string name;
