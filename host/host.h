@@ -72,9 +72,11 @@ struct hosted_run {
     HWND asked_windows[asked_windows_max];
 
     // Under report_lock: once the final report is under way no stop-pending
-    // report is sent; while the host stops the program it reports again
+    // report is sent, and a stop accepted before it (stop_asked) makes it a
+    // stop on request; while the host stops the program it reports again
     // when next_progress_at has come, with the next checkpoint.
     bool final_report_sent;
+    bool stop_asked;
     bool stopping;
     DWORD checkpoint;
     ULONGLONG next_progress_at;

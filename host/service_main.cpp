@@ -35,14 +35,22 @@ static void send_report(DWORD state, DWORD controls, DWORD win32_code, DWORD spe
     sys.SetServiceStatus(run.status_handle, &status);
 }
 
-// The flag is set under the lock, so a stop-pending report either went
-// out before it or is never sent; the report itself goes out unlocked, as
-// the SCM may call the handler while it takes it.
-static void send_final_report(DWORD specific_code)
+// Marks the final report as under way, and tells whether a stop was
+// accepted before it. The flag is set under the lock, so a stop-pending
+// report either went out before it (and the stop ends as asked) or is
+// never sent.
+static bool close_reports(void)
 {
     sys.AcquireSRWLockExclusive(&report_lock);
     run.final_report_sent = true;
+    bool asked = run.stop_asked;
     sys.ReleaseSRWLockExclusive(&report_lock);
+    return asked;
+}
+
+// Unlocked, as the SCM may call the handler while it takes the report.
+static void send_final_report(DWORD specific_code)
+{
     send_report(SERVICE_STOPPED, accepts_stop, specific_code != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR,
                 specific_code, 0);
 }
@@ -181,8 +189,10 @@ DWORD WINAPI host_control_handler(DWORD control, DWORD event_type, LPVOID event_
     case SERVICE_CONTROL_SHUTDOWN:
     case SERVICE_CONTROL_PRESHUTDOWN:
         sys.AcquireSRWLockExclusive(&report_lock);
-        if (!run.final_report_sent)
+        if (!run.final_report_sent) {
+            run.stop_asked = true;
             send_report(SERVICE_STOP_PENDING, accepts_stop, NO_ERROR, 0, whole_stop_bound_ms(run.stop_wait), run.checkpoint);
+        }
         sys.ReleaseSRWLockExclusive(&report_lock);
         sys.SetEvent(run.stop_event);
         return NO_ERROR;
@@ -328,6 +338,7 @@ void WINAPI host_service_main(DWORD argc, LPSTR *argv)
     // still runs: each run begins afresh, with an event not yet signalled.
     sys.AcquireSRWLockExclusive(&report_lock);
     run.final_report_sent = false;
+    run.stop_asked = false;
     run.stopping = false;
     run.checkpoint = 0;
     sys.ReleaseSRWLockExclusive(&report_lock);
@@ -350,6 +361,7 @@ void WINAPI host_service_main(DWORD argc, LPSTR *argv)
     if (run.stop_event == NULL || launch_program() != 0) {
         DWORD code = sys.GetLastError();
         report_system_error(MSG_LAUNCH_FAILED, run.launch_step, NULL, code);
+        close_reports();
         send_final_report(code != 0 ? code : 1);
         return;
     }
@@ -368,6 +380,7 @@ void WINAPI host_service_main(DWORD argc, LPSTR *argv)
         ULONGLONG bound = whole_stop_bound_ms(run.stop_wait);
         finish_log_pump(next_wait, spent < bound ? bound - spent : 0);
         report_stop(&outcome);
+        close_reports();
         send_final_report(0);
         return;
     }
@@ -389,11 +402,17 @@ void WINAPI host_service_main(DWORD argc, LPSTR *argv)
     finish_log_pump(progress_wait, whole_stop_bound_ms(run.stop_wait));
     char code[16];
     snprintf(code, sizeof code, "%lu", (unsigned long)exit_code);
-    // A code of DoneExitCodes is a program that finished its work: no
-    // error, so that no recovery action starts it again.
+    // A code of DoneExitCodes is a program that finished its work, and a
+    // stop accepted meanwhile (during the drain, say) was asked by its
+    // operator: no error, so that no recovery action starts it again.
     bool done = known && woken == WAIT_OBJECT_0 + 1 && is_done_exit_code(exit_code);
-    report_event(done ? MSG_PROGRAM_DONE : MSG_PROGRAM_ENDED, code);
-    send_final_report(done ? 0 : exit_code != 0 ? exit_code : 1);
+    bool asked = close_reports();
+    if (done)
+        report_event(MSG_PROGRAM_DONE, code);
+    else
+        report_event(MSG_PROGRAM_ENDED, code,
+                     asked ? "with no error, as a stop was asked" : "with that code; its recovery actions apply");
+    send_final_report(done || asked ? 0 : exit_code != 0 ? exit_code : 1);
 }
 
 void reset_host_state(void)

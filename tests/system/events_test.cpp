@@ -65,7 +65,7 @@ TEST(SystemEvents, LogThatCannotBeOpenedIsAWarningAndTheProgramRuns)
     // And the program's own end, as an error with its code.
     ASSERT_EQ(errors.size(), 1u);
     printf("Wine printed: %s\n", errors[0].c_str());
-    EXPECT_EQ(errors[0], service.name + " | 6");
+    EXPECT_EQ(errors[0], service.name + " | 6 | with that code; its recovery actions apply");
 }
 
 TEST(SystemEvents, StopCommandThatCannotStartIsAWarningAndTheCtrlCStillComes)

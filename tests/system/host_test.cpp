@@ -5,6 +5,8 @@
 
 #include "system/harness.h"
 
+#include <tlhelp32.h>
+
 namespace {
 
 std::string fixture_line(const std::string &arguments)
@@ -105,6 +107,54 @@ TEST(SystemHostStop, StopEndsTheChildAndReportsNoError)
         EXPECT_LT(took, 15000u);
         break;
     }
+}
+
+// Whether a live process has `parent` as its parent.
+bool has_children(DWORD parent)
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    bool found = false;
+    for (BOOL more = Process32First(snapshot, &entry); more && !found; more = Process32Next(snapshot, &entry))
+        found = entry.th32ParentProcessID == parent && entry.th32ProcessID != parent;
+    CloseHandle(snapshot);
+    return found;
+}
+
+TEST(SystemHostStop, StopDuringTheDrainAfterTheProgramsOwnEndIsAStopOnRequest)
+{
+    // The program ends with 7 at once; a reader that shares read only keeps
+    // the limited log from the start, so the host drains (reporting
+    // stop-pending) until the reader lets go. A stop then is the operator's.
+    ServiceGuard service(unique_name("krt_drainstop"));
+    std::string log = install_limited(service.name, {"exit", "7"}, 4096, 3);
+    ASSERT_TRUE(CloseHandle(CreateFileA(log.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr)));
+    AsyncProcess reader = start_command_line(quote_word(fixture_exe()) + " hold " + quote_word(log) + " r 10000");
+    ASSERT_TRUE(wait_until([&] { return read_file(reader.out_path) == "holding\n"; }, 15000));
+    SERVICE_STATUS_PROCESS status{};
+    ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 30000, &status));
+    // Once the program has ended the host drains, still running for 2.5 s,
+    // until its first progress report: the SCM sends no stop to a service
+    // that is stopping.
+    ASSERT_TRUE(wait_until([&] { return !has_children(status.dwProcessId); }, 15000));
+    ASSERT_TRUE(query_service(service.name, &status));
+    ASSERT_EQ(status.dwCurrentState, (DWORD)SERVICE_RUNNING) << "too late for the stop to be the host's";
+    ProcessResult stop = kestrun({"stop", service.name});
+    EXPECT_EQ(stop.out, service.name + " stopped\n") << stop.err;
+    EXPECT_EQ(stop.exit_code, 0u);
+    ASSERT_TRUE(query_service(service.name, &status));
+    EXPECT_EQ(status.dwCurrentState, (DWORD)SERVICE_STOPPED);
+    EXPECT_EQ(status.dwWin32ExitCode, 0u);
+    EXPECT_EQ(status.dwServiceSpecificExitCode, 0u);
+    EXPECT_NE(kestrun({"status", service.name}).out.find("(exit 0)"), std::string::npos);
+    finish(reader, 60000);
+    // The program did end by itself, and its output waited for the log.
+    EXPECT_EQ(read_file(log), "exiting with 7\n");
+    // Stopped now: a stop is an error again.
+    ProcessResult again = kestrun({"stop", service.name});
+    EXPECT_EQ(again.exit_code, 1u);
+    EXPECT_EQ(again.err.substr(0, 22), "ControlService: (1062)") << again.err;
 }
 
 } // namespace

@@ -68,7 +68,7 @@ TEST(Events, EachOutcomeWritesItsOwnEvent)
          [](FakePlatform &platform) { platform.child_exit_code = 3; },
          EVENTLOG_ERROR_TYPE,
          MSG_PROGRAM_ENDED,
-         {"svc", "3"}},
+         {"svc", "3", "with that code; its recovery actions apply"}},
         {"finishes with one of its DoneExitCodes",
          [](FakePlatform &platform) {
              set_value(platform, "DoneExitCodes", REG_MULTI_SZ, std::string("0\0003010\0\0", 8));

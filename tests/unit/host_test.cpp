@@ -1354,6 +1354,36 @@ TEST(Host, NoStopPendingReportFollowsTheFinalOne)
     EXPECT_EQ(platform.reports.size(), 3u);
 }
 
+TEST(Host, StopAcceptedAfterTheProgramsOwnEndIsAStopOnRequest)
+{
+    // The program ends by itself with 7; the stop comes before the final
+    // report: as its tree is ended, or while the limited log drains.
+    for (bool in_drain : {false, true}) {
+        FakePlatform platform;
+        installed(platform);
+        platform.child_exit_code = 7;
+        auto stop = [] { EXPECT_EQ(host_control_handler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr), (DWORD)NO_ERROR); };
+        if (in_drain) {
+            platform.registry[key]["LogFile"] = std::string("C:\\logs\\p.log\0", 14);
+            set_value(platform, "LogMaxBytes", REG_DWORD, std::string("\0\x10\0\0", 4));
+            platform.pipe_chunks.push_back("last words\n");
+            platform.pipe_delays.push_back(700);
+            platform.at_call("TerminateJobObject", 1, [&] { platform.at_time(platform.now_ms + 300, stop); });
+        } else {
+            platform.at_call("TerminateJobObject", 1, stop);
+        }
+        run_host();
+        EXPECT_EQ(reports(platform),
+                  (std::vector<Report>{start_report, running_report, stop_pending_report, stopped_on_request}))
+            << in_drain;
+        ASSERT_FALSE(platform.events.empty());
+        EXPECT_EQ(platform.events.back().id, (DWORD)MSG_PROGRAM_ENDED) << in_drain;
+        EXPECT_EQ(platform.events.back().strings,
+                  (std::vector<std::string>{"svc", "7", "with no error, as a stop was asked"}))
+            << in_drain;
+    }
+}
+
 TEST(Host, ASecondRunInTheSameProcessBeginsAfresh)
 {
     FakePlatform platform;
