@@ -169,9 +169,10 @@ bool cut_at(HANDLE file, ULONGLONG size)
 // Moves the live log's bytes from `cut` on to `to` at `at`, the live log
 // cut at `keep` first: one that cannot be cut (a reader mapped it) is left
 // whole, nothing in it written over. The bytes wait in memory meanwhile:
-// a longer tail stays where it is. False when nothing changed; a write
-// into another file that fails once the cut is made puts them back.
-bool move_tail(HANDLE to, ULONGLONG at, ULONGLONG cut, ULONGLONG keep)
+// a longer tail stays where it is. False when nothing changed. A write
+// that fails once the cut is made puts them at the end of `back`: where
+// they were, or, within one file, another's.
+bool move_tail(HANDLE to, ULONGLONG at, ULONGLONG cut, ULONGLONG keep, HANDLE back)
 {
     char tail[live_tail_room];
     DWORD length = (DWORD)(live.size - cut), got = 0, written = 0;
@@ -188,14 +189,12 @@ bool move_tail(HANDLE to, ULONGLONG at, ULONGLONG cut, ULONGLONG keep)
     if (length == 0)
         return true;
     bool moved = seek_to(to, at) && sys.WriteFile(to, tail, length, &written, NULL) && written == length;
-    if (!moved && to != live.file) {
-        seek_to(live.file, keep);
-        sys.WriteFile(live.file, tail, length, &written, NULL);
-    }
+    if (!moved && back != INVALID_HANDLE_VALUE && seek_to(back, 0, FILE_END))
+        sys.WriteFile(back, tail, length, &written, NULL);
     seek_to(to, 0, FILE_END);
     seek_to(live.file, 0, FILE_END);
     // Within one file the cut stands: only a lock over its start refuses
-    // the tail there, which then is lost.
+    // the tail there, which then goes to `back`.
     return moved || to == live.file || failed("WriteFile");
 }
 
@@ -275,15 +274,9 @@ int rename_target(const char *path, WCHAR *target, int capacity)
     return converted <= 1 ? 0 : at + converted - 1;
 }
 
-// The handle of the live log's own rename may delete, and shares reading
-// and writing but not deletion. It opens only once every other handle
-// shares delete, and refuses any that asks for it until it closes: an
-// operator's delete or rename (which the system makes as an open, then a
-// call on that handle) either came first, and this open is refused, or
-// comes after the rename and finds no file by the live log's name. Renamed
-// by name instead, an open made by another just before would delete or
-// rename the fresh archive.
-bool rename_through_own_handle(const char *archive)
+} // namespace
+
+bool rename_open_file(HANDLE file, const char *to)
 {
     // The name runs on past the struct's one-character FileName: it is
     // written through the bytes around it, so that no array is indexed
@@ -294,20 +287,43 @@ bool rename_through_own_handle(const char *archive)
     } rename;
     memset(&rename, 0, sizeof rename);
     const size_t name_at = offsetof(FILE_RENAME_INFO, FileName);
-    int length = rename_target(archive, (WCHAR *)(rename.bytes + name_at),
+    int length = rename_target(to, (WCHAR *)(rename.bytes + name_at),
                                (int)((sizeof rename.bytes - name_at) / sizeof(WCHAR)));
     if (length == 0)
         return failed("MultiByteToWideChar");
     rename.info.FileNameLength = (DWORD)length * sizeof(WCHAR);
+    return sys.SetFileInformationByHandle(file, FileRenameInfo, &rename, sizeof rename) != 0 ||
+           failed("SetFileInformationByHandle");
+}
+
+bool delete_open_file(HANDLE file)
+{
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    return sys.SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0 ||
+           failed("SetFileInformationByHandle");
+}
+
+namespace {
+
+// The handle of the live log's own rename may delete, and shares reading
+// and writing but not deletion. It opens only once every other handle
+// shares delete, and refuses any that asks for it until it closes: an
+// operator's delete or rename (which the system makes as an open, then a
+// call on that handle) either came first, and this open is refused, or
+// comes after the rename and finds no file by the live log's name. Renamed
+// by name instead, an open made by another just before would delete or
+// rename the fresh archive.
+bool rename_through_own_handle(const char *archive)
+{
     HANDLE mover = sys.CreateFileA(live.path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, NULL);
     if (mover == INVALID_HANDLE_VALUE)
         return failed("CreateFile");
-    bool renamed = sys.SetFileInformationByHandle(mover, FileRenameInfo, &rename, sizeof rename) != 0;
+    bool renamed = rename_open_file(mover, archive);
     DWORD error = sys.GetLastError();
     sys.CloseHandle(mover);
     sys.SetLastError(error);
-    return renamed || failed("SetFileInformationByHandle");
+    return renamed;
 }
 
 } // namespace
@@ -453,7 +469,7 @@ bool live_open_fresh(ULONGLONG cut)
     // The renamed file's last, unended line goes on in the fresh log; a
     // tail that cannot be moved stays where it is, neither lost nor doubled.
     ULONGLONG moved = 0;
-    if (cut < live.size && move_tail(fresh, fresh_size, cut, cut))
+    if (cut < live.size && move_tail(fresh, fresh_size, cut, cut, live.file))
         moved = live.size - cut;
     sys.CloseHandle(live.file);
     if (live.parked && (moved == live.size - cut || cut >= live.size))
@@ -488,9 +504,9 @@ bool live_copy_to(HANDLE to, ULONGLONG end)
     return copied;
 }
 
-bool live_keep_tail(ULONGLONG cut)
+bool live_keep_tail(ULONGLONG cut, HANDLE spill)
 {
-    if (!move_tail(live.file, 0, cut, 0))
+    if (!move_tail(live.file, 0, cut, 0, spill))
         return false;
     live.size -= cut;
     live.line_end = live.line_end > cut ? live.line_end - cut : 0;

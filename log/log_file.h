@@ -34,6 +34,13 @@ bool live_guard(void);
 // again.
 bool live_rename_soon(const char *archive, bool *guarded);
 
+// Renames the open `file`, which may delete, to `to`, where no file may
+// be; its handles follow it.
+bool rename_open_file(HANDLE file, const char *to);
+// Deletes the open `file`, which may delete: it goes once its last handle
+// has closed, a name that other handles hold open perhaps only then.
+bool delete_open_file(HANDLE file);
+
 // How many of the first `length` bytes make whole lines: up to and with
 // the last line feed among them; 0 when there is none.
 DWORD live_whole_lines(const char *data, DWORD length);
@@ -63,8 +70,9 @@ bool live_copy_to(HANDLE to, ULONGLONG end);
 enum { live_tail_room = 64 * 1024 };
 // The live log keeps only its bytes from `cut` on (at most live_tail_room),
 // moved to its start; false with the log as it was when it cannot be cut
-// (a reader mapped it).
-bool live_keep_tail(ULONGLONG cut);
+// (a reader mapped it). Bytes that cannot be written there once it is cut
+// (a lock over its start) go to the end of `spill`, when there is one.
+bool live_keep_tail(ULONGLONG cut, HANDLE spill);
 
 // The step of the last call that failed (the system's error is the
 // last-error value it left).

@@ -112,35 +112,27 @@ bool archive_exists(DWORD n)
 // For a log that a reader holds without sharing delete: its first `cut`
 // bytes are copied under the copy's name, which becomes `archive` once
 // whole; then the live log keeps only the rest (a rest too long to hold
-// goes with the archive). A copy that cannot be finished, or a live log
-// that cannot be cut (a reader mapped it), removes the copy again, the
-// live log untouched.
+// goes with the archive). The copy is renamed and, when it cannot be
+// finished or the live log cannot be cut (a reader mapped it), deleted
+// through its own handle, which may delete and shares only reading: a
+// reader gets in only by sharing delete too, and none can keep it from
+// either, nor make it outlive the run.
 bool copy_live_log(const char *archive, ULONGLONG cut)
 {
     if (live_size() - cut > live_tail_room)
         cut = live_size();
     char copy_path[272];
     copy_name(copy_path, sizeof copy_path);
-    HANDLE copy = sys.CreateFileA(copy_path, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
+    HANDLE copy = sys.CreateFileA(copy_path, GENERIC_WRITE | DELETE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, NULL);
     if (copy == INVALID_HANDLE_VALUE)
         return step_failed("CreateFile");
-    bool copied = live_copy_to(copy, cut) || step_failed(live_failed_step());
+    bool made = (live_copy_to(copy, cut) && rename_open_file(copy, archive) && live_keep_tail(cut, copy)) ||
+                step_failed(live_failed_step());
+    if (!made)
+        delete_open_file(copy);
     sys.CloseHandle(copy);
-    if (copied && !sys.MoveFileExA(copy_path, archive, 0))
-        copied = step_failed("MoveFileEx");
-    if (!copied) {
-        DWORD error = rotation.failed_error;
-        sys.DeleteFileA(copy_path);
-        rotation.failed_error = error;
-        return false;
-    }
-    if (!live_keep_tail(cut)) {
-        step_failed(live_failed_step());
-        sys.DeleteFileA(archive);
-        return false;
-    }
-    return true;
+    return made;
 }
 
 // The live log's bytes up to `cut` become the new archive `archive`: the
@@ -367,7 +359,7 @@ bool rotate_live_log(ULONGLONG cut)
     char archive[sizeof rotation.path + 24];
     prune_numbered_archives();
     if (rotation.keep == 0) {
-        if (!live_keep_tail(cut))
+        if (!live_keep_tail(cut, INVALID_HANDLE_VALUE))
             return step_failed(live_failed_step());
     } else if (rotation.dated) {
         if (!free_dated_name(archive) || !stage_live_log(archive, cut))

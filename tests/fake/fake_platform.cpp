@@ -632,11 +632,33 @@ BOOL set_end_of_file_info(HANDLE file, const FILE_END_OF_FILE_INFO *info, DWORD 
 // ("\??\C:\...", "\??\UNC\..."): a bare file name, which Windows takes
 // in the file's directory and Wine in the current one, is refused. Or a new
 // end of file (FileEndOfFileInfo).
+// A delete through the handle (FileDispositionInfo), which needs its own
+// DELETE access: the file goes as `deletes` says, as by DeleteFileA.
+BOOL set_disposition_info(HANDLE file, const FILE_DISPOSITION_INFO *info, DWORD size)
+{
+    auto path = fake->file_paths.find((std::uintptr_t)file);
+    fake->record("SetFileInformationByHandle",
+                 fmt("%s,delete,%d", path == fake->file_paths.end() ? h(file).c_str() : path->second.c_str(),
+                     info != nullptr && size >= sizeof *info ? (int)info->DeleteFile : -1));
+    if (fake->fails("SetFileInformationByHandle"))
+        return FALSE;
+    if (info == nullptr || size < sizeof *info || !info->DeleteFile) { // taking a delete back is not kept
+        fake->last_error = ERROR_INVALID_PARAMETER;
+        return FALSE;
+    }
+    DWORD error = fake->other_delete_by(file);
+    if (error != 0)
+        fake->last_error = error;
+    return error == 0;
+}
+
 BOOL WINAPI fake_SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information,
                                             DWORD size)
 {
     if (kind == FileEndOfFileInfo)
         return set_end_of_file_info(file, (const FILE_END_OF_FILE_INFO *)information, size);
+    if (kind == FileDispositionInfo)
+        return set_disposition_info(file, (const FILE_DISPOSITION_INFO *)information, size);
     std::string name;
     bool replace = false;
     bool valid = kind == FileRenameInfo && information != nullptr && size >= sizeof(FILE_RENAME_INFO);

@@ -9,8 +9,9 @@
 //   file and what every such handle has is within its own sharing; else
 //   ERROR_SHARING_VIOLATION (32); an open for attributes alone meets no
 //   sharing. A rename (MoveFileExA) or a delete needs every handle of the
-//   file to share delete, else 32; a rename through a handle
-//   (SetFileInformationByHandle) needs the handle's own DELETE access.
+//   file to share delete, else 32; a rename or a delete through a handle
+//   (SetFileInformationByHandle's FileRenameInfo, FileDispositionInfo)
+//   needs the handle's own DELETE access.
 //   ReadFile, WriteFile and SetEndOfFile need the handle's own access
 //   (else ERROR_ACCESS_DENIED).
 // - A file deleted while open goes as `deletes` says. Deletes::pending

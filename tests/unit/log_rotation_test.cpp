@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -119,35 +118,6 @@ int events_of(const FakePlatform &platform, DWORD id)
     return count;
 }
 
-// A reader's view of a file, as the system keeps it: while one is mapped,
-// a cut of that file short fails with ERROR_USER_MAPPED_FILE.
-std::set<HANDLE> views;
-BOOL(WINAPI *fake_cut)(HANDLE file) = nullptr;
-
-BOOL WINAPI cut_unless_mapped(HANDLE file)
-{
-    auto path = fake->file_paths.find((std::uintptr_t)file);
-    if (path != fake->file_paths.end() &&
-        fake->file_positions[(std::uintptr_t)file] < fake->data_of(file).size()) {
-        for (HANDLE view : views) {
-            if (fake->file_paths.count((std::uintptr_t)view) != 0 &&
-                fake->file_paths[(std::uintptr_t)view] == path->second) {
-                fake->record("SetEndOfFile", path->second);
-                fake->last_error = ERROR_USER_MAPPED_FILE;
-                return FALSE;
-            }
-        }
-    }
-    return fake_cut(file);
-}
-
-void allow_views(void)
-{
-    views.clear();
-    fake_cut = sys.SetEndOfFile;
-    sys.SetEndOfFile = cut_unless_mapped;
-}
-
 // A reader maps the live log and holds it for the first part of the run
 // (its first `reads_mapped` reads of the pipe, or all of it): sharing read
 // and write, it refuses the rename and the log is copied; sharing delete
@@ -169,18 +139,14 @@ TEST(LogRotation, AReaderThatMapsTheLiveLogCostsNoLineAndTheLogRotatesOnceItGoes
     };
     for (const Case &c : cases) {
         FakePlatform platform;
-        allow_views();
         limited_log(platform, Limits{});
         const std::string written = lines(400 * 50);
         feed_halves(platform, written); // rotations leave tails
         HANDLE reader = nullptr;
         ASSERT_EQ(platform.open_reader(log_path, GENERIC_READ, c.share, &reader, OPEN_ALWAYS), 0u);
-        views.insert(reader);
+        platform.map_view(reader);
         if (c.reads_mapped != 0)
-            platform.at_call("ReadFile", c.reads_mapped, [&] {
-                views.clear();
-                platform.close_reader(reader);
-            });
+            platform.at_call("ReadFile", c.reads_mapped, [&] { platform.close_reader(reader); });
         run_host();
         if (c.reads_mapped == 0)
             platform.close_reader(reader);
@@ -196,7 +162,76 @@ TEST(LogRotation, AReaderThatMapsTheLiveLogCostsNoLineAndTheLogRotatesOnceItGoes
         }
         EXPECT_EQ(platform.disk.count(copy_path), 0u) << c.what;
         EXPECT_EQ(platform.open_count(), 1u) << c.what;
-        sys.SetEndOfFile = fake_cut;
+    }
+}
+
+} // namespace
+
+namespace {
+
+const FakePlatform::Deletes every_delete[] = {FakePlatform::Deletes::pending, FakePlatform::Deletes::posix,
+                                              FakePlatform::Deletes::wine};
+
+const char *delete_name(FakePlatform::Deletes deletes)
+{
+    return deletes == FakePlatform::Deletes::pending ? "delete pending"
+           : deletes == FakePlatform::Deletes::posix ? "POSIX delete"
+                                                     : "Wine's delete";
+}
+
+// Every file of a numbered log within its limit, no new archive waiting
+// and no copy left, nothing reported failed, and what is kept the newest
+// part of what was written.
+void expect_rotated_whole(FakePlatform &platform, const std::string &written, const std::string &what)
+{
+    std::vector<std::string> files = numbered_files(platform);
+    for (size_t n = 0; n < files.size(); ++n)
+        EXPECT_LE(files[n].size(), 4096u) << what << ": file " << n;
+    std::string kept = joined(files);
+    ASSERT_LE(kept.size(), written.size()) << what;
+    EXPECT_TRUE(kept == written.substr(written.size() - kept.size())) << what;
+    EXPECT_EQ(platform.disk.count(log_path + ".0"), 0u) << what;
+    EXPECT_EQ(platform.disk.count(copy_path), 0u) << what;
+    EXPECT_EQ(events_of(platform, MSG_ROTATION_FAILED), 0) << what;
+    EXPECT_EQ(platform.open_count(), 1u) << what;
+}
+
+// A script that reads the log's files again and again (`File.ReadAllText`
+// over program.log*, sharing reading only, or a tool that shares more)
+// meets the copy <log>.~ at every step of the host's while a tail that
+// shares read and write keeps the live log from its rename: it gets in
+// only where it keeps nothing from going on, and no copy outlives the run.
+TEST(LogRotation, AReaderOfTheCopyNeverStopsARotationAndNoCopyIsLeft)
+{
+    for (auto deletes : every_delete)
+    for (DWORD share : {R, R | W, R | W | D}) {
+        const std::string what = fmt("%s, sharing 0x%lx", delete_name(deletes), share);
+        FakePlatform platform;
+        platform.deletes = deletes;
+        limited_log(platform, Limits{});
+        const std::string written = lines(8 * 4096);
+        feed(platform, written, 1000);
+        HANDLE tail = nullptr, script = nullptr;
+        ASSERT_EQ(platform.open_reader(log_path, GENERIC_READ, R | W, &tail, OPEN_ALWAYS), 0u);
+        int held = 0;
+        platform.inject = [&](const std::string &) -> DWORD {
+            if (script != nullptr && ++held > 3) {
+                platform.close_reader(script);
+                script = nullptr;
+            }
+            if (script == nullptr && platform.disk.count(copy_path) != 0 &&
+                platform.open_reader(copy_path, GENERIC_READ, share, &script) != 0)
+                script = nullptr;
+            held = script != nullptr ? held : 0;
+            return 0;
+        };
+        run_host();
+        platform.inject = nullptr;
+        if (script != nullptr)
+            platform.close_reader(script);
+        platform.close_reader(tail);
+        expect_rotated_whole(platform, written, what);
+        EXPECT_GE(platform.disk.count(log_path + ".7"), 1u) << what;
     }
 }
 

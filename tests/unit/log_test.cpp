@@ -625,11 +625,13 @@ TEST(Log, FailedAgeRotationLeavesTheSizeLimitWhereItWas)
         }
         run_host();
         // One try at the period (the rename refused twice, then the copy's
-        // rename into place), then none until the size limit, which is where
-        // it was: at 8192, not a limit past the failed try (its rename, then
-        // <log>.0 to <log>.1). Output without line feeds is cut at the limit.
-        EXPECT_EQ(platform.count("SetFileInformationByHandle"), max_bytes == 8192 ? 3 : 2) << max_bytes;
-        EXPECT_EQ(platform.count("MoveFileExA"), max_bytes == 8192 ? 2 : 1) << max_bytes;
+        // rename into place and, as the log cannot be cut, its delete, both
+        // through the copy's own handle), then none until the size limit,
+        // which is where it was: at 8192, not a limit past the failed try
+        // (its rename, then <log>.0 to <log>.1). Output without line feeds
+        // is cut at the limit.
+        EXPECT_EQ(platform.count("SetFileInformationByHandle"), max_bytes == 8192 ? 5 : 4) << max_bytes;
+        EXPECT_EQ(platform.count("MoveFileExA"), max_bytes == 8192 ? 1 : 0) << max_bytes;
         if (max_bytes == 8192) {
             EXPECT_EQ(platform.disk[log_path + ".1"], std::string(3000, 'a') + std::string(3000, 'b') +
                                                           std::string(2192, 'c'));
