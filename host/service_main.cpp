@@ -243,17 +243,16 @@ static bool send_ctrl_c(ULONGLONG deadline)
 }
 
 // Asks the child to finish: with its stop command, or else with Ctrl+C
-// and, right after it, WM_CLOSE to the windows of its tree, which are
-// looked for again while the stop waits. True when the child ended during
-// the console tries.
+// and WM_CLOSE to the windows of its tree, which are looked for from the
+// console's first try on, and again while the stop waits: a console
+// program that let go of its console is asked by its windows at once.
+// True when the child ended during the console tries.
 static bool ask_child_to_finish(ULONGLONG deadline)
 {
     if (run_stop_command())
         return false;
-    if (send_ctrl_c(deadline))
-        return true;
     begin_window_search();
-    return false;
+    return send_ctrl_c(deadline);
 }
 
 // How a stop went, for its event.

@@ -115,6 +115,29 @@ TEST(SystemStopWays, WindowedProgramClosesOnWmClose)
     EXPECT_FALSE(process_alive(program));
 }
 
+TEST(SystemStopWays, ConsoleProgramThatFreedItsConsoleIsAskedByItsWindowAtOnce)
+{
+    // No console to reach: the window is asked while the host still tries
+    // the console, not once the stop wait is over.
+    ServiceGuard service(unique_name("krt_freed"));
+    std::string dir = fresh_dir(service.name);
+    std::string log = dir + "\\program.log";
+    DeleteFileA(log.c_str());
+    std::string program = build_dir() + "\\kestrun_console_window_fixture.exe";
+    ASSERT_EQ(kestrun({"install", service.name, "-w", dir, "-l", log, "--", program}).exit_code, 0u);
+    SERVICE_STATUS_PROCESS status{};
+    ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 30000, &status));
+    DWORD pid = wait_for_pid(log, "window ready");
+    ASSERT_NE(pid, 0u) << "no window: " << read_file(log);
+
+    ProcessResult result = stop_service(service.name, &status);
+    printf("stop of a console program without its console took %lu ms\n", result.elapsed_ms);
+    EXPECT_LT(result.elapsed_ms, asked_stop_bound_ms);
+    EXPECT_EQ(status.dwWin32ExitCode, 0u);
+    EXPECT_EQ(numbers_after(read_file(log), "closed"), std::vector<DWORD>{pid}) << read_file(log);
+    EXPECT_FALSE(process_alive(pid));
+}
+
 TEST(SystemStopWays, WindowMadeAfterTheStopRequestIsAskedToo)
 {
     // The program makes its window only once the stop has been asked.

@@ -1320,6 +1320,33 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowedCase{"not_pe", "MZ" + std::string(0x1FE, '\0'), 30}),
     [](const ::testing::TestParamInfo<WindowedCase> &info) { return std::string(info.param.what); });
 
+TEST(Host, ProgramWhoseConsoleCannotBeReachedIsAskedByItsWindowsDuringTheTries)
+{
+    // A console program that let go of its console: every attach answers 6,
+    // as for a console not made yet. Its window closes 2 s into the stop.
+    FakePlatform platform;
+    installed(platform);
+    stop_during_wait(platform);
+    platform.attach_console_works = false;
+    platform.windows = {{1, 4242}};
+    ends_after(platform, 2000);
+    run_host();
+    ASSERT_EQ(platform.count("PostMessageA"), 1);
+    ULONGLONG asked_at = 0, posted = 0, last_attach = 0;
+    for (const auto &call : platform.calls) {
+        if (call.name == "SetEvent")
+            asked_at = call.at;
+        if (call.name == "PostMessageA")
+            posted = call.at;
+        if (call.name == "AttachConsole")
+            last_attach = call.at;
+    }
+    EXPECT_LE(posted - asked_at, 400u);
+    EXPECT_GT(last_attach, posted); // the console is still tried meanwhile
+    EXPECT_EQ(reports(platform).back(), stopped_on_request);
+    EXPECT_EQ(platform.open_count(), 1u);
+}
+
 TEST(Host, HandlerAnswersEachControl)
 {
     FakePlatform platform;
