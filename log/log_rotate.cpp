@@ -160,19 +160,20 @@ bool stage_live_log(const char *archive, ULONGLONG cut)
     return copied;
 }
 
-// Numbered archives above LogKeep, up to the most that are ever kept, go.
-void prune_numbered_archives(void)
+// The oldest archive, which another holds while sharing delete (a log
+// shipper), goes so that its name is free: the system refuses to replace
+// such a file but lets it be renamed, so it is renamed aside, under the
+// copy's name, and deleted there, to go as the reader lets go. Where that
+// name is taken by such a file still, it is deleted where it is (at once
+// with POSIX semantics).
+bool drop_held_archive(const char *oldest)
 {
-    if (rotation.pruned || rotation.dated)
-        return;
-    bool all = true;
-    char name[272];
-    for (DWORD n = rotation.keep + 1; n <= log_keep_limit; ++n) {
-        archive_name(name, sizeof name, n);
-        if (sys.GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES && !sys.DeleteFileA(name))
-            all = false; // a reader holds it: a later rotation tries again
-    }
-    rotation.pruned = all;
+    char aside[272];
+    copy_name(aside, sizeof aside);
+    if (!sys.MoveFileExA(oldest, aside, MOVEFILE_REPLACE_EXISTING))
+        return sys.DeleteFileA(oldest) != 0;
+    sys.DeleteFileA(aside);
+    return true;
 }
 
 // <log>.0 becomes <log>.1. The archives below the first free name move up
@@ -198,7 +199,10 @@ bool settle_new_archive(void)
     for (DWORD n = top; n >= 1; --n) {
         archive_name(from, sizeof from, n - 1);
         archive_name(to, sizeof to, n);
-        if (!sys.MoveFileExA(from, to, full && n == rotation.keep ? MOVEFILE_REPLACE_EXISTING : 0))
+        bool replaces = full && n == rotation.keep;
+        if (!sys.MoveFileExA(from, to, replaces ? MOVEFILE_REPLACE_EXISTING : 0) &&
+            !(replaces && sys.GetLastError() == ERROR_ACCESS_DENIED && drop_held_archive(to) &&
+              sys.MoveFileExA(from, to, 0)))
             return step_failed("MoveFileEx");
         rotation.moved();
     }
@@ -254,40 +258,41 @@ const char *dated_time_of(const char *file)
     return time;
 }
 
-void delete_dated_archive(const char *time)
+bool delete_dated_archive(const char *time)
 {
     char name[sizeof rotation.path];
     snprintf(name, sizeof name, "%.*s%.*s%s", (int)rotation.extension_at, rotation.path, (int)dated_length, time,
              rotation.path + rotation.extension_at);
-    sys.DeleteFileA(name);
+    return sys.DeleteFileA(name) != 0;
 }
 
 // Keeps the newest LogKeep dated archives by name, `made` (the one just
-// made) always among them, and deletes the older ones of this log. One
-// that cannot be deleted (a reader holds it) stays until a later rotation.
-void prune_dated_archives(const char *made)
+// made, NULL with LogKeep 0) always among them, and deletes the older ones
+// of this log. One that cannot be deleted (a reader holds it) stays until
+// a later rotation; true when none stayed.
+bool prune_dated_archives(const char *made)
 {
     char pattern[sizeof rotation.path + 1];
     snprintf(pattern, sizeof pattern, "%.*s*", (int)rotation.extension_at, rotation.path);
     WIN32_FIND_DATAA found;
     HANDLE search = sys.FindFirstFileA(pattern, &found);
     if (search == INVALID_HANDLE_VALUE)
-        return;
+        return true;
     // The newest others seen so far, at most LogKeep - 1, oldest first.
     char newest[log_keep_limit][dated_length];
     DWORD count = 0;
-    const DWORD room = rotation.keep - 1;
-    const char *made_time = made + rotation.extension_at;
+    const DWORD room = rotation.keep > 0 ? rotation.keep - 1 : 0;
+    bool all = true;
     do {
         const char *time = dated_time_of(found.cFileName);
-        if (time == NULL || memcmp(time, made_time, dated_length) == 0)
+        if (time == NULL || (made != NULL && memcmp(time, made + rotation.extension_at, dated_length) == 0))
             continue;
         if (count == room) {
             if (room == 0 || memcmp(time, newest[0], dated_length) < 0) {
-                delete_dated_archive(time);
+                all = delete_dated_archive(time) && all;
                 continue;
             }
-            delete_dated_archive(newest[0]);
+            all = delete_dated_archive(newest[0]) && all;
             memmove(newest[0], newest[1], --count * dated_length);
         }
         DWORD at = count;
@@ -297,6 +302,29 @@ void prune_dated_archives(const char *made)
         ++count;
     } while (sys.FindNextFileA(search, &found));
     sys.FindClose(search);
+    return all;
+}
+
+// Archives beyond LogKeep (left from a larger LogKeep) go: numbered ones
+// up to the most that are ever kept, and dated ones with LogKeep 0 (each
+// rotation prunes them otherwise). One that a reader holds stays until a
+// later rotation tries again.
+void prune_beyond_keep(void)
+{
+    if (rotation.pruned || (rotation.dated && rotation.keep > 0))
+        return;
+    if (rotation.dated) {
+        rotation.pruned = prune_dated_archives(NULL);
+        return;
+    }
+    bool all = true;
+    char name[272];
+    for (DWORD n = rotation.keep + 1; n <= log_keep_limit; ++n) {
+        archive_name(name, sizeof name, n);
+        if (sys.GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES && !sys.DeleteFileA(name))
+            all = false;
+    }
+    rotation.pruned = all;
 }
 
 } // namespace
@@ -357,7 +385,7 @@ void rotation_restart_period(void)
 bool rotate_live_log(ULONGLONG cut)
 {
     char archive[sizeof rotation.path + 24];
-    prune_numbered_archives();
+    prune_beyond_keep();
     if (rotation.keep == 0) {
         if (!live_keep_tail(cut, INVALID_HANDLE_VALUE))
             return step_failed(live_failed_step());

@@ -235,4 +235,58 @@ TEST(LogRotation, AReaderOfTheCopyNeverStopsARotationAndNoCopyIsLeft)
     }
 }
 
+// A log shipper holds the oldest archive, sharing all. The system refuses
+// to replace a file that another holds, whatever it shares, but lets it be
+// renamed: the oldest is renamed aside and deleted, and goes as the
+// shipper lets go of it; the shift never waits for it.
+TEST(LogRotation, AShipperOnTheOldestArchiveNeverStopsTheShift)
+{
+    for (auto deletes : every_delete) {
+        FakePlatform platform;
+        platform.deletes = deletes;
+        limited_log(platform, Limits{4096, 3});
+        for (int n = 1; n <= 3; ++n)
+            platform.disk[log_path + "." + std::to_string(n)] = fmt("archive %d\n", n);
+        HANDLE shipper = nullptr;
+        ASSERT_EQ(platform.open_reader(log_path + ".3", GENERIC_READ, R | W | D, &shipper), 0u);
+        const std::string written = lines(6 * 4096);
+        feed(platform, written, 1000);
+        run_host();
+        platform.close_reader(shipper);
+        expect_rotated_whole(platform, written, delete_name(deletes));
+        EXPECT_EQ(platform.disk.size(), 4u) << delete_name(deletes); // three archives and the live log
+    }
+}
+
+// LogKeep 0 empties the log in place, and the archives of a larger LogKeep
+// go at the first rotation, dated ones as numbered ones; nothing else in
+// the directory is touched.
+TEST(LogRotation, ArchivesArePrunedAtKeepZeroNumberedOrDated)
+{
+    const std::map<std::string, std::string> others = {{"C:\\logs\\q.20261101-000000.000.log", "another log"},
+                                                       {"C:\\logs\\p.log.txt", "another file"}};
+    for (bool dated : {false, true}) {
+        FakePlatform platform;
+        limited_log(platform, Limits{4096, 0, 0, dated});
+        platform.disk = others;
+        platform.disk[log_path + ".1"] = "numbered\n";
+        platform.disk["C:\\logs\\p.20261101-000000.000.log"] = "dated\n";
+        platform.disk["C:\\logs\\p.20261102-000000.000.log"] = "dated\n";
+        const std::string written = lines(6000);
+        feed(platform, written, 1000);
+        run_host();
+        std::map<std::string, std::string> expected = others;
+        if (dated)
+            expected[log_path + ".1"] = "numbered\n";
+        else
+            expected["C:\\logs\\p.20261101-000000.000.log"] = expected["C:\\logs\\p.20261102-000000.000.log"] =
+                "dated\n";
+        const std::string live = platform.disk[log_path];
+        platform.disk.erase(log_path);
+        EXPECT_EQ(platform.disk, expected) << dated;
+        EXPECT_LE(live.size(), 4096u) << dated;
+        EXPECT_TRUE(live == written.substr(written.size() - live.size())) << dated;
+    }
+}
+
 } // namespace
