@@ -1727,7 +1727,8 @@ void FakePlatform::record(const std::string &name, const std::string &args)
     calls.push_back({name, args, now_ms});
     int nth = ++call_counts_[name];
     // A stepped thread stops here, its call recorded but not yet made.
-    if (running_thread != nullptr && std::find(pause_at.begin(), pause_at.end(), name) != pause_at.end())
+    if (running_thread != nullptr && (std::find(pause_at.begin(), pause_at.end(), name) != pause_at.end() ||
+                                      std::find(pause_at.begin(), pause_at.end(), "*") != pause_at.end()))
         SwitchToFiber(main_fiber);
     for (;;) {
         auto due = std::find_if(actions_.begin(), actions_.end(), [&](const Action &action) {
@@ -1801,8 +1802,10 @@ DWORD FakePlatform::open_file(const std::string &name, DWORD access, DWORD share
     if (existed && held_files.count(name) != 0 && (rights_of(access) & FILE_SHARE_DELETE) != 0)
         return ERROR_SHARING_VIOLATION;
     std::string &bytes = disk[name]; // kept when there, made empty when not
-    if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)
+    if ((disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && !bytes.empty()) {
+        gone(name, bytes);
         bytes.clear();
+    }
     HANDLE opened;
     if (reader) {
         opened = (HANDLE)(first_reader + 4 * next_reader_++);
@@ -1842,9 +1845,10 @@ DWORD FakePlatform::delete_file(const std::string &name)
         return ERROR_FILE_NOT_FOUND;
     if (DWORD error = sharing_error(name, DELETE, share_all))
         return error;
-    if (!is_open(name))
+    if (!is_open(name)) {
+        gone(name, disk[name]);
         disk.erase(name);
-    else if (deletes == Deletes::pending)
+    } else if (deletes == Deletes::pending)
         delete_pending.insert(name);
     else if (deletes == Deletes::wine)
         doomed.insert(name);
@@ -1884,6 +1888,8 @@ DWORD FakePlatform::rename_to(const std::string &from, const std::string &to, bo
             return ERROR_ACCESS_DENIED; // an open file is not replaced
         unlink(to);
     }
+    if (replaces && disk.count(to) != 0 && !is_open(to))
+        gone(to, disk[to]);
     std::string data = disk[from];
     disk.erase(from);
     disk[to] = data;
@@ -1939,9 +1945,21 @@ void FakePlatform::let_go(std::uintptr_t file)
     if (is_open(name))
         return;
     // The last handle: a pending delete is done, an unlinked file goes.
-    if (delete_pending.erase(name) != 0 || doomed.erase(name) != 0)
+    if (delete_pending.erase(name) != 0 || doomed.erase(name) != 0) {
+        gone(name, disk[name]);
         disk.erase(name);
-    unlinked.erase(name);
+    }
+    auto hidden = unlinked.find(name);
+    if (hidden != unlinked.end()) {
+        gone(name.substr(name.find('|', 1) + 1), hidden->second);
+        unlinked.erase(hidden);
+    }
+}
+
+void FakePlatform::gone(const std::string &name, const std::string &bytes)
+{
+    if (on_gone)
+        on_gone(name, bytes);
 }
 
 void FakePlatform::map_view(HANDLE reader)

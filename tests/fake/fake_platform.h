@@ -64,7 +64,7 @@
 //     };
 //     platform.on_thread_wait = [&](DWORD) { platform.run_thread_until({"ReadFile"}); };
 // run_thread_until stops the thread as it makes its next call of one of
-// those names (recorded, last in `calls`, but not yet made; or, for
+// those names ("*": of any name; recorded, last in `calls`, but not yet made; or, for
 // "ReadFile returns", once a read of the pipe has taken its bytes, just
 // before it returns to the thread) and is true, or
 // is false once the thread has ended. A wait of the tool on a stepped thread
@@ -237,6 +237,10 @@ public:
     // Files deleted while open under Deletes::wine, by their names now; they
     // go with their last handle.
     std::set<std::string> doomed;
+    // Told of the bytes of every file that goes: deleted (when it goes, by
+    // the name it had then), replaced by a rename, or emptied by an open.
+    std::function<void(const std::string &name, const std::string &bytes)> on_gone;
+    void gone(const std::string &name, const std::string &bytes);
     // Views and byte-range locks of other processes (see the top).
     std::set<std::uintptr_t> views; // reader handles with a view mapped
     struct RangeLock {
