@@ -28,6 +28,7 @@ struct live_log {
     bool renamed;
     bool gone;   // the file went from its name by another's delete or rename
     bool parked; // `file` is the spare
+    unsigned fresh_opens;
     const char *failed_step;
     copy_chunk_done chunk_done;
 };
@@ -477,6 +478,7 @@ bool live_open_fresh(ULONGLONG cut)
     live_unguard();
     live.file = fresh;
     live.guard = guard;
+    ++live.fresh_opens;
     live.renamed = false;
     live.gone = false;
     live.parked = false;
@@ -484,6 +486,11 @@ bool live_open_fresh(ULONGLONG cut)
     live.size = fresh_size + moved;
     live.line_end = fresh_size;
     return true;
+}
+
+unsigned live_fresh_opens(void)
+{
+    return live.fresh_opens;
 }
 
 bool live_renamed(void)

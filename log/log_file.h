@@ -58,6 +58,8 @@ ULONGLONG live_line_end(void);
 // live_tail_room: they stay there). False when no fresh log can be opened: writing goes on in
 // the renamed file, `live_renamed()` tells so.
 bool live_open_fresh(ULONGLONG cut);
+// How many fresh live logs live_open_fresh has opened since live_reset.
+unsigned live_fresh_opens(void);
 bool live_renamed(void);
 // The live log has gone from its name by another's delete or rename: the
 // next live_open_fresh opens a fresh one, letting go of this one first

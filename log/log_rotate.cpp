@@ -29,6 +29,9 @@ struct rotation_state {
     // begun in an earlier run it may lie before the tick count's zero
     // (modulo 2^64, which the difference with a later count undoes).
     ULONGLONG period_start;
+    // How many fresh live logs had opened when the log's beginning was last
+    // marked: one that the pump opens later begins then (follow_fresh_log).
+    unsigned fresh_seen;
     bool waits; // a new archive waits in <log>.0
     // Numbered archives above LogKeep (left from a larger LogKeep) are
     // gone; until then each rotation deletes those it can.
@@ -67,12 +70,22 @@ ULONGLONG wall_clock(void)
 // name comes later than every name before.
 void mark_log_begun(void)
 {
+    rotation.fresh_seen = live_fresh_opens();
     rotation.period_start = sys.GetTickCount64();
     rotation.begun = wall_clock();
     if (rotation.begun < rotation.named + 10000)
         rotation.begun = rotation.named + 10000;
     if (rotation.period_ms != 0 || rotation.dated)
         rotation.host->write_begun(rotation.begun);
+}
+
+// A fresh live log that opened outside a rotation (the pump's, once the
+// log went from its name, or after a rotation that could open none)
+// begins when it is first written.
+void follow_fresh_log(void)
+{
+    if (live_fresh_opens() != rotation.fresh_seen)
+        mark_log_begun();
 }
 
 // A log begun in an earlier run goes on with the period and the name it
@@ -370,12 +383,18 @@ void rotation_begin(bool created)
 
 bool rotation_due_by_age(void)
 {
+    follow_fresh_log();
     return rotation.period_ms != 0 && sys.GetTickCount64() - rotation.period_start >= rotation.period_ms;
 }
 
+// An empty log begins again, here and for the runs after this one; one
+// whose rotation failed keeps its beginning, and only waits a period more.
 void rotation_restart_period(void)
 {
-    rotation.period_start = sys.GetTickCount64();
+    if (live_size() == 0)
+        mark_log_begun();
+    else
+        rotation.period_start = sys.GetTickCount64();
 }
 
 // The content of a numbered log becomes <log>.1, the older archives move
@@ -385,6 +404,7 @@ void rotation_restart_period(void)
 bool rotate_live_log(ULONGLONG cut)
 {
     char archive[sizeof rotation.path + 24];
+    follow_fresh_log();
     prune_beyond_keep();
     if (rotation.keep == 0) {
         if (!live_keep_tail(cut, INVALID_HANDLE_VALUE))

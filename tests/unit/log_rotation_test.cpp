@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -286,6 +287,56 @@ TEST(LogRotation, ArchivesArePrunedAtKeepZeroNumberedOrDated)
         EXPECT_EQ(platform.disk, expected) << dated;
         EXPECT_LE(live.size(), 4096u) << dated;
         EXPECT_TRUE(live == written.substr(written.size() - live.size())) << dated;
+    }
+}
+
+
+// LogBegun follows every log that begins: a fresh log that opens only at a
+// later write (none could be had at the rotation) begins then, its period
+// and its dated name counted from there, and a log still empty at the end
+// of its period begins again at the write, also for a run after a restart.
+// Periods of 60 s; the wall clock starts at 2026-12-20T00:00:00Z (UTC).
+TEST(LogRotation, LogBegunFollowsEveryFreshLogAndEveryRestartedPeriod)
+{
+    struct Case {
+        const char *what;
+        std::function<void(FakePlatform &)> script;
+        std::vector<std::pair<ULONGLONG, std::string>> run1, run2; // reads, each ms after the one before
+        std::map<std::string, std::string> files;
+    };
+    const std::string log = "C:\\logs\\p.log";
+    auto dated = [](const char *time) { return "C:\\logs\\p." + std::string(time) + ".log"; };
+    const Case cases[] = {
+        {"a fresh log opened at the write after the rotation",
+         [](FakePlatform &p) {
+             p.pass("CreateFileA", 3); // the log and its guard, the rename's handle
+             p.fail("CreateFileA", ERROR_ACCESS_DENIED); // the fresh log's guard, at the rotation
+         },
+         {{0, "a\n"}, {61000, "b\n"}, {1000, "c\n"}, {30000, "d\n"}, {30000, "e\n"}},
+         {},
+         {{dated("20261220-000000.000"), "a\nb\n"}, {dated("20261220-000102.000"), "c\nd\n"}, {log, "e\n"}}},
+        {"an empty log at the end of its period, and a restart",
+         [](FakePlatform &) {},
+         {{70000, "a\n"}},
+         {{10000, "b\n"}, {40000, "c\n"}, {20000, "d\n"}},
+         {{dated("20261220-000110.000"), "a\nb\nc\n"}, {log, "d\n"}}},
+    };
+    for (const Case &c : cases) {
+        FakePlatform platform;
+        limited_log(platform, Limits{0, 5, 60, true});
+        platform.utc_at_zero = 134421984000000000ull - platform.now_ms * 10000; // 2026-12-20T00:00:00Z now
+        c.script(platform);
+        for (const auto *reads : {&c.run1, &c.run2}) {
+            if (reads->empty())
+                continue;
+            for (const auto &[delay, text] : *reads) {
+                platform.pipe_delays.push_back(delay);
+                platform.pipe_chunks.push_back(text);
+            }
+            run_host();
+            reset_host_state();
+        }
+        EXPECT_EQ(platform.disk, c.files) << c.what;
     }
 }
 
