@@ -145,6 +145,10 @@ void begin_window_search(void);
 DWORD watch_stop(void);
 // Ends the watch, with a last look at the stop command.
 void end_stop_watch(void);
+// Waits, within `budget_ms`, for a USER32 load that the watch began and
+// that still runs (it fills the platform table's window entries), the
+// waits cut by `slice` for the stop's progress reports.
+void join_window_loader(DWORD (*slice)(ULONGLONG wanted_ms), ULONGLONG budget_ms);
 // Whether the child's image is built for the GUI subsystem: such a program
 // has no console and never will.
 bool child_is_windowed(void);

@@ -255,6 +255,14 @@ static bool ask_child_to_finish(ULONGLONG deadline)
     return send_ctrl_c(deadline);
 }
 
+// What is left of the whole stop's bound, from `begin` on.
+static ULONGLONG stop_time_left(ULONGLONG begin)
+{
+    ULONGLONG spent = sys.GetTickCount64() - begin;
+    ULONGLONG bound = whole_stop_bound_ms(run.stop_wait);
+    return spent < bound ? bound - spent : 0;
+}
+
 // How a stop went, for its event.
 struct stop_outcome {
     bool ended;       // the program ended within the stop wait
@@ -373,11 +381,11 @@ void WINAPI host_service_main(DWORD argc, LPSTR *argv)
         stop_outcome outcome;
         ULONGLONG stop_begin = sys.GetTickCount64();
         stop_child(&outcome);
-        // What the program wrote before it ended, within what is left of
-        // the whole stop's bound, which the preshutdown timeout covers.
-        ULONGLONG spent = sys.GetTickCount64() - stop_begin;
-        ULONGLONG bound = whole_stop_bound_ms(run.stop_wait);
-        finish_log_pump(next_wait, spent < bound ? bound - spent : 0);
+        // What the program wrote before it ended, and the load of the
+        // window calls, within what is left of the whole stop's bound,
+        // which the preshutdown timeout covers.
+        finish_log_pump(next_wait, stop_time_left(stop_begin));
+        join_window_loader(next_wait, stop_time_left(stop_begin));
         report_stop(&outcome);
         close_reports();
         send_final_report(0);

@@ -264,13 +264,20 @@ void end_stop_watch(void)
         sys.CloseHandle(run.stop_command_process);
         run.stop_command_process = NULL;
     }
-    // A load still under way goes on by itself; nothing waits for it.
-    if (run.window_loader != NULL) {
-        sys.CloseHandle(run.window_loader);
-        run.window_loader = NULL;
-    }
     run.watching = false;
     run.watching_windows = false;
+}
+
+void join_window_loader(DWORD (*slice)(ULONGLONG wanted_ms), ULONGLONG budget_ms)
+{
+    if (run.window_loader == NULL)
+        return;
+    ULONGLONG deadline = sys.GetTickCount64() + budget_ms;
+    for (ULONGLONG now = sys.GetTickCount64(); now < deadline; now = sys.GetTickCount64())
+        if (sys.WaitForSingleObject(run.window_loader, slice(deadline - now)) != WAIT_TIMEOUT)
+            break;
+    sys.CloseHandle(run.window_loader);
+    run.window_loader = NULL;
 }
 
 bool child_is_windowed(void)

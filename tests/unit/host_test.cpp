@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -1215,7 +1216,7 @@ TEST(Host, WindowSearchThatCannotLoadUser32StopsWithTheCtrlCAlone)
     }
 }
 
-TEST(Host, User32LoadsOnlyWhenAStopLooksForWindowsAndNeverHoldsItUp)
+TEST(Host, User32LoadsOnlyWhenAStopLooksForWindowsAndEndsBeforeTheStop)
 {
     // A start and a run load nothing; neither does a stop with a stop command.
     {
@@ -1233,32 +1234,34 @@ TEST(Host, User32LoadsOnlyWhenAStopLooksForWindowsAndNeverHoldsItUp)
         EXPECT_EQ(platform.count("LoadLibraryA"), 0);
         EXPECT_EQ(platform.count("CreateThread"), 0);
     }
-    // A load that never ends: the program ends 300 ms after its Ctrl+C, and
-    // the stop with it, never waiting for the loader.
-    FakePlatform platform;
-    installed(platform);
-    stop_during_wait(platform);
-    ends_after(platform, 300);
-    auto child_end = platform.on_wait_single;
-    platform.on_wait_single = [&](HANDLE handle, DWORD ms) {
-        if (FakePlatform::handle_name(handle).rfind("thread", 0) == 0)
-            return (DWORD)WAIT_TIMEOUT;
-        return child_end(handle, ms);
-    };
-    platform.thread_hangs = true;
-    ULONGLONG begin = platform.now_ms;
-    run_host();
-    EXPECT_EQ(platform.count("CreateThread"), 1);
-    EXPECT_EQ(platform.count("EnumWindows"), 0);
-    for (const auto &call : platform.calls)
-        if (call.name == "WaitForSingleObject" && call.args.rfind("thread", 0) == 0) {
-            EXPECT_EQ(call.args.substr(call.args.find(',') + 1), "0") << call.args;
-        }
-    ASSERT_FALSE(platform.events.empty());
-    EXPECT_EQ(platform.events.back().strings, (std::vector<std::string>{"svc", "300"}));
-    EXPECT_EQ(platform.now_ms - begin, 300u);
-    EXPECT_EQ(reports(platform).back(), stopped_on_request);
-    EXPECT_EQ(platform.open_count(), 1u);
+    // The program ends 300 ms after its Ctrl+C, and its stop's event says
+    // so; the load, begun 50 ms after the request, still runs then. It
+    // fills the platform table, so the stop ends only once it has ended,
+    // and never later than the whole stop's bound.
+    for (ULONGLONG load_ms : {600ull, 0ull}) { // 0: a load that never ends
+        FakePlatform platform;
+        installed(platform);
+        stop_during_wait(platform);
+        ends_after(platform, 300);
+        platform.step_threads = true;
+        ULONGLONG begin = platform.now_ms, load_end = begin + 50 + load_ms;
+        platform.on_thread_wait = [&](DWORD ms) {
+            if (load_ms != 0 && platform.now_ms + ms >= load_end) {
+                platform.now_ms = std::max(platform.now_ms, load_end);
+                platform.run_thread_to_end();
+            }
+        };
+        run_host();
+        EXPECT_EQ(platform.count("CreateThread"), 1) << load_ms;
+        EXPECT_EQ(platform.count("EnumWindows"), 0) << load_ms;
+        EXPECT_EQ(platform.thread_ended(), load_ms != 0) << load_ms;
+        ASSERT_FALSE(platform.events.empty());
+        EXPECT_EQ(platform.events.back().strings, (std::vector<std::string>{"svc", "300"})) << load_ms;
+        EXPECT_EQ(platform.report_times.back() - begin, load_ms != 0 ? load_end - begin : (ULONGLONG)stop_pending_report.hint)
+            << load_ms;
+        EXPECT_EQ(reports(platform).back(), stopped_on_request) << load_ms;
+        EXPECT_EQ(platform.open_count(), 1u) << load_ms;
+    }
 }
 
 // A minimal image header: "MZ", the PE header at 0x80, and its subsystem.
