@@ -2,7 +2,8 @@
 // thread of the host appends what arrives to the live log (log/log_file.h),
 // rotating it (log/log_rotate.h) at the end of the last whole line that
 // fits within the size limit, or at the first write once the log is as old
-// as its period. Only a line longer than the limit is cut, at the limit.
+// as its period. Only a line longer than the limit is cut, at the last
+// character boundary within it.
 #include <stdio.h>
 #include <string.h>
 
@@ -15,8 +16,12 @@
 
 namespace {
 
+// The first failure of a kind in a run is reported, and then the first
+// success after it; later ones are only counted.
+enum failure_report { never_failed, failure_reported, recovery_reported };
+
 // What the pump works on; the thread owns the pipe's read end and the log
-// from its start to its end.
+// from its start to its end (but for a pump the drain dismissed).
 struct log_pump_state {
     char path[260];
     const log_host *host;
@@ -30,20 +35,24 @@ struct log_pump_state {
     bool open_pending;
     DWORD open_error;
     ULONGLONG pending_since; // the tick count at which the start gave up
-    ULONGLONG limit_at; // the size at which the log is rotated
+    ULONGLONG rotate_at_size;
     // The last rotation ended its archive inside a line: with stamps, the
     // line's rest begins the live log with a stamp of its own.
-    bool restamp;
-    // The first failed rotation of a run is reported, and then the first
-    // that succeeds again; the same for writes, which count what they drop.
-    bool rotation_failure_reported;
-    bool rotation_recovery_reported;
-    bool write_failing;
-    bool write_recovery_reported;
-    ULONGLONG dropped; // by all failed writes of the run
+    bool rest_needs_stamp;
+    failure_report rotations; // events 7 and 8
+    failure_report writes;    // events 9 and 10
+    ULONGLONG dropped; // the program's bytes that no file took, in the run
     ULONGLONG dropped_reported; // of those, what an event has counted
     const char *drop_step;      // and the step and error of the last drop
     DWORD drop_error;
+    // The piece of output the pump handles: a read, or a piece of it with
+    // stamps (log/log_stamp.h); and once the pump stops before its end, how
+    // many of the program's bytes it did not take.
+    const char *piece;
+    DWORD piece_length;
+    bool piece_stamped;
+    DWORD untaken;
+    bool copy_stopped; // the pump stopped a copy for the drain
 };
 
 log_pump_state pump;
@@ -59,20 +68,21 @@ volatile ULONGLONG pump_progress;
 // reached the pipe when the program's tree ended is taken in.
 volatile ULONGLONG pump_read;
 volatile ULONGLONG pump_taken;
-// Where the pump stands, for the drain: at rest while it waits on the pipe,
-// working while it handles what it read (or begins), closing once the drain
-// has what it waits for, or gives up: the pump then ends before its next
-// read, and stops a copy between two chunks. The drain's switch to closing
-// tells it whether the pump was at rest (nothing to wait for) or working
-// (it finishes what it handles and ends).
-enum { pump_at_rest, pump_working, pump_closing };
-int pump_state;
-// Set by a drain that gives up with output not yet taken in: the host ends
-// within a moment, so the pump stops at its next rotation rather than be
-// cut off between two of its renames. `cut_short` says that the read it
-// handled was not all taken in.
-volatile bool pump_given_up;
-bool cut_short;
+
+// Where the pump stands. It goes between working (handling what it read,
+// or beginning) and at rest (waiting on the pipe) until the drain ends it:
+// - closing: the drain has what it waits for, or waits for the pump's last
+//   read; the pump ends before its next read and stops a copy at its next
+//   chunk;
+// - abandoned: the drain gave up with output not taken in, and the host
+//   ends within a moment: the pump also stops at its next rotation rather
+//   than be cut off between two of its renames;
+// - dismissed: the drain took the pump at rest on a pipe that a writer
+//   outside the tree still holds, and closed the log: the pump touches
+//   nothing more once its read ends.
+enum pump_stage { pump_working, pump_at_rest, pump_closing, pump_abandoned, pump_dismissed };
+int pump_stage_now = pump_working;
+
 // Large, so that a program's big writes cross in few transfers. The read
 // buffer lives on the thread's stack, which is made big enough for it and
 // for the copy's buffer and the stamped log's gathering.
@@ -88,15 +98,28 @@ const DWORD settle_retry_ms = 50;
 // finish what it handles: a read of at most read_buffer_bytes.
 const DWORD close_wait_ms = 1000;
 
-bool closing(void)
+int stage(void)
 {
-    return __atomic_load_n(&pump_state, __ATOMIC_SEQ_CST) == pump_closing;
+    return __atomic_load_n(&pump_stage_now, __ATOMIC_SEQ_CST);
 }
 
-bool count_copied(DWORD bytes)
+// Moves the stage from `from` to `to`; false (and `*from` the stage) when
+// it stood elsewhere.
+bool move_stage(int *from, int to)
+{
+    return __atomic_compare_exchange_n(&pump_stage_now, from, to, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+bool drain_closing(void)
+{
+    return stage() >= pump_closing;
+}
+
+bool go_on_copying(DWORD bytes)
 {
     pump_progress = pump_progress + bytes;
-    return !closing();
+    pump.copy_stopped = drain_closing();
+    return !pump.copy_stopped;
 }
 
 void count_moved(void)
@@ -113,50 +136,6 @@ ULONGLONG size_limit_after(ULONGLONG size)
     return size + pump.max_bytes;
 }
 
-// One rotation, by size or by age, the archive ending at `cut`. A rotation
-// that fails is reported once and tried again at the next limit (by size)
-// or a period later (by age), the other bound where it was; one that waits
-// for a reader of an older archive is tried again at each write, and while
-// the program writes nothing. A copy that the drain stopped is no failure.
-bool rotate(bool by_size, ULONGLONG cut)
-{
-    pump_progress = pump_progress + 1;
-    bool inside = pump.timestamps && cut > live_line_end();
-    if (rotate_live_log(cut)) {
-        pump.limit_at = size_limit_after(0);
-        pump.restamp = inside && !live_renamed();
-        if (pump.rotation_failure_reported && !pump.rotation_recovery_reported) {
-            pump.rotation_recovery_reported = true;
-            pump.host->report(MSG_ROTATION_RECOVERED, pump.path, NULL, NULL);
-        }
-        return true;
-    }
-    if (closing())
-        return false;
-    if (!pump.rotation_failure_reported) {
-        pump.rotation_failure_reported = true;
-        const char *step;
-        DWORD error;
-        rotation_failure(&step, &error);
-        pump.host->report_error(MSG_ROTATION_FAILED, pump.path, step, error, NULL);
-    }
-    if (rotation_waits())
-        return false;
-    if (by_size)
-        pump.limit_at = size_limit_after(live_size());
-    else
-        rotation_restart_period();
-    return false;
-}
-
-// Where a rotation cuts the live log: after its last whole line, or where
-// it stands when it holds no whole line (a line longer than the limit, or
-// output without line feeds).
-ULONGLONG whole_lines_end(void)
-{
-    return live_line_end() > 0 ? live_line_end() : live_size();
-}
-
 // A count in decimal, without the 64-bit formats that msvcrt lacks.
 void format_count(char *text, ULONGLONG count)
 {
@@ -171,40 +150,217 @@ void format_count(char *text, ULONGLONG count)
     *text = '\0';
 }
 
-// Output that no file takes: the first such loss of a run is reported
-// with its cause.
-void drop_output(DWORD length, const char *step, DWORD error)
+void report_loss(const char *step, DWORD error, ULONGLONG count)
 {
-    if (pump.dropped == 0) {
-        char count[24];
-        format_count(count, length);
-        pump.host->report_error(MSG_LOG_WRITE_FAILED, pump.path, step, error, count);
-        pump.dropped_reported = length;
-    }
-    pump.dropped += length;
-    pump.drop_step = step;
-    pump.drop_error = error;
-    pump.write_failing = true;
-}
-
-// At the pump's end: what was dropped after the events that counted it (a
-// run that ends while its log still cannot be written) is reported once
-// more, with the run's whole loss.
-void report_whole_loss(void)
-{
-    if (pump.dropped <= pump.dropped_reported)
-        return;
-    char count[24];
-    format_count(count, pump.dropped);
-    pump.host->report_error(MSG_LOG_WRITE_FAILED, pump.path, pump.drop_step, pump.drop_error, count);
+    char text[24];
+    format_count(text, count);
+    pump.host->report_error(MSG_LOG_WRITE_FAILED, pump.path, step, error, text);
     pump.dropped_reported = pump.dropped;
 }
 
-// A live log left over the limit goes aside before anything is added.
-void rotate_if_over(void)
+// The program's bytes among the piece's from `data` on.
+DWORD program_bytes_from(const char *data)
 {
-    if (live_size() > pump.limit_at)
-        rotate(true, live_size());
+    DWORD from = (DWORD)(data - pump.piece);
+    if (!pump.timestamps)
+        return pump.piece_length - from;
+    return program_bytes_after(pump.piece, pump.piece_length, from, pump.piece_stamped);
+}
+
+// Output that no file takes: the first such loss of a run is reported
+// with its cause, counted in the program's bytes.
+void drop_output(ULONGLONG program_bytes, const char *step, DWORD error)
+{
+    if (program_bytes == 0)
+        return; // a stamp alone
+    pump.dropped += program_bytes;
+    pump.drop_step = step;
+    pump.drop_error = error;
+    if (pump.writes == never_failed) {
+        pump.writes = failure_reported;
+        report_loss(step, error, program_bytes);
+    }
+}
+
+// What cannot be written (a full disk) is dropped, the pipe still drained:
+// the first write that succeeds after the run's first loss is reported,
+// with all that was dropped until then. `of_piece`: the bytes are the
+// piece's, not a stamp of the pump's own.
+void write_all(const char *data, DWORD length, bool of_piece)
+{
+    while (length > 0) {
+        DWORD written = 0;
+        if (!live_write(data, length, &written)) {
+            DWORD error = sys.GetLastError();
+            drop_output(of_piece ? program_bytes_from(data) - program_bytes_from(data + length) : 0, "WriteFile",
+                        error);
+            return;
+        }
+        pump_progress = pump_progress + written;
+        data += written;
+        length -= written;
+    }
+    if (pump.writes == failure_reported) {
+        pump.writes = recovery_reported;
+        char count[24];
+        format_count(count, pump.dropped);
+        pump.host->report(MSG_LOG_WRITE_RECOVERED, pump.path, count, NULL);
+        pump.dropped_reported = pump.dropped;
+    }
+}
+
+// A line cut by a rotation goes on in the live log after a stamp.
+void write_rest_stamp(void)
+{
+    if (!pump.rest_needs_stamp)
+        return;
+    pump.rest_needs_stamp = false;
+    char stamp[log_stamp_length];
+    format_log_stamp(stamp);
+    write_all(stamp, log_stamp_length, false);
+}
+
+// Why a rotation is made: the size limit, the period, or a log that an
+// earlier run left over its limit (its last line ended with that run).
+enum rotation_cause { rotate_for_size, rotate_for_age, rotate_leftover };
+// What came of it: made; refused by the system (the log grows on); or
+// stopped for the drain, when the pump stops too.
+enum rotation_outcome { rotation_made, rotation_refused, rotation_stopped };
+
+void report_rotation_failure(void)
+{
+    if (pump.rotations != never_failed)
+        return;
+    pump.rotations = failure_reported;
+    const char *step;
+    DWORD error;
+    rotation_failure(&step, &error);
+    pump.host->report_error(MSG_ROTATION_FAILED, pump.path, step, error, NULL);
+}
+
+// One rotation, the archive ending at `cut`. A rotation that fails is
+// reported once and tried again at the next limit (by size) or a period
+// later (by age), the other bound where it was; one that waits for a
+// reader of an older archive is tried again at each write, and while the
+// program writes nothing.
+rotation_outcome rotate(rotation_cause cause, ULONGLONG cut)
+{
+    if (stage() == pump_abandoned)
+        return rotation_stopped;
+    pump_progress = pump_progress + 1;
+    bool inside = pump.timestamps && cause != rotate_leftover && cut > live_line_end();
+    if (rotate_live_log(cut)) {
+        pump.rotate_at_size = size_limit_after(0);
+        pump.rest_needs_stamp = inside && !live_renamed();
+        if (pump.rotations == failure_reported) {
+            pump.rotations = recovery_reported;
+            pump.host->report(MSG_ROTATION_RECOVERED, pump.path, NULL, NULL);
+        }
+        return rotation_made;
+    }
+    if (pump.copy_stopped)
+        return rotation_stopped;
+    report_rotation_failure();
+    if (!rotation_waits()) {
+        if (cause == rotate_for_age)
+            rotation_restart_period();
+        else
+            pump.rotate_at_size = size_limit_after(live_size());
+    }
+    return rotation_refused;
+}
+
+// Where a rotation cuts the live log: after its last whole line, or where
+// it stands when it holds no whole line (a line longer than the limit, or
+// output without line feeds).
+ULONGLONG whole_lines_end(void)
+{
+    return live_line_end() > 0 ? live_line_end() : live_size();
+}
+
+// How many bytes at the end of `data` begin a character that cannot end
+// within `spare` more bytes: a UTF-8 sequence not yet whole, or a CR at the
+// limit, whose LF would come past it.
+DWORD unfinished_character(const char *data, DWORD length, ULONGLONG spare)
+{
+    if (spare == 0 && data[length - 1] == '\r')
+        return 1;
+    for (DWORD back = 1; back <= 3 && back <= length; ++back) {
+        BYTE byte = (BYTE)data[length - back];
+        if ((byte & 0xC0) == 0x80)
+            continue;
+        DWORD whole = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        return whole > back && whole - back > spare ? back : 0;
+    }
+    return 0;
+}
+
+// Where a line longer than the limit is cut among its next bytes, `data`,
+// at most `room` in (fewer than it has): at the last character boundary,
+// never inside a UTF-8 sequence nor between CR and LF.
+DWORD character_cut(const char *data, DWORD room)
+{
+    DWORD cut = room;
+    for (int back = 0; back < 3 && cut > 0 && ((BYTE)data[cut] & 0xC0) == 0x80; ++back)
+        --cut;
+    if (cut > 0 && data[cut] == '\n' && data[cut - 1] == '\r')
+        --cut;
+    return cut;
+}
+
+// How much of `data` goes into the live log before it is rotated: all of
+// it when it fits in the `room` left; else the whole lines that fit, or,
+// of a line that alone is longer than the limit (it began this log), what
+// fits up to a character boundary. A character that would end past the
+// limit goes to the next log whole, also when the rest of it is yet to come.
+DWORD part_that_fits(const char *data, DWORD length, ULONGLONG room)
+{
+    bool one_line = live_line_end() == 0;
+    if (length <= room) {
+        if (!one_line || room - length >= 3 || live_whole_lines(data, length) > 0)
+            return length;
+        return length - unfinished_character(data, length, room - length);
+    }
+    DWORD lines = live_whole_lines(data, (DWORD)room);
+    return lines > 0 || !one_line ? lines : character_cut(data, (DWORD)room);
+}
+
+// The pump stops before `data`, the rest of the piece untaken.
+bool stop_before(const char *data)
+{
+    pump.untaken = program_bytes_from(data);
+    return false;
+}
+
+// Fills the log with whole lines up to the limit, rotates it, and goes on
+// in the fresh one. Together with the live log, the archives hold what the
+// program wrote, byte for byte (with stamps, a stamp more before the rest
+// of a line cut at the limit).
+bool fill_and_rotate(const char *data, DWORD length)
+{
+    while (length > 0) {
+        write_rest_stamp();
+        ULONGLONG size = live_size();
+        DWORD fits = part_that_fits(data, length, pump.rotate_at_size > size ? pump.rotate_at_size - size : 0);
+        if (fits == length || live_renamed()) {
+            write_all(data, length, true); // no rotation until a fresh log is open
+            return true;
+        }
+        write_all(data, fits, true);
+        data += fits;
+        length -= fits;
+        ULONGLONG cut = fits > 0 || live_line_end() == 0 ? live_size() : live_line_end();
+        rotation_outcome outcome = rotate(rotate_for_size, cut);
+        if (outcome == rotation_stopped)
+            return stop_before(data);
+        if (outcome == rotation_refused) {
+            // The log grows on while it cannot be rotated.
+            write_rest_stamp();
+            write_all(data, length, true);
+            return true;
+        }
+    }
+    return true;
 }
 
 // Whether the pump may go on holding its output back for a reader: not once
@@ -215,10 +371,16 @@ void rotate_if_over(void)
 bool may_hold_output(ULONGLONG since)
 {
     DWORD held = 0;
-    // A look that misses the stop's beginning by a moment only holds the
-    // output 10 ms longer.
-    return !pump.host->stopping() && !closing() && sys.GetTickCount64() - since < log_drain_cap_ms &&
+    return !pump.host->stopping() && !drain_closing() && sys.GetTickCount64() - since < log_drain_cap_ms &&
            (!sys.PeekNamedPipe(pump.pipe, NULL, 0, NULL, &held, NULL) || held < pipe_buffer_bytes / 2);
+}
+
+// A live log over the limit at the start goes aside before anything is
+// added.
+void rotate_leftover_log(void)
+{
+    if (live_size() > pump.rotate_at_size)
+        rotate(rotate_leftover, live_size());
 }
 
 // Opens the log that readers kept from the start. It is tried again every
@@ -232,7 +394,7 @@ bool open_pending_log(void)
         if (live_open(&created)) {
             pump.open_pending = false;
             rotation_begin(created);
-            rotate_if_over();
+            rotate_leftover_log();
             return true;
         }
         pump.open_error = sys.GetLastError();
@@ -243,53 +405,15 @@ bool open_pending_log(void)
     }
 }
 
-// What cannot be written (a full disk) is dropped, the pipe still drained:
-// the first such loss of a run is reported, and the first write that
-// succeeds after it, with all that was dropped until then.
-void write_all(const char *data, DWORD length)
+// Whether a live log takes the piece: one that readers kept from the start
+// opens now, and a fresh one where the last was renamed aside or went from
+// its name; false when the piece is dropped, or written whole into the
+// renamed file (no rotation until a fresh log is open).
+bool live_log_takes_piece(void)
 {
-    char count[24];
-    while (length > 0) {
-        DWORD written = 0;
-        if (!live_write(data, length, &written)) {
-            drop_output(length, "WriteFile", sys.GetLastError());
-            return;
-        }
-        pump_progress = pump_progress + written;
-        data += written;
-        length -= written;
-    }
-    if (pump.write_failing && !pump.write_recovery_reported) {
-        pump.write_recovery_reported = true;
-        format_count(count, pump.dropped);
-        pump.host->report(MSG_LOG_WRITE_RECOVERED, pump.path, count, NULL);
-        pump.dropped_reported = pump.dropped;
-    }
-    pump.write_failing = false;
-}
-
-// A line cut by a rotation goes on in the live log after a stamp.
-void restamp_if_cut(void)
-{
-    if (!pump.restamp)
-        return;
-    pump.restamp = false;
-    char stamp[log_stamp_length];
-    format_log_stamp(stamp);
-    write_all(stamp, log_stamp_length);
-}
-
-// Fills the log with whole lines up to the limit, rotates it, and goes on
-// in the fresh one. Together with the live log, the archives hold what the
-// program wrote, byte for byte (with stamps, a stamp more before the rest
-// of a line cut at the limit).
-void append_to_log(const char *data, DWORD length)
-{
-    if (cut_short)
-        return;
     if (pump.open_pending && !open_pending_log()) {
-        drop_output(length, "CreateFile", pump.open_error);
-        return;
+        drop_output(program_bytes_from(pump.piece), "CreateFile", pump.open_error);
+        return false;
     }
     if (live_renamed())
         live_open_fresh(live_size());
@@ -299,48 +423,42 @@ void append_to_log(const char *data, DWORD length)
         live_set_gone();
         live_open_fresh(live_size());
     }
-    if (live_renamed()) {
-        write_all(data, length); // no rotation until a fresh log is open
-        return;
-    }
-    // Only a write begins a new log: one that got nothing in its period is
-    // kept, and its period begins now.
+    if (!live_renamed())
+        return true;
+    write_all(pump.piece, pump.piece_length, true);
+    return false;
+}
+
+// The rotations due before the piece: by age (only a write begins a new
+// log: one that got nothing in its period is kept, and its period begins
+// now), and by size once a new archive that waited has settled.
+rotation_outcome rotate_when_due(void)
+{
+    rotation_outcome outcome = rotation_made;
     if (rotation_due_by_age()) {
         if (live_size() > 0)
-            rotate(false, whole_lines_end());
+            outcome = rotate(rotate_for_age, whole_lines_end());
         else
             rotation_restart_period();
     }
-    if (rotation_waits() && rotation_settle() && live_size() >= pump.limit_at)
-        rotate(true, whole_lines_end());
-    while (length > 0) {
-        restamp_if_cut();
-        ULONGLONG size = live_size();
-        ULONGLONG room = pump.limit_at > size ? pump.limit_at - size : 0;
-        if (length <= room || live_renamed()) {
-            write_all(data, length);
-            return;
-        }
-        // The whole lines that fit go in; a line that does not fit goes
-        // whole to the next log, or, when it began this one (it alone is
-        // longer than the limit), is cut at the limit.
-        if (pump_given_up) {
-            cut_short = true;
-            return;
-        }
-        DWORD piece = live_whole_lines(data, (DWORD)room);
-        if (piece == 0 && live_line_end() == 0)
-            piece = (DWORD)room;
-        write_all(data, piece);
-        data += piece;
-        length -= piece;
-        if (!rotate(true, piece > 0 || live_line_end() == 0 ? live_size() : live_line_end())) {
-            // The log grows on while it cannot be rotated.
-            restamp_if_cut();
-            write_all(data, length);
-            return;
-        }
-    }
+    if (outcome != rotation_stopped && rotation_waits() && rotation_settle() && live_size() >= pump.rotate_at_size)
+        outcome = rotate(rotate_for_size, whole_lines_end());
+    return outcome;
+}
+
+// Takes one piece of the program's output into the log: false when the
+// pump stops before its end (the drain stopped it), `pump.untaken` then
+// the program's bytes it did not take.
+bool take_piece(const char *piece, DWORD length, bool stamped)
+{
+    pump.piece = piece;
+    pump.piece_length = length;
+    pump.piece_stamped = stamped;
+    if (!live_log_takes_piece())
+        return true;
+    if (rotate_when_due() == rotation_stopped)
+        return stop_before(piece);
+    return fill_and_rotate(piece, length);
 }
 
 // While a new archive waits for a reader of an older one and the program
@@ -349,25 +467,50 @@ void append_to_log(const char *data, DWORD length)
 // the pipe has lost its writers.
 void settle_while_idle(void)
 {
-    while (rotation_waits() && !closing()) {
+    while (rotation_waits() && !drain_closing()) {
         DWORD held = 0;
         if (!sys.PeekNamedPipe(pump.pipe, NULL, 0, NULL, &held, NULL) || held > 0)
             return;
         if (rotation_settle()) {
-            if (live_size() >= pump.limit_at)
-                rotate(true, whole_lines_end());
+            if (live_size() >= pump.rotate_at_size)
+                rotate(rotate_for_size, whole_lines_end());
             return;
         }
         sys.Sleep(settle_retry_ms);
     }
 }
 
-// The pipe has no writer left: neither the program's tree nor any process
-// that outlived it can add to it.
-bool pipe_writers_gone(void)
+// Takes one read into the log; false when the pump stopped before its end.
+bool take_read(const char *data, DWORD length, bool *line_begins)
 {
-    DWORD held = 0;
-    return !sys.PeekNamedPipe(pump.pipe, NULL, 0, NULL, &held, NULL) && sys.GetLastError() == ERROR_BROKEN_PIPE;
+    pump.untaken = 0;
+    pump.copy_stopped = false;
+    DWORD not_handed = 0;
+    if (pump.timestamps)
+        not_handed = stamp_log_lines(data, length, line_begins, take_piece);
+    else
+        take_piece(data, length, false);
+    DWORD untaken = not_handed + pump.untaken;
+    pump_taken = pump_taken + (length - untaken);
+    return untaken == 0;
+}
+
+// Waits on the pipe at rest. False when the pump is to end: the pipe's
+// writers have gone (after everything they wrote has been read), or the
+// drain closed it; `*dismissed` then says that the drain took it at rest
+// on a pipe that some writer still holds: the drain has closed the log.
+bool read_at_rest(char *buffer, DWORD *got, bool *dismissed)
+{
+    int from = pump_working;
+    if (!move_stage(&from, pump_at_rest))
+        return false; // closed while it worked
+    BOOL read = sys.ReadFile(pump.pipe, buffer, read_buffer_bytes, got, NULL);
+    from = pump_at_rest;
+    if (!move_stage(&from, pump_working))
+        // A read that ended as the drain took the pump at rest on a pipe
+        // without writers was the tree's last: the drain waits for it.
+        *dismissed = from == pump_dismissed;
+    return read && *got > 0 && !*dismissed;
 }
 
 DWORD WINAPI log_pump_main(LPVOID parameter)
@@ -377,42 +520,21 @@ DWORD WINAPI log_pump_main(LPVOID parameter)
     bool line_begins = true;
     rotation_remove_leftover();
     if (!pump.open_pending)
-        rotate_if_over();
-    for (;;) {
+        rotate_leftover_log();
+    bool dismissed = false;
+    for (DWORD got = 0;;) {
         settle_while_idle();
-        int working = pump_working;
-        if (!__atomic_compare_exchange_n(&pump_state, &working, pump_at_rest, false, __ATOMIC_SEQ_CST,
-                                         __ATOMIC_SEQ_CST))
-            break; // closing
-        DWORD got = 0;
-        // Ends when the last writer of the pipe has gone (the child's whole
-        // tree), after everything it wrote has been read.
-        BOOL read = sys.ReadFile(pump.pipe, buffer, sizeof buffer, &got, NULL);
-        // A read that ends once the drain took the pump at rest is not the
-        // tree's: the host may be gone before it is written.
-        // But one that ended just before, on a pipe that has lost its
-        // writers since, is the tree's last: the drain waits for the pump to
-        // end then, and it is written.
-        int at_rest = pump_at_rest;
-        if (!__atomic_compare_exchange_n(&pump_state, &at_rest, pump_working, false, __ATOMIC_SEQ_CST,
-                                         __ATOMIC_SEQ_CST) &&
-            (!read || got == 0 || !pipe_writers_gone()))
-            return 0;
-        if (!read || got == 0)
+        if (!read_at_rest(buffer, &got, &dismissed))
             break;
         pump_read = pump_read + got;
-        if (pump.timestamps)
-            stamp_log_lines(buffer, got, &line_begins, append_to_log);
-        else
-            append_to_log(buffer, got);
-        if (cut_short)
+        if (!take_read(buffer, got, &line_begins))
             break;
-        pump_taken = pump_taken + got;
     }
+    if (dismissed)
+        return 0;
     // The last chance for a new archive whose reader has let go meanwhile.
-    if (!closing())
+    if (!drain_closing())
         rotation_settle();
-    report_whole_loss();
     // The pipe's read end stays open for the drain's look at it; the drain
     // closes it once this thread has ended.
     live_close();
@@ -423,6 +545,14 @@ bool pipe_empty(void)
 {
     DWORD held = 0;
     return !sys.PeekNamedPipe(pump.pipe, NULL, 0, NULL, &held, NULL) || held == 0;
+}
+
+// The pipe has no writer left: neither the program's tree nor any process
+// that outlived it can add to it.
+bool pipe_writers_gone(void)
+{
+    DWORD held = 0;
+    return !sys.PeekNamedPipe(pump.pipe, NULL, 0, NULL, &held, NULL) && sys.GetLastError() == ERROR_BROKEN_PIPE;
 }
 
 // What the log must take in: what the pump has read and what waits in the
@@ -447,6 +577,80 @@ void close_pump_handles(void)
     pump.pipe = NULL;
 }
 
+// Waits while the pump takes in `target` bytes: as long as it keeps moving
+// and at most `bound_ms` in all (less the wait for its last step), and
+// log_drain_wait_ms once it stops moving. True when the pump has ended.
+bool wait_while_pump_moves(DWORD (*slice)(ULONGLONG wanted_ms), ULONGLONG bound_ms, ULONGLONG target)
+{
+    ULONGLONG begin = sys.GetTickCount64();
+    ULONGLONG moved_at = begin;
+    ULONGLONG seen = pump_progress;
+    ULONGLONG last = begin + (bound_ms > close_wait_ms ? bound_ms - close_wait_ms : 0);
+    for (;;) {
+        ULONGLONG now = sys.GetTickCount64();
+        ULONGLONG end = moved_at + log_drain_wait_ms;
+        if (end > last)
+            end = last;
+        if (now >= end)
+            return false;
+        DWORD wait = slice != NULL ? slice(end - now) : (DWORD)(end - now);
+        if (sys.WaitForSingleObject(pump_thread, wait) != WAIT_TIMEOUT)
+            return true;
+        // Taken in, and nothing more waits in the pipe: what comes now comes
+        // from a writer that outlives the tree.
+        if (pump_taken >= target && pipe_empty())
+            return false;
+        if (pump_progress != seen) {
+            seen = pump_progress;
+            moved_at = sys.GetTickCount64();
+        }
+    }
+}
+
+// Ends the pump: abandoned when it has not taken in `target`, else closing;
+// dismissed (true) when it is at rest on a pipe that a writer outside the
+// tree still holds, as it may be for ever. A pump at rest on a pipe without
+// writers ends at once, perhaps after writing a read that ended just before.
+bool close_pump(ULONGLONG target)
+{
+    int next = pump_taken < target ? pump_abandoned : pump_closing;
+    for (;;) {
+        int seen = stage();
+        int to = seen == pump_at_rest && !pipe_writers_gone() ? pump_dismissed : next;
+        if (move_stage(&seen, to))
+            return to == pump_dismissed;
+    }
+}
+
+// Waits up to close_wait_ms for a closed pump to finish what it handles, so
+// that the host never ends between two steps of a rotation. True when it
+// has ended.
+bool wait_for_pump_end(DWORD (*slice)(ULONGLONG wanted_ms))
+{
+    for (ULONGLONG until = sys.GetTickCount64() + close_wait_ms;;) {
+        ULONGLONG now = sys.GetTickCount64();
+        if (now >= until)
+            return false;
+        DWORD wait = slice != NULL ? slice(until - now < 10 ? until - now : 10) : 10;
+        if (sys.WaitForSingleObject(pump_thread, wait) != WAIT_TIMEOUT)
+            return true;
+    }
+}
+
+// The run's end: what the log lost and no event has counted yet is said
+// once, with the run's whole loss: what no file took, and what the pump read
+// or the drain waited for and did not take in.
+void report_run_loss(ULONGLONG target)
+{
+    ULONGLONG read = pump_read;
+    ULONGLONG reached = read > target ? read : target;
+    ULONGLONG untaken = reached > pump_taken ? reached - pump_taken : 0;
+    if (untaken > 0)
+        report_loss("drain", ERROR_TIMEOUT, pump.dropped + untaken);
+    else if (pump.dropped > pump.dropped_reported)
+        report_loss(pump.drop_step, pump.drop_error, pump.dropped);
+}
+
 } // namespace
 
 HANDLE start_log_pump(const char *path, const log_limits *limits, const log_host *host, const char **failed_step)
@@ -456,17 +660,15 @@ HANDLE start_log_pump(const char *path, const log_limits *limits, const log_host
     pump_thread = NULL;
     pump_read = 0;
     pump_taken = 0;
-    pump_given_up = false;
-    cut_short = false;
-    pump_state = pump_working; // the thread begins at work: it may rotate first
+    pump_stage_now = pump_working; // the thread begins at work: it may rotate first
     snprintf(pump.path, sizeof pump.path, "%s", path);
     pump.max_bytes = limits->max_bytes;
     pump.timestamps = limits->timestamps;
-    pump.limit_at = size_limit_after(0);
+    pump.rotate_at_size = size_limit_after(0);
     rotation_reset(path, limits, host, count_moved);
     char spare[272];
     copy_name(spare, sizeof spare);
-    live_reset(path, spare, count_copied);
+    live_reset(path, spare, go_on_copying);
     *failed_step = "CreateFile";
     // Readers that share read only and hold the log at the start are waited
     // for a moment, before the program runs; then it runs all the same. A
@@ -504,7 +706,7 @@ HANDLE start_log_pump(const char *path, const log_limits *limits, const log_host
     if (sys.SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0)) {
         *failed_step = "CreateThread";
         pump_thread = sys.CreateThread(NULL, thread_stack_bytes, log_pump_main, NULL,
-                                          STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+                                       STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
     }
     if (pump_thread == NULL) {
         DWORD error = sys.GetLastError();
@@ -527,57 +729,14 @@ void finish_log_pump(DWORD (*slice)(ULONGLONG wanted_ms), ULONGLONG bound_ms)
     // with the backlog (a flood that filled the pipe, many rotations, a
     // copy) is waited for as long as it keeps moving, within the bound.
     ULONGLONG target = drain_target();
-    ULONGLONG begin = sys.GetTickCount64();
-    ULONGLONG moved_at = begin;
-    ULONGLONG seen = pump_progress;
-    bool ended = false;
-    // The wait for the pump to finish its step once closed comes out of the
-    // bound too, so that the whole drain keeps within it.
-    ULONGLONG last = begin + (bound_ms > close_wait_ms ? bound_ms - close_wait_ms : 0);
-    for (;;) {
-        ULONGLONG now = sys.GetTickCount64();
-        ULONGLONG end = moved_at + log_drain_wait_ms;
-        if (end > last)
-            end = last;
-        if (now >= end)
-            break;
-        DWORD wait = slice != NULL ? slice(end - now) : (DWORD)(end - now);
-        if (sys.WaitForSingleObject(pump_thread, wait) != WAIT_TIMEOUT) {
-            ended = true;
-            break;
-        }
-        // Taken in, and nothing more waits in the pipe: what comes now comes
-        // from a writer that outlives the tree.
-        if (pump_taken >= target && pipe_empty())
-            break;
-        if (pump_progress != seen) {
-            seen = pump_progress;
-            moved_at = sys.GetTickCount64();
-        }
+    bool ended = wait_while_pump_moves(slice, bound_ms, target);
+    if (!ended) {
+        if (close_pump(target))
+            live_close(); // dismissed: the pump never touches the log again
+        else
+            ended = wait_for_pump_end(slice);
     }
-    // The pump ends at its next read, and a copy at its next chunk; what it
-    // handles now it finishes, so that the host never ends between two steps
-    // of a rotation. A pump that waits on the pipe is at rest already.
-    pump_given_up = pump_taken < target;
-    bool at_rest = __atomic_exchange_n(&pump_state, pump_closing, __ATOMIC_SEQ_CST) == pump_at_rest;
-    // A pump at rest on a pipe without writers ends at once, perhaps after
-    // writing a read that ended just before the switch: it is waited for.
-    if (at_rest && pipe_writers_gone())
-        at_rest = false;
-    for (ULONGLONG until = sys.GetTickCount64() + close_wait_ms; !ended && !at_rest;) {
-        ULONGLONG now = sys.GetTickCount64();
-        if (now >= until)
-            break;
-        DWORD wait = slice != NULL ? slice(until - now < 10 ? until - now : 10) : 10;
-        ended = sys.WaitForSingleObject(pump_thread, wait) != WAIT_TIMEOUT;
-    }
-    // What the log did not take in is said, with the run's whole loss.
-    ULONGLONG taken = pump_taken;
-    if (taken < target) {
-        char count[24];
-        format_count(count, pump.dropped + (target - taken));
-        pump.host->report_error(MSG_LOG_WRITE_FAILED, pump.path, "drain", ERROR_TIMEOUT, count);
-    }
+    report_run_loss(target);
     if (ended) {
         sys.CloseHandle(pump.pipe);
         pump.pipe = NULL;

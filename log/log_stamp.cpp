@@ -89,10 +89,11 @@ void format_log_stamp(char *stamp)
     }
 }
 
-void stamp_log_lines(const char *data, DWORD length, bool *line_begins, void (*append)(const char *data, DWORD length))
+DWORD stamp_log_lines(const char *data, DWORD length, bool *line_begins, stamped_piece_taker take)
 {
     char gathered[gather_bytes];
     DWORD used = 0;
+    bool stamped = *line_begins; // the gathered bytes begin with a stamp
     // Every line that begins in this read was begun at the same moment,
     // the read: one stamp serves them all.
     char stamp[log_stamp_length];
@@ -104,24 +105,43 @@ void stamp_log_lines(const char *data, DWORD length, bool *line_begins, void (*a
                 stamp_made = true;
             }
             if (sizeof gathered - used <= log_stamp_length) {
-                append(gathered, used);
+                if (!take(gathered, used, stamped))
+                    return length;
                 used = 0;
+                stamped = true;
             }
             memcpy(gathered + used, stamp, log_stamp_length);
             used += log_stamp_length;
         }
         // A line that does not fit goes on after the gathered bytes are
-        // written, without a second stamp.
+        // taken, without a second stamp.
         DWORD room = (DWORD)sizeof gathered - used;
         DWORD copied = copy_line(gathered + used, data, length < room ? length : room, line_begins);
         used += copied;
         data += copied;
         length -= copied;
         if (used == sizeof gathered) {
-            append(gathered, used);
+            if (!take(gathered, used, stamped))
+                return length;
             used = 0;
+            stamped = *line_begins;
         }
     }
     if (used > 0)
-        append(gathered, used);
+        take(gathered, used, stamped);
+    return 0;
+}
+
+DWORD program_bytes_after(const char *piece, DWORD length, DWORD from, bool stamped)
+{
+    DWORD program = length - from;
+    // A stamp that begins before `from` may reach past it.
+    for (DWORD at = from > log_stamp_length ? from - log_stamp_length : 0; at < length; ++at) {
+        if (at == 0 ? !stamped : piece[at - 1] != '\n')
+            continue;
+        DWORD begin = at > from ? at : from;
+        if (at + log_stamp_length > begin)
+            program -= at + log_stamp_length - begin;
+    }
+    return program;
 }

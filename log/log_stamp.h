@@ -13,9 +13,19 @@ enum { log_stamp_length = 30 };
 // The stamp of this moment, in `stamp` (log_stamp_length bytes, no NUL).
 void format_log_stamp(char *stamp);
 
-// Hands one read of the program's output to `append` with a stamp before
+// Takes a piece of the stamped output, told whether it begins with a
+// stamp; false when it did not take all of it, which ends the read there.
+typedef bool (*stamped_piece_taker)(const char *piece, DWORD length, bool stamped);
+
+// Hands one read of the program's output to `take` with a stamp before
 // each line that begins in it, the bytes otherwise unchanged and in order,
 // gathered into few large pieces. A line ends with a line feed; one that
 // goes on in a later read is not stamped again there. `*line_begins`
-// carries that across reads: true before the first.
-void stamp_log_lines(const char *data, DWORD length, bool *line_begins, void (*append)(const char *data, DWORD length));
+// carries that across reads: true before the first. Returns how many of
+// the read's bytes were not handed on, `take` having refused a piece.
+DWORD stamp_log_lines(const char *data, DWORD length, bool *line_begins, stamped_piece_taker take);
+
+// How many of the bytes of such a piece from `from` to its end are the
+// program's, not a stamp's. A stamp follows every line feed of a piece but
+// its last byte, and begins the piece when `stamped`.
+DWORD program_bytes_after(const char *piece, DWORD length, DWORD from, bool stamped);

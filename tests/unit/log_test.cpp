@@ -1040,7 +1040,7 @@ TEST(Log, ADrainThatGivesUpInsideAReadOfManyRotationsEndsBetweenThem)
         for (const auto &event : platform.events)
             if (event.id == MSG_LOG_WRITE_FAILED)
                 counted = std::stoull(event.strings[2]);
-        EXPECT_GE(counted, written.size() - kept.size()) << renames;
+        EXPECT_EQ(counted, written.size() - kept.size()) << renames; // exactly what is missing
     }
 }
 
@@ -1676,3 +1676,276 @@ TEST(Log, HeldDatedArchivesStayAndAreTriedAgainAtTheNextRotation)
 }
 
 } // namespace
+
+// The numbered files of a log, oldest first, the live log last.
+std::vector<std::string> numbered_files(FakePlatform &platform, int keep)
+{
+    std::vector<std::string> files;
+    for (int n = keep; n >= 1; --n) {
+        auto found = platform.disk.find(log_path + "." + std::to_string(n));
+        if (found != platform.disk.end())
+            files.push_back(found->second);
+    }
+    files.push_back(platform.disk[log_path]);
+    return files;
+}
+
+// Whether `text` begins and ends at a character boundary of UTF-8: no
+// continuation byte first, no sequence left without its last bytes.
+bool whole_characters(const std::string &text)
+{
+    if (!text.empty() && ((unsigned char)text[0] & 0xC0) == 0x80)
+        return false;
+    for (size_t back = 1; back <= 4 && back <= text.size(); ++back) {
+        unsigned char byte = (unsigned char)text[text.size() - back];
+        if ((byte & 0xC0) == 0x80)
+            continue;
+        size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        return length <= back;
+    }
+    return true;
+}
+
+const std::string fake_stamp = "2026-12-20T00:00:00.000+00:00 "; // the fake's clock, standing still
+
+// A line longer than the limit is cut at the last character boundary at or
+// before the limit, never inside a UTF-8 sequence nor between CR and LF,
+// however the reads split it, stamped or not; with stamps, the rest begins
+// the next file with a stamp of its own. A log shipper decodes each file on
+// its own.
+TEST(Log, ALineLongerThanTheLimitIsCutBetweenCharactersAndNeverInsideCrLf)
+{
+    struct Case {
+        const char *what;
+        size_t before; // bytes of 'a' up to the limit (the stamp's room aside)...
+        std::string then; // ...and what comes then, across the limit
+        size_t first; // how much of the line the first file takes, from the limit back
+    };
+    const std::vector<Case> cases = {
+        {"a three-byte character begun at the limit's last byte", 1, "\xe2\x82\xac\n", 1},
+        {"a three-byte character ending past the limit", 2, "\xe2\x82\xac\n", 2},
+        {"a four-byte character across the limit", 3, "\xf0\x9f\x98\x80\n", 3},
+        {"a two-byte character whose last byte is the limit's", 2, "\xc3\xa9" + std::string(5000, 'b') + "\n", 0},
+        {"a character that ends at the limit", 3, "\xe2\x82\xac" "x\n", 0},
+        {"CR at the limit's last byte, LF past it", 1, "\r\n", 1},
+        {"two-byte characters throughout", 1, repeated("\xc3\xa9", 3000) + "\n", 1},
+    };
+    const size_t limit = 4096;
+    for (bool stamped : {false, true})
+        for (const auto &c : cases) {
+            const size_t room = limit - (stamped ? fake_stamp.size() : 0);
+            const std::string line = std::string(room - c.before, 'a') + c.then;
+            // One read; a split just before the limit; one at the limit.
+            for (size_t chunk : {line.size(), room - 1, room}) {
+                const std::string label =
+                    std::string(c.what) + (stamped ? ", stamped" : "") + ", reads of " + std::to_string(chunk);
+                FakePlatform platform;
+                settings(platform, log_path);
+                set_value(platform, "LogMaxBytes", REG_DWORD, dword(limit));
+                set_value(platform, "LogTimestamps", REG_DWORD, dword(stamped));
+                feed(platform, line, chunk);
+                run_host();
+                std::vector<std::string> files = numbered_files(platform, 5);
+                ASSERT_GE(files.size(), 2u) << label;
+                EXPECT_EQ(files[0].size(), limit - c.first) << label;
+                std::string kept;
+                for (size_t i = 0; i < files.size(); ++i) {
+                    EXPECT_LE(files[i].size(), limit) << label << ", file " << i;
+                    EXPECT_TRUE(whole_characters(files[i])) << label << ", file " << i;
+                    if (stamped) {
+                        EXPECT_EQ(files[i].compare(0, fake_stamp.size(), fake_stamp), 0) << label << ", file " << i;
+                        kept += files[i].substr(fake_stamp.size());
+                    } else {
+                        kept += files[i];
+                    }
+                    if (i + 1 < files.size()) {
+                        EXPECT_FALSE(files[i].back() == '\r') << label << ", file " << i;
+                    }
+                }
+                EXPECT_TRUE(kept == line) << label;
+            }
+        }
+}
+
+// A stamped log that an earlier run left over its new limit, ending inside a
+// line, goes aside whole at the start, renamed or copied for a reader that
+// refuses the rename: that run's line has ended, and every line of this run
+// begins with one stamp.
+TEST(Log, AStampedLogLeftOverItsLimitInsideALineLeavesOneStampALine)
+{
+    const std::string written = "second run line 1\nsecond run line 2\n";
+    const std::string stamped = fake_stamp + "second run line 1\n" + fake_stamp + "second run line 2\n";
+    for (bool inside : {true, false})
+        for (bool reader : {false, true}) {
+            const std::string label = std::string(inside ? "inside a line" : "after a whole line") +
+                                      (reader ? ", copied for a reader" : ", renamed");
+            FakePlatform platform;
+            settings(platform, log_path);
+            set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+            set_value(platform, "LogTimestamps", REG_DWORD, dword(1));
+            std::string old = repeated("2027-01-04T05:07:06.072+00:00 an earlier run's line\n", 100);
+            if (inside)
+                old += "2027-01-04T05:07:06.073+00:00 unended";
+            platform.disk[log_path] = old;
+            HANDLE held = nullptr;
+            if (reader) {
+                ASSERT_EQ(platform.open_reader(log_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &held), 0u);
+            }
+            feed(platform, written, 18);
+            run_host();
+            EXPECT_TRUE(platform.disk[log_path + ".1"] == old) << label;
+            EXPECT_EQ(platform.disk[log_path], stamped) << label;
+            if (reader)
+                platform.close_reader(held);
+        }
+}
+
+// Event 9's strings, in order.
+std::vector<std::vector<std::string>> losses(const FakePlatform &platform)
+{
+    std::vector<std::vector<std::string>> found;
+    for (const auto &event : platform.events)
+        if (event.id == MSG_LOG_WRITE_FAILED)
+            found.push_back(event.strings);
+    return found;
+}
+
+// What the program wrote of a stamped file of whole lines: each line
+// without its stamp.
+std::string without_stamps(const std::string &file)
+{
+    std::string text;
+    for (size_t at = 0; at < file.size();) {
+        size_t end = file.find('\n', at);
+        end = end == std::string::npos ? file.size() : end + 1;
+        text += file.substr(at + fake_stamp.size(), end - at - fake_stamp.size());
+        at = end;
+    }
+    return text;
+}
+
+// A drain that gives up while the pump copies the log for a reader that
+// refuses the rename, in the middle of a read: the copy stops, and the pump
+// with it, rather than write the rest of the read past the limit. Event 9
+// counts exactly what the files lack, in the program's bytes.
+TEST(Log, ADrainThatGivesUpInTheMiddleOfACopyLeavesNoFilePastItsLimit)
+{
+    for (bool stamped : {false, true}) {
+        FakePlatform platform;
+        settings(platform, log_path);
+        set_value(platform, "LogMaxBytes", REG_DWORD, dword(65536));
+        set_value(platform, "LogTimestamps", REG_DWORD, dword(stamped));
+        platform.disk[log_path] = "";
+        HANDLE reader;
+        ASSERT_EQ(platform.open_reader(log_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &reader), 0u);
+        const std::string written = fixed_lines(256 * 1024);
+        feed(platform, written, written.size());
+        platform.step_threads = true;
+        const std::string copy = log_path + ".~";
+        platform.on_wait_multiple = [&](DWORD, const HANDLE *) {
+            while (platform.run_thread_until({"WriteFile"}) && platform.calls.back().args.rfind(copy, 0) != 0) {
+            }
+            return WAIT_OBJECT_0 + 1; // the program has ended
+        };
+        // The pump stands still in its copy until the drain gives up.
+        ULONGLONG first_wait = 0;
+        platform.on_thread_wait = [&](DWORD) {
+            if (first_wait == 0)
+                first_wait = platform.now_ms;
+            else if (platform.now_ms - first_wait >= log_drain_wait_ms)
+                platform.run_thread_to_end();
+        };
+        run_host();
+        platform.run_thread_to_end();
+        std::string kept;
+        for (const std::string &file : numbered_files(platform, 5)) {
+            EXPECT_LE(file.size(), 65536u) << stamped;
+            kept += stamped ? without_stamps(file) : file;
+        }
+        EXPECT_EQ(platform.disk.count(copy), 0u) << stamped;
+        ASSERT_LT(kept.size(), written.size()) << stamped;
+        EXPECT_TRUE(written.compare(0, kept.size(), kept) == 0) << stamped;
+        EXPECT_EQ(losses(platform), (std::vector<std::vector<std::string>>{
+                                        {"svc", log_path, std::to_string(written.size() - kept.size()),
+                                         "drain: (1460) System text for 1460."}}))
+            << stamped;
+        platform.close_reader(reader);
+    }
+}
+
+// A run's loss is said once at its end, with its whole count: output dropped
+// for a full disk after the first loss and its recovery were said, and a
+// drain that then gives up in the middle of a read of many rotations, make
+// one event, whose count is what the files lack.
+TEST(Log, TheRunsWholeLossIsSaidOnceWithItsExactCount)
+{
+    FakePlatform platform;
+    settings(platform, log_path);
+    set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+    set_value(platform, "LogKeep", REG_DWORD, dword(99));
+    const std::string flood = fixed_lines(256 * 1024);
+    for (const std::string chunk : {"dropped 1\n", "kept\n", "dropped 2\n"})
+        feed(platform, chunk, chunk.size());
+    feed(platform, flood, flood.size());
+    platform.fail("WriteFile", ERROR_DISK_FULL);
+    platform.pass("WriteFile", 1);
+    platform.fail("WriteFile", ERROR_DISK_FULL);
+    platform.step_threads = true;
+    platform.on_thread_wait = [&](DWORD) { platform.run_thread_until({"MoveFileExA", "SetFileInformationByHandle"}); };
+    run_host();
+    platform.run_thread_to_end();
+    std::string kept;
+    for (const std::string &file : numbered_files(platform, 99))
+        kept += file;
+    ASSERT_GT(kept.size(), 5u);
+    ASSERT_LT(kept.size(), 5 + flood.size()); // the drain gave up
+    EXPECT_TRUE(kept == "kept\n" + flood.substr(0, kept.size() - 5));
+    const size_t lost = 10 + 10 + flood.size() - (kept.size() - 5);
+    EXPECT_EQ(losses(platform),
+              (std::vector<std::vector<std::string>>{
+                  {"svc", log_path, "10", "WriteFile: (112) System text for 112."},
+                  {"svc", log_path, std::to_string(lost), "drain: (1460) System text for 1460."}}));
+}
+
+// A drain that takes the pump at rest, on a pipe without writers (the pump
+// then ends at once) or on one that a writer outside the tree still holds
+// (the drain does not wait for it), says the run's whole loss and leaves
+// the live log closed; a read that ends afterwards is not written into it.
+TEST(Log, ADrainThatTakesThePumpAtRestSaysTheWholeLossAndClosesTheLog)
+{
+    for (bool writer_left : {false, true}) {
+        FakePlatform platform;
+        settings(platform, log_path);
+        set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+        for (const std::string chunk : {"one\n", "two\n", "three\n"})
+            feed(platform, chunk, chunk.size());
+        if (writer_left)
+            feed(platform, "four\n", 5);
+        platform.fail("WriteFile", ERROR_DISK_FULL);
+        platform.pass("WriteFile", 1);
+        platform.fail("WriteFile", ERROR_DISK_FULL);
+        platform.step_threads = true;
+        platform.on_wait_multiple = [&](DWORD, const HANDLE *) {
+            for (int reads = 0; reads < 4; ++reads)
+                platform.run_thread_until({"ReadFile"});
+            return WAIT_OBJECT_0 + 1; // the program has ended; the pump waits on the pipe
+        };
+        // The drain looks before the pump runs on.
+        int waits = 0;
+        platform.on_thread_wait = [&](DWORD) {
+            if (!writer_left && ++waits > 1)
+                platform.run_thread_to_end();
+        };
+        run_host();
+        EXPECT_EQ(platform.open_count(), writer_left ? 2u : 1u) << writer_left; // the pipe the pump waits on
+        platform.run_thread_to_end();
+        EXPECT_EQ(platform.disk[log_path], "two\n") << writer_left;
+        EXPECT_EQ(losses(platform), (std::vector<std::vector<std::string>>{
+                                        {"svc", log_path, "4", "WriteFile: (112) System text for 112."},
+                                        writer_left ? std::vector<std::string>{"svc", log_path, "15",
+                                                                               "drain: (1460) System text for 1460."}
+                                                    : std::vector<std::string>{"svc", log_path, "10",
+                                                                               "WriteFile: (112) System text for 112."}}))
+            << writer_left;
+    }
+}
