@@ -121,21 +121,37 @@ bool run_stop_command(void)
     return started != FALSE;
 }
 
+// When an ended process ended, in the system's time; 0 when not told.
+static ULONGLONG end_time(HANDLE process)
+{
+    FILETIME times[4];
+    if (!sys.GetProcessTimes(process, &times[0], &times[1], &times[2], &times[3]))
+        return 0;
+    return ((ULONGLONG)times[1].dwHighDateTime << 32) | times[1].dwLowDateTime;
+}
+
 // A stop command that has ended: a code other than 0 while the program
-// still runs is said (the stop goes on: the program may be on its way
-// out). Its handle is closed once it has ended.
+// still ran is said (the stop goes on: the program may be on its way
+// out), also when the program has ended since, before this look. Its
+// handle is closed once it has ended.
 static void look_at_stop_command(void)
 {
-    if (run.stop_command_process == NULL)
+    HANDLE command = run.stop_command_process;
+    if (command == NULL)
         return;
-    DWORD woken = sys.WaitForSingleObject(run.stop_command_process, 0);
+    DWORD woken = sys.WaitForSingleObject(command, 0);
     if (woken == WAIT_TIMEOUT)
         return;
     DWORD code = 0;
-    bool known = woken == WAIT_OBJECT_0 && sys.GetExitCodeProcess(run.stop_command_process, &code);
-    sys.CloseHandle(run.stop_command_process);
+    bool known = woken == WAIT_OBJECT_0 && sys.GetExitCodeProcess(command, &code);
+    bool said = known && code != 0;
+    if (said && sys.WaitForSingleObject(run.child_process.hProcess, 0) != WAIT_TIMEOUT) {
+        ULONGLONG command_end = end_time(command);
+        said = command_end != 0 && command_end <= end_time(run.child_process.hProcess);
+    }
+    sys.CloseHandle(command);
     run.stop_command_process = NULL;
-    if (!known || code == 0 || sys.WaitForSingleObject(run.child_process.hProcess, 0) != WAIT_TIMEOUT)
+    if (!said)
         return;
     char program[stop_command_size], text[16];
     program_of(stop_command_line, program, sizeof program);

@@ -81,6 +81,7 @@ platform_calls sys = {
     GetQueuedCompletionStatus,
     QueryInformationJobObject,
     QueryFullProcessImageNameA,
+    GetProcessTimes,
     AttachConsole,
     SetConsoleCtrlHandler,
     GenerateConsoleCtrlEvent,

@@ -93,6 +93,8 @@ struct platform_calls {
     BOOL(WINAPI *QueryInformationJobObject)(HANDLE job, JOBOBJECTINFOCLASS info_class, LPVOID info, DWORD size,
                                             LPDWORD returned);
     BOOL(WINAPI *QueryFullProcessImageNameA)(HANDLE process, DWORD flags, LPSTR name, PDWORD size);
+    BOOL(WINAPI *GetProcessTimes)(HANDLE process, LPFILETIME created, LPFILETIME exited, LPFILETIME kernel,
+                                  LPFILETIME user);
     BOOL(WINAPI *AttachConsole)(DWORD process_id);
     BOOL(WINAPI *SetConsoleCtrlHandler)(PHANDLER_ROUTINE handler, BOOL add);
     BOOL(WINAPI *GenerateConsoleCtrlEvent)(DWORD event, DWORD process_group);

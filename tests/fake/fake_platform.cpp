@@ -1127,6 +1127,22 @@ BOOL WINAPI fake_QueryInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS info_c
     return TRUE;
 }
 
+BOOL WINAPI fake_GetProcessTimes(HANDLE process, LPFILETIME created, LPFILETIME exited, LPFILETIME kernel,
+                                 LPFILETIME user)
+{
+    fake->record("GetProcessTimes", h(process));
+    if (fake->fails("GetProcessTimes"))
+        return FALSE;
+    memset(created, 0, sizeof *created);
+    memset(kernel, 0, sizeof *kernel);
+    memset(user, 0, sizeof *user);
+    auto ended = fake->exited_at.find(h(process));
+    ULONGLONG time = ended != fake->exited_at.end() ? fake->utc_at_zero + ended->second * 10000 : 0;
+    exited->dwLowDateTime = (DWORD)time;
+    exited->dwHighDateTime = (DWORD)(time >> 32);
+    return TRUE;
+}
+
 BOOL WINAPI fake_QueryFullProcessImageNameA(HANDLE process, DWORD flags, LPSTR name, PDWORD size)
 {
     fake->record("QueryFullProcessImageNameA", fmt("%s,%lu,%lu", h(process).c_str(), flags, *size));
@@ -1664,6 +1680,7 @@ FakePlatform::FakePlatform()
         fake_GetQueuedCompletionStatus,
         fake_QueryInformationJobObject,
         fake_QueryFullProcessImageNameA,
+        fake_GetProcessTimes,
         fake_AttachConsole,
         fake_SetConsoleCtrlHandler,
         fake_GenerateConsoleCtrlEvent,

@@ -199,6 +199,9 @@ public:
     std::vector<Window> windows;
     // QueryFullProcessImageNameA's answer for any process.
     std::string image_path = "C:\\bin\\prog.exe";
+    // When each process ended on the virtual clock, by its handle's name
+    // ("process", "process#2"): GetProcessTimes' exit time; 0 for others.
+    std::map<std::string, ULONGLONG> exited_at;
     bool closes_clobber_last_error = false; // a close sets the last-error value to 6
     bool no_message_texts = false; // FormatMessageA finds no text for any code
     static std::string message_text(DWORD code); // the fake's text for a code

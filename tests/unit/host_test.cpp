@@ -1015,18 +1015,32 @@ TEST(Host, StopCommandThatFailsWhileTheProgramRunsIsReported)
 {
     struct Case {
         const char *what;
-        DWORD code;             // the stop command's exit code
+        DWORD code;              // the stop command's exit code
         ULONGLONG child_ends_ms; // after the request
+        ULONGLONG command_ends_ms; // after the request (0: at once), as its handle and its times say
+        ULONGLONG child_ended_ms;  // as the program's times say (0: they tell nothing)
         bool reported;
     };
-    for (const Case &c : {Case{"code 3, the program runs on", 3, 2000, true},
-                          Case{"code 0", 0, 2000, false},
-                          Case{"code 3, the program already gone", 3, 100, false}}) {
+    // The looks come every 250 ms; the last one as the program has ended.
+    for (const Case &c : {Case{"code 3, the program runs on", 3, 2000, 0, 0, true},
+                          Case{"code 0", 0, 2000, 0, 0, false},
+                          Case{"code 3, the program already gone", 3, 100, 0, 0, false},
+                          Case{"code 3, just before the program's end, between two looks", 3, 1100, 1010, 1100, true},
+                          Case{"code 3, just after the program's end", 3, 1100, 1100, 1099, false}}) {
         FakePlatform platform;
         with_stop_command(platform, "\"C:\\srv\\server.exe\" -s quit");
         stop_during_wait(platform);
         platform.child_exit_code = c.code; // the fake's answer for any process
         ends_after(platform, c.child_ends_ms);
+        if (c.command_ends_ms != 0) {
+            ULONGLONG asked = platform.now_ms; // the start takes no time on the fake's clock
+            platform.exited_at = {{"process", asked + c.child_ended_ms}, {"process#2", asked + c.command_ends_ms}};
+            platform.on_wait_single = [&, child = platform.on_wait_single](HANDLE handle, DWORD ms) {
+                if (FakePlatform::handle_name(handle) != "process#2")
+                    return child(handle, ms);
+                return platform.now_ms >= asked + c.command_ends_ms ? (DWORD)WAIT_OBJECT_0 : (DWORD)WAIT_TIMEOUT;
+            };
+        }
         run_host();
         std::vector<std::vector<std::string>> said;
         for (const auto &event : platform.events)
