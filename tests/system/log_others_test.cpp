@@ -237,3 +237,41 @@ TEST(SystemLogOthers, EditorMappingTheLiveLogCostsNoLineAndTheLogRotatesOnceItLe
                files.size(), run.last);
     }
 }
+
+// A log shipper holds the oldest archive sharing read, write and delete
+// (as one that reads and then deletes what it shipped) through a flood of
+// 4 KiB rotations: the shift goes on, no file passes its limit, and the
+// kept files hold the newest output in order.
+TEST(SystemLogOthers, ShipperHoldingTheOldestArchiveKeepsNeitherRotationNorItsLimitFromTheLog)
+{
+    ServiceGuard service(unique_name("krt_ship"));
+    std::string log = install_limited(service.name, {"pieces", "h", "10000", "0"}, 4096, 3);
+    for (int n = 1; n <= 3; ++n) {
+        FILE *file = fopen((log + log_suffix(n)).c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        fprintf(file, "old %d\n", n);
+        fclose(file);
+    }
+    AsyncProcess shipper = start_tool("hold " + quote_word(log + ".3") + " rwd 180000");
+    ASSERT_TRUE(wait_until([&] { return read_file(shipper.out_path) == "holding\n"; }, 30000));
+    SERVICE_STATUS_PROCESS status{};
+    ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 60000, &status));
+    bool done = program_done(log, "h");
+    stop_within_its_bound(service.name);
+    std::vector<ULONGLONG> sizes;
+    for (int n = 3; n >= -1; --n)
+        sizes.push_back(size_of(log + log_suffix(n)));
+    finish(shipper, 0);
+    ASSERT_TRUE(done);
+    std::vector<std::string> files = kept_files(log);
+    std::string kept = kept_lines(files, false);
+    for (size_t i = 0; i < sizes.size(); ++i)
+        EXPECT_LE(sizes[i], 4096u) << "file " << i << " of .3, .2, .1 and the log";
+    Numbered run = numbered_lines(kept, "h", filler);
+    EXPECT_EQ(run.faults, 0u) << "lines lost or doubled";
+    EXPECT_TRUE(ends_with(run, "h done\nbreak received\n"));
+    EXPECT_EQ(run.last, 10000u);
+    EXPECT_GT(kept.size(), 3u * 4000) << "fewer than three full archives kept";
+    EXPECT_EQ(files.size(), 4u);
+    EXPECT_EQ(strays(log), std::vector<std::string>{});
+}
