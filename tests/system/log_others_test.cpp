@@ -238,6 +238,96 @@ TEST(SystemLogOthers, EditorMappingTheLiveLogCostsNoLineAndTheLogRotatesOnceItLe
     }
 }
 
+// A line longer than the limit, of characters of two, three and four
+// bytes, is cut where the last whole character ends within the limit: no
+// file splits a character (a shipper decodes each file on its own), and
+// with stamps the rest begins the next file with a stamp of its own.
+TEST(SystemLogOthers, LineOfMultiByteCharactersLongerThanTheLimitIsCutBetweenCharacters)
+{
+    struct Case {
+        const char *what;
+        int letters;
+        const char *hex; // the character
+        int count;
+    };
+    for (bool stamped : {false, true})
+        for (const Case &c : {Case{"euro after 4095 letters", 4095, "e282ac", 1},
+                              Case{"2-byte characters", 1, "c3a9", 5000},
+                              Case{"3-byte characters", 2, "e282ac", 4000},
+                              Case{"4-byte characters", 1, "f09f9880", 3000}}) {
+            SCOPED_TRACE(std::string(c.what) + (stamped ? ", stamped" : ""));
+            ServiceGuard service(unique_name("krt_utf8"));
+            std::string log = install_limited(
+                service.name, {"utf8", std::to_string(c.letters), c.hex, std::to_string(c.count)}, 4096, 99);
+            if (stamped) {
+                ASSERT_TRUE(set_setting_value(service.name, "LogTimestamps", REG_DWORD, dword(1)));
+            }
+            SERVICE_STATUS_PROCESS status{};
+            ASSERT_TRUE(start_and_wait(service.name, SERVICE_STOPPED, 120000, &status));
+            EXPECT_EQ(status.dwServiceSpecificExitCode, 1u);
+            std::string character;
+            for (const char *hex = c.hex; *hex != '\0'; hex += 2)
+                character += (char)strtoul(std::string(hex, 2).c_str(), nullptr, 16);
+            std::string written = std::string(c.letters, 'a');
+            for (int i = 0; i < c.count; ++i)
+                written += character;
+            written += "\nafter\n";
+            std::string kept;
+            std::vector<std::string> files = kept_files(log);
+            ASSERT_GE(files.size(), 2u);
+            for (size_t i = 0; i < files.size(); ++i) {
+                std::string text = read_file(files[i]);
+                ASSERT_FALSE(text.empty()) << files[i];
+                EXPECT_LE(text.size(), 4096u) << files[i];
+                std::string rest = stamped ? unstamped(text, files[i]) : text;
+                // Neither begins nor ends inside a character.
+                EXPECT_NE((unsigned char)rest[0] & 0xC0, 0x80) << files[i] << " begins inside a character";
+                size_t lead = rest.size() - 1;
+                while (lead > 0 && ((unsigned char)rest[lead] & 0xC0) == 0x80)
+                    --lead;
+                unsigned char first = (unsigned char)rest[lead];
+                size_t width = first < 0x80 ? 1 : first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : 2;
+                EXPECT_EQ(rest.size() - lead, width) << files[i] << " ends inside a character";
+                // A piece of the long line is cut at the last boundary: the
+                // next character would not have fitted.
+                if (rest.back() != '\n') {
+                    EXPECT_GT(text.size() + character.size(), 4096u) << files[i] << " is cut short";
+                }
+                kept += rest;
+            }
+            EXPECT_TRUE(kept == written) << kept.size() << " of " << written.size() << " bytes kept";
+        }
+}
+
+// A stamped log that an earlier run (or another writer) left over its new
+// limit, its last line not ended: the host rotates it first, and the new
+// run's lines each begin with one stamp.
+TEST(SystemLogOthers, StampedLogLeftOverItsLimitInsideALineGetsOneStampALine)
+{
+    ServiceGuard service(unique_name("krt_left"));
+    std::string log = install_limited(service.name, {"lines", "s", "5"}, 4096, 5);
+    ASSERT_TRUE(set_setting_value(service.name, "LogTimestamps", REG_DWORD, dword(1)));
+    std::string left;
+    for (int n = 1; left.size() <= 4096; ++n)
+        left += "2027-01-04T05:07:06.073+00:00 first run line " + std::to_string(n) + "\n";
+    left += "2027-01-04T05:07:06.073+00:00 first run, its last line cut";
+    FILE *file = fopen(log.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    fwrite(left.data(), 1, left.size(), file);
+    fclose(file);
+    SERVICE_STATUS_PROCESS status{};
+    ASSERT_TRUE(start_and_wait(service.name, SERVICE_STOPPED, 120000, &status));
+    EXPECT_EQ(status.dwServiceSpecificExitCode, 1u);
+    std::string kept;
+    for (const std::string &path : kept_files(log))
+        kept += read_file(path);
+    // The earlier run's log as it was, cut line and all; then the new
+    // lines, each with one stamp.
+    ASSERT_EQ(kept.rfind(left, 0), 0u) << "the earlier run's log is not kept as it was: " << kept.substr(0, 120);
+    EXPECT_EQ(unstamped(kept.substr(left.size()), "the new run's lines"), "s 1\ns 2\ns 3\ns 4\ns 5\n");
+    EXPECT_LE(size_of(log), 4096u);
+}
+
 // A log shipper holds the oldest archive sharing read, write and delete
 // (as one that reads and then deletes what it shipped) through a flood of
 // 4 KiB rotations: the shift goes on, no file passes its limit, and the
