@@ -231,24 +231,31 @@ void program_of(const char *command, char *program, size_t capacity)
 // Sets the service's preshutdown timeout so that a reboot waits out the
 // whole stop that `wait` makes, at every start: a StopTimeoutMs changed or
 // deleted since the last start is followed both ways. It is written only
-// when it differs (or cannot be read). Quietly nothing under an account
-// that may not change the service's configuration.
+// when it differs from the value that the SCM keeps in the service's own
+// key (or that cannot be read): a look there costs a start far less than
+// a connection to the SCM, some 6 ms under Wine. Quietly nothing under an
+// account that may not change the service's configuration.
 static void cover_stop_at_shutdown(DWORD wait)
 {
+    SERVICE_PRESHUTDOWN_INFO preshutdown = {outside_stop_wait_ms(wait)};
+    char path[320];
+    snprintf(path, sizeof path, "SYSTEM\\CurrentControlSet\\Services\\%s", hosted_service_name);
+    HKEY key;
+    DWORD kept = 0, type = 0, size = sizeof kept;
+    if (sys.RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
+        if (sys.RegQueryValueExA(key, "PreshutdownTimeout", NULL, &type, (LPBYTE)&kept, &size) != ERROR_SUCCESS ||
+            type != REG_DWORD)
+            kept = 0;
+        sys.RegCloseKey(key);
+    }
+    if (kept == preshutdown.dwPreshutdownTimeout)
+        return;
     SC_HANDLE scm = sys.OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
     if (scm == NULL)
         return;
-    SC_HANDLE service = sys.OpenServiceA(scm, hosted_service_name, SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG);
+    SC_HANDLE service = sys.OpenServiceA(scm, hosted_service_name, SERVICE_CHANGE_CONFIG);
     if (service != NULL) {
-        SERVICE_PRESHUTDOWN_INFO preshutdown;
-        DWORD needed = 0;
-        DWORD wanted = outside_stop_wait_ms(wait);
-        if (!sys.QueryServiceConfig2A(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, (LPBYTE)&preshutdown,
-                                      sizeof preshutdown, &needed) ||
-            preshutdown.dwPreshutdownTimeout != wanted) {
-            preshutdown.dwPreshutdownTimeout = wanted;
-            sys.ChangeServiceConfig2A(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown);
-        }
+        sys.ChangeServiceConfig2A(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown);
         sys.CloseServiceHandle(service);
     }
     sys.CloseServiceHandle(scm);

@@ -28,7 +28,6 @@ platform_calls sys = {
     OpenSCManagerA,
     CreateServiceA,
     ChangeServiceConfig2A,
-    QueryServiceConfig2A,
     OpenServiceA,
     StartServiceA,
     ControlService,

@@ -24,7 +24,6 @@ struct platform_calls {
                                       LPCSTR binary_path, LPCSTR load_order_group, LPDWORD tag,
                                       LPCSTR dependencies, LPCSTR account, LPCSTR password);
     BOOL(WINAPI *ChangeServiceConfig2A)(SC_HANDLE service, DWORD level, LPVOID info);
-    BOOL(WINAPI *QueryServiceConfig2A)(SC_HANDLE service, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed);
     SC_HANDLE(WINAPI *OpenServiceA)(SC_HANDLE scm, LPCSTR name, DWORD access);
     BOOL(WINAPI *StartServiceA)(SC_HANDLE service, DWORD argc, LPCSTR *argv);
     BOOL(WINAPI *ControlService)(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);

@@ -187,26 +187,6 @@ BOOL WINAPI fake_ChangeServiceConfig2A(SC_HANDLE service, DWORD level, LPVOID in
     return TRUE;
 }
 
-BOOL WINAPI fake_QueryServiceConfig2A(SC_HANDLE service, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed)
-{
-    fake->record("QueryServiceConfig2A", fmt("%s,%lu,%lu", h(service).c_str(), level, size));
-    if (fake->fails("QueryServiceConfig2A"))
-        return FALSE;
-    if (level != SERVICE_CONFIG_PRESHUTDOWN_INFO) {
-        fake->last_error = ERROR_INVALID_LEVEL;
-        return FALSE;
-    }
-    *needed = sizeof(SERVICE_PRESHUTDOWN_INFO);
-    if (size < sizeof(SERVICE_PRESHUTDOWN_INFO)) {
-        fake->last_error = ERROR_INSUFFICIENT_BUFFER;
-        return FALSE;
-    }
-    SERVICE_PRESHUTDOWN_INFO info;
-    info.dwPreshutdownTimeout = fake->preshutdown_timeout < 0 ? 180000 : (DWORD)fake->preshutdown_timeout;
-    memcpy(buffer, &info, sizeof info);
-    return TRUE;
-}
-
 SC_HANDLE WINAPI fake_OpenServiceA(SC_HANDLE scm, LPCSTR name, DWORD access)
 {
     fake->record("OpenServiceA", fmt("%s,%s,0x%lx", h(scm).c_str(), str(name).c_str(), access));
@@ -1629,7 +1609,6 @@ FakePlatform::FakePlatform()
         fake_OpenSCManagerA,
         fake_CreateServiceA,
         fake_ChangeServiceConfig2A,
-        fake_QueryServiceConfig2A,
         fake_OpenServiceA,
         fake_StartServiceA,
         fake_ControlService,

@@ -350,8 +350,8 @@ public:
     SERVICE_FAILURE_ACTIONSA failure_actions{};
     BOOL failure_actions_flag = -1; // SERVICE_CONFIG_FAILURE_ACTIONS_FLAG; -1 until set
     long sid_type = -1;             // SERVICE_CONFIG_SERVICE_SID_INFO; -1 until set
-    // SERVICE_CONFIG_PRESHUTDOWN_INFO; -1 until set, when QueryServiceConfig2A
-    // reads 180000.
+    // SERVICE_CONFIG_PRESHUTDOWN_INFO; -1 until set. (The SCM keeps it in the
+    // service's own key as well: a test that needs it there puts it there.)
     long preshutdown_timeout = -1;
     std::vector<SC_ACTION> failure_action_list;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION job_limits{};

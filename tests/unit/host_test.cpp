@@ -450,7 +450,7 @@ TEST_P(HostStopTimeout, SetsTheStopWaitOrFailsTheLaunchWith13)
     // The reboot waits for the whole stop of this wait, and a little more:
     // 30 s without the value.
     std::string open_args = platform.args_of("OpenServiceA");
-    EXPECT_EQ(open_args.substr(open_args.find(',')), ",\"svc\",0x3"); // SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG
+    EXPECT_EQ(open_args.substr(open_args.find(',')), ",\"svc\",0x2"); // SERVICE_CHANGE_CONFIG
     EXPECT_EQ(platform.preshutdown_timeout, (long)(whole_stop_bound_ms(c.wait) + preshutdown_margin_ms));
     EXPECT_EQ(platform.open_count(), 1u);
 }
@@ -561,37 +561,37 @@ TEST(Host, DoneExitCodeCountsOnlyForAnEndThatWasSeen)
 
 TEST(Host, PreshutdownTimeoutIsWrittenAtEveryStartOnlyWhenItDiffers)
 {
+    // What the SCM keeps in the service's own key tells, without a
+    // connection to the SCM.
+    const std::string scm_key = "SYSTEM\\CurrentControlSet\\Services\\svc";
     struct Case {
         const char *what;
-        long before;              // the service's timeout before the start
+        DWORD kept_type;          // the kept value's type (0: absent)
+        DWORD kept;               // the service's timeout before the start
         std::string stop_timeout; // empty: absent
-        bool query_fails;
         bool written;
-        long after;
     };
-    for (const Case &c : {Case{"install's, for the default wait", 30000, "", false, false, 30000},
-                          Case{"left by a 1 s wait, the value since deleted", 11000, "", false, true, 30000},
-                          Case{"raised for a 40 s wait", 30000, dword(40000), false, true, 50000},
-                          Case{"already right for it", 50000, dword(40000), false, false, 50000},
-                          Case{"unreadable", 50000, dword(40000), true, true, 50000}}) {
+    for (const Case &c : {Case{"install's, for the default wait", REG_DWORD, 30000, "", false},
+                          Case{"left by a 1 s wait, the value since deleted", REG_DWORD, 11000, "", true},
+                          Case{"raised for a 40 s wait", REG_DWORD, 30000, dword(40000), true},
+                          Case{"already right for it", REG_DWORD, 50000, dword(40000), false},
+                          Case{"never set", 0, 0, dword(40000), true},
+                          Case{"of another type", REG_BINARY, 50000, dword(40000), true}}) {
         FakePlatform platform;
         installed(platform);
         if (!c.stop_timeout.empty()) {
             platform.registry[key]["StopTimeoutMs"] = c.stop_timeout;
             platform.registry_types[key]["StopTimeoutMs"] = REG_DWORD;
         }
-        platform.preshutdown_timeout = c.before;
-        if (c.query_fails)
-            platform.fail("QueryServiceConfig2A", ERROR_ACCESS_DENIED);
+        if (c.kept_type != 0) {
+            platform.registry[scm_key]["PreshutdownTimeout"] = dword(c.kept);
+            platform.registry_types[scm_key]["PreshutdownTimeout"] = c.kept_type;
+        }
         ASSERT_EQ(launch_program(), 0) << c.what;
-        EXPECT_EQ(platform.names_among({"QueryServiceConfig2A", "ChangeServiceConfig2A"}),
-                  c.written ? (std::vector<std::string>{"QueryServiceConfig2A", "ChangeServiceConfig2A"})
-                            : (std::vector<std::string>{"QueryServiceConfig2A"}))
+        EXPECT_EQ(platform.count("OpenSCManagerA"), c.written ? 1 : 0) << c.what;
+        EXPECT_EQ(platform.args_of("OpenServiceA"), c.written ? "scm,\"svc\",0x2" : "") << c.what;
+        EXPECT_EQ(platform.preshutdown_timeout, c.written ? (long)(c.stop_timeout.empty() ? 30000 : 50000) : -1)
             << c.what;
-        EXPECT_EQ(platform.args_of("QueryServiceConfig2A"),
-                  fmt("service,%d,%zu", SERVICE_CONFIG_PRESHUTDOWN_INFO, sizeof(SERVICE_PRESHUTDOWN_INFO)))
-            << c.what;
-        EXPECT_EQ(platform.preshutdown_timeout, c.after) << c.what;
         EXPECT_EQ(platform.open_count(), 2u) << c.what; // the child and its job
     }
 }
@@ -606,7 +606,6 @@ TEST(Host, ServiceThatMayNotChangeItsConfigurationStillRuns)
     stop_during_wait(platform);
     run_host();
     EXPECT_EQ(platform.count("CreateProcessA"), 1);
-    EXPECT_EQ(platform.count("QueryServiceConfig2A"), 0);
     EXPECT_EQ(platform.count("ChangeServiceConfig2A"), 0);
     EXPECT_EQ(reports(platform).back(), stopped_on_request);
     EXPECT_EQ(platform.open_count(), 1u);
