@@ -666,9 +666,7 @@ HANDLE start_log_pump(const char *path, const log_limits *limits, const log_host
     pump.timestamps = limits->timestamps;
     pump.rotate_at_size = size_limit_after(0);
     rotation_reset(path, limits, host, count_moved);
-    char spare[272];
-    copy_name(spare, sizeof spare);
-    live_reset(path, spare, go_on_copying);
+    live_reset(path, go_on_copying);
     *failed_step = "CreateFile";
     // Readers that share read only and hold the log at the start are waited
     // for a moment, before the program runs; then it runs all the same. A

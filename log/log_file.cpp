@@ -17,17 +17,26 @@ namespace {
 const DWORD guard_retry_ms = 100;
 const DWORD copy_buffer_bytes = 64 * 1024;
 
+// What the pump's handle writes.
+enum live_state {
+    live_closed,
+    live_by_its_name,   // the live log
+    live_renamed_aside, // the archive it became, while no fresh log opens
+    live_lost_its_name, // a file that another's delete or rename took away
+    live_in_spare,      // the spare, while a deleted log's name stays taken
+};
+
 struct live_log {
     char path[260];
-    char spare[272]; // where a gone log's last bytes wait (see live_open_fresh)
-    HANDLE file; // the live log, or while `renamed` the file it was
+    // Where a deleted log's bytes wait while its name stays taken:
+    // "<log>.~~", which nothing deletes with bytes in it.
+    char spare[272];
+    live_state state;
+    HANDLE file;
     HANDLE guard; // INVALID_HANDLE_VALUE when there is none
     ULONGLONG guard_tried_at; // the tick count of the last refused guard
     ULONGLONG size;
     ULONGLONG line_end;
-    bool renamed;
-    bool gone;   // the file went from its name by another's delete or rename
-    bool parked; // `file` is the spare
     unsigned fresh_opens;
     const char *failed_step;
     copy_chunk_done chunk_done;
@@ -56,6 +65,27 @@ ULONGLONG file_size(HANDLE file)
     return (ULONGLONG)size.QuadPart;
 }
 
+// Whether another's delete has taken the file: its name kept for the
+// handles still open (Windows before 10 1903; under Wine anyone, the host
+// too, may open it meanwhile, and it goes at the last close), or gone.
+bool delete_pending(HANDLE file)
+{
+    FILE_STANDARD_INFO info;
+    return sys.GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info) && info.DeletePending;
+}
+
+// A handle just opened on a file whose delete is pending is refused, as
+// Windows refuses the open itself.
+bool refuse_if_deleted(HANDLE *file)
+{
+    if (!delete_pending(*file))
+        return false;
+    sys.CloseHandle(*file);
+    *file = INVALID_HANDLE_VALUE;
+    sys.SetLastError(ERROR_ACCESS_DENIED);
+    return true;
+}
+
 // The guard; OPEN_ALWAYS makes the file when it is not there.
 HANDLE open_guard(const char *path, DWORD disposition)
 {
@@ -80,6 +110,8 @@ bool open_at(const char *path, HANDLE *file, HANDLE *guard, bool *created)
     if (*guard == INVALID_HANDLE_VALUE)
         return failed("CreateFile");
     *created = sys.GetLastError() != ERROR_ALREADY_EXISTS;
+    if (refuse_if_deleted(guard))
+        return failed("CreateFile");
     *file = open_writer(path, OPEN_EXISTING);
     const char *step = "CreateFile";
     if (*file != INVALID_HANDLE_VALUE && !seek_to(*file, 0, FILE_END)) {
@@ -201,11 +233,11 @@ bool move_tail(HANDLE to, ULONGLONG at, ULONGLONG cut, ULONGLONG keep, HANDLE ba
 
 } // namespace
 
-void live_reset(const char *path, const char *spare, copy_chunk_done chunk_done)
+void live_reset(const char *path, copy_chunk_done chunk_done)
 {
     memset(&live, 0, sizeof live);
     snprintf(live.path, sizeof live.path, "%s", path);
-    snprintf(live.spare, sizeof live.spare, "%s", spare);
+    snprintf(live.spare, sizeof live.spare, "%s.~~", path);
     live.file = INVALID_HANDLE_VALUE;
     live.guard = INVALID_HANDLE_VALUE;
     live.chunk_done = chunk_done;
@@ -225,7 +257,7 @@ bool live_open(bool *created)
     }
     live.size = file_size(live.file);
     live.line_end = *created ? 0 : find_line_end(live.file, live.size);
-    live.renamed = false;
+    live.state = live_by_its_name;
     return true;
 }
 
@@ -240,6 +272,7 @@ void live_close(void)
     if (live.file != INVALID_HANDLE_VALUE)
         sys.CloseHandle(live.file);
     live.file = INVALID_HANDLE_VALUE;
+    live.state = live_closed;
 }
 
 void live_unguard(void)
@@ -318,7 +351,7 @@ bool rename_through_own_handle(const char *archive)
 {
     HANDLE mover = sys.CreateFileA(live.path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, NULL);
-    if (mover == INVALID_HANDLE_VALUE)
+    if (mover == INVALID_HANDLE_VALUE || refuse_if_deleted(&mover))
         return failed("CreateFile");
     bool renamed = rename_open_file(mover, archive);
     DWORD error = sys.GetLastError();
@@ -333,7 +366,7 @@ bool live_guard(void)
 {
     if (live.guard == INVALID_HANDLE_VALUE) {
         live.guard = open_guard(live.path, OPEN_EXISTING);
-        if (live.guard == INVALID_HANDLE_VALUE) {
+        if (live.guard == INVALID_HANDLE_VALUE || refuse_if_deleted(&live.guard)) {
             DWORD error = sys.GetLastError();
             live.guard_tried_at = sys.GetTickCount64();
             sys.SetLastError(error);
@@ -348,11 +381,8 @@ bool live_rename_soon(const char *archive, bool *guarded)
     // Another's delete or rename holds the file only between its open and
     // its call on it, and refuses the guard as it refuses the rename: once
     // it is done, the rename is tried again rather than the log copied.
-    // Where a deleted file keeps its name while the host holds it (Wine,
-    // which lets others open it meanwhile), a copy would leave that delete
-    // on the live log, to take the log with it when the host lets go of it
-    // (at the stop); renamed, the file takes it along to the archive, and
-    // the name it was deleted by is the fresh log's, another file. A rename
+    // A file whose delete is done refuses both (it would take its delete
+    // along to the archive): it is copied and then let go of. A rename
     // refused by what lets the guard in is tried once more: that was a
     // reader that shares read and write, and the log is copied, or another's
     // delete or rename that ended just before the guard's open. A reader
@@ -378,14 +408,15 @@ bool live_rename_soon(const char *archive, bool *guarded)
 
 bool live_guard_again(void)
 {
-    if (live.guard != INVALID_HANDLE_VALUE || live.renamed || live.file == INVALID_HANDLE_VALUE ||
+    if (live.guard != INVALID_HANDLE_VALUE || live.state != live_by_its_name ||
         sys.GetTickCount64() - live.guard_tried_at < guard_retry_ms)
         return true;
-    if (live_guard())
-        return true;
-    // A file whose delete is pending (before Windows 10 1903) has no
-    // attributes to give either.
-    return sys.GetLastError() == ERROR_SHARING_VIOLATION || sys.GetFileAttributesA(live.path) != INVALID_FILE_ATTRIBUTES;
+    return live_guard() || (sys.GetLastError() == ERROR_SHARING_VIOLATION && !live_lost_name());
+}
+
+bool live_lost_name(void)
+{
+    return delete_pending(live.file) || sys.GetFileAttributesA(live.path) == INVALID_FILE_ATTRIBUTES;
 }
 
 DWORD live_whole_lines(const char *data, DWORD length)
@@ -431,60 +462,81 @@ ULONGLONG live_line_end(void)
 
 // A live log deleted by another keeps its name, before Windows 10 1903,
 // until its last handle closes, so no fresh one opens while the host holds
-// it: its bytes from `cut` on go into the spare, which the host then writes
-// instead, and its handle is let go.
-bool park_gone_log(ULONGLONG *cut)
+// it: its bytes go into the spare, after any that an ended host left there,
+// which the host then writes instead, and its handle is let go.
+bool park_deleted_log(void)
 {
-    HANDLE spare = sys.CreateFileA(live.spare, GENERIC_READ | GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, CREATE_ALWAYS,
+    HANDLE spare = sys.CreateFileA(live.spare, GENERIC_READ | GENERIC_WRITE | DELETE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_ALWAYS,
                                    FILE_ATTRIBUTE_NORMAL, NULL);
     if (spare == INVALID_HANDLE_VALUE)
         return false;
-    if (*cut < live.size && !copy_range(live.file, *cut, live.size, spare, 0)) {
+    ULONGLONG left = file_size(spare);
+    if (!copy_range(live.file, 0, live.size, spare, left)) {
+        cut_at(spare, left);
         sys.CloseHandle(spare);
-        sys.DeleteFileA(live.spare);
         return false;
     }
     sys.CloseHandle(live.file);
     live.file = spare;
-    live.size -= *cut;
-    live.line_end = live.line_end > *cut ? live.line_end - *cut : 0;
-    *cut = 0;
-    live.parked = true;
+    live.size += left;
+    live.line_end = left + live.line_end;
+    live.state = live_in_spare;
     seek_to(spare, 0, FILE_END);
+    return true;
+}
+
+// The fresh log `fresh` takes what it must of the file written until now:
+// all of a deleted one or the spare (then deleted), or else the bytes from
+// `cut` on when they can be moved. False, the fresh log as it was, when
+// all cannot be had.
+bool take_into_fresh(HANDLE fresh, ULONGLONG at, ULONGLONG cut, bool all, ULONGLONG *moved)
+{
+    *moved = 0;
+    if (!all) {
+        if (cut < live.size && move_tail(fresh, at, cut, cut, live.file))
+            *moved = live.size - cut;
+        return true;
+    }
+    if (!copy_range(live.file, 0, live.size, fresh, at)) {
+        cut_at(fresh, at);
+        return false;
+    }
+    if (live.state == live_in_spare)
+        delete_open_file(live.file);
+    *moved = live.size;
     return true;
 }
 
 bool live_open_fresh(ULONGLONG cut)
 {
+    bool deleted = live.state == live_lost_its_name && delete_pending(live.file);
     HANDLE fresh, guard;
     bool created = false;
     bool opened = open_at(live.path, &fresh, &guard, &created);
-    if (!opened && live.gone && !live.parked && sys.GetLastError() == ERROR_ACCESS_DENIED && park_gone_log(&cut))
+    if (!opened && deleted && sys.GetLastError() == ERROR_ACCESS_DENIED && park_deleted_log())
         opened = open_at(live.path, &fresh, &guard, &created);
+    bool all = deleted || live.state == live_in_spare;
+    ULONGLONG fresh_size = opened ? file_size(fresh) : 0, moved = 0;
+    if (opened && !take_into_fresh(fresh, fresh_size, cut, all, &moved)) {
+        sys.CloseHandle(fresh);
+        sys.CloseHandle(guard);
+        opened = false;
+    }
     if (!opened) {
-        live.renamed = true;
+        if (live.state == live_by_its_name)
+            live.state = live_renamed_aside;
         return false;
     }
-    ULONGLONG fresh_size = file_size(fresh);
-    // The renamed file's last, unended line goes on in the fresh log; a
-    // tail that cannot be moved stays where it is, neither lost nor doubled.
-    ULONGLONG moved = 0;
-    if (cut < live.size && move_tail(fresh, fresh_size, cut, cut, live.file))
-        moved = live.size - cut;
     sys.CloseHandle(live.file);
-    if (live.parked && (moved == live.size - cut || cut >= live.size))
-        sys.DeleteFileA(live.spare);
     live_unguard();
     live.file = fresh;
     live.guard = guard;
+    live.state = live_by_its_name;
     ++live.fresh_opens;
-    live.renamed = false;
-    live.gone = false;
-    live.parked = false;
     seek_to(fresh, 0, FILE_END);
+    live.line_end = fresh_size + (all ? live.line_end : 0);
     live.size = fresh_size + moved;
-    live.line_end = fresh_size;
     return true;
 }
 
@@ -495,13 +547,12 @@ unsigned live_fresh_opens(void)
 
 bool live_renamed(void)
 {
-    return live.renamed;
+    return live.state > live_by_its_name;
 }
 
 void live_set_gone(void)
 {
-    live.renamed = true;
-    live.gone = true;
+    live.state = live_lost_its_name;
 }
 
 bool live_copy_to(HANDLE to, ULONGLONG end)

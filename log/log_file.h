@@ -8,9 +8,9 @@
 // (the host is closing the log).
 typedef bool (*copy_chunk_done)(DWORD bytes);
 
-// Forgets any earlier live log: the log is `path`, not open. `spare` is a
-// name the host may write while a deleted live log keeps its name.
-void live_reset(const char *path, const char *spare, copy_chunk_done chunk_done);
+// Forgets any earlier live log: the log is `path`, not open. While a
+// deleted live log keeps its name, the host writes "<path>.~~" instead.
+void live_reset(const char *path, copy_chunk_done chunk_done);
 const char *live_path(void);
 
 // Opens the live log with the pump's handle, then its guard. False with
@@ -25,6 +25,9 @@ void live_unguard(void);
 // refused. False when the live log has gone from its name (an operator's
 // delete or rename in a moment without the guard).
 bool live_guard_again(void);
+// Whether the live log's file has lost its name: deleted (its delete
+// pending, or done), or no file is there.
+bool live_lost_name(void);
 bool live_guard(void);
 // Renames the live log, the guard let go, to `archive`; its handles
 // follow it. Tried again for up to guard_retry_ms while another's delete or
@@ -57,6 +60,9 @@ ULONGLONG live_line_end(void);
 // then loses (unless it cannot be cut, or they are more than
 // live_tail_room: they stay there). False when no fresh log can be opened: writing goes on in
 // the renamed file, `live_renamed()` tells so.
+// A live log that another deleted gives all it holds, moved into the fresh
+// one (by way of the spare while its name stays taken), and so does the
+// spare, which then goes.
 bool live_open_fresh(ULONGLONG cut);
 // How many fresh live logs live_open_fresh has opened since live_reset.
 unsigned live_fresh_opens(void);

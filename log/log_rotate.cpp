@@ -108,6 +108,13 @@ void resume_log_period(void)
     rotation.period_start -= (now - begun) / 10000; // 100 ns units
 }
 
+// Where a copy of the live log is made until it is whole, "<log>.~", and
+// where the oldest archive goes aside to be deleted.
+void copy_name(char *name, size_t capacity)
+{
+    snprintf(name, capacity, "%s.~", rotation.path);
+}
+
 // "<log>.<n>"; <log>.0 holds a new archive until it can become <log>.1.
 void archive_name(char *name, size_t capacity, DWORD n)
 {
@@ -162,7 +169,7 @@ bool stage_live_log(const char *archive, ULONGLONG cut)
         return true;
     }
     bool copied = copy_live_log(archive, cut);
-    if (!guarded && !live_guard() && sys.GetFileAttributesA(live_path()) == INVALID_FILE_ATTRIBUTES) {
+    if (!guarded && !live_guard() && live_lost_name()) {
         // The live log went in the moment it was unguarded (an operator's
         // delete or rename just then): what it held is in the archive, and
         // the output goes on in a fresh live log, not in a file nobody finds.
@@ -341,11 +348,6 @@ void prune_beyond_keep(void)
 }
 
 } // namespace
-
-void copy_name(char *name, size_t capacity)
-{
-    snprintf(name, capacity, "%s.~", rotation.path);
-}
 
 void rotation_reset(const char *path, const log_limits *limits, const log_host *host, void (*moved)(void))
 {

@@ -8,9 +8,6 @@
 // `moved` is told of each archive that a rotation moves; `host` keeps the
 // log's beginning.
 void rotation_reset(const char *path, const log_limits *limits, const log_host *host, void (*moved)(void));
-// Where a copy of the live log is made until it is whole, "<log>.~"; the
-// live log's spare too (log/log_file.h).
-void copy_name(char *name, size_t capacity);
 // A copy that an ended host left half made goes: its content is still in
 // the live log.
 void rotation_remove_leftover(void);

@@ -54,6 +54,7 @@ platform_calls sys = {
     SetEndOfFile,
     MoveFileExA,
     SetFileInformationByHandle,
+    GetFileInformationByHandleEx,
     DeleteFileA,
     FindFirstFileA,
     FindNextFileA,

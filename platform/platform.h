@@ -61,6 +61,8 @@ struct platform_calls {
     BOOL(WINAPI *MoveFileExA)(LPCSTR from, LPCSTR to, DWORD flags);
     BOOL(WINAPI *SetFileInformationByHandle)(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information,
                                              DWORD size);
+    BOOL(WINAPI *GetFileInformationByHandleEx)(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information,
+                                               DWORD size);
     BOOL(WINAPI *DeleteFileA)(LPCSTR name);
     HANDLE(WINAPI *FindFirstFileA)(LPCSTR pattern, LPWIN32_FIND_DATAA found);
     BOOL(WINAPI *FindNextFileA)(HANDLE search, LPWIN32_FIND_DATAA found);

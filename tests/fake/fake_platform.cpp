@@ -675,6 +675,32 @@ BOOL WINAPI fake_SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLA
     return error == 0;
 }
 
+// FileStandardInfo alone: the size, and whether the file's delete is
+// pending (its name kept for its open handles, or already gone).
+BOOL WINAPI fake_GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information,
+                                              DWORD size)
+{
+    auto path = fake->file_paths.find((std::uintptr_t)file);
+    fake->record("GetFileInformationByHandleEx", path == fake->file_paths.end() ? h(file) : path->second);
+    if (fake->fails("GetFileInformationByHandleEx"))
+        return FALSE;
+    if (kind != FileStandardInfo || size < sizeof(FILE_STANDARD_INFO)) {
+        fake->last_error = ERROR_INVALID_PARAMETER;
+        return FALSE;
+    }
+    if (path == fake->file_paths.end()) {
+        fake->last_error = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    auto *info = (FILE_STANDARD_INFO *)information;
+    memset(info, 0, sizeof *info);
+    info->EndOfFile.QuadPart = info->AllocationSize.QuadPart = (LONGLONG)fake->data_of(file).size();
+    info->NumberOfLinks = 1;
+    const std::string &name = path->second;
+    info->DeletePending = name[0] == '|' || fake->delete_pending.count(name) != 0 || fake->doomed.count(name) != 0;
+    return TRUE;
+}
+
 BOOL WINAPI fake_DeleteFileA(LPCSTR name)
 {
     fake->record("DeleteFileA", name);
@@ -1633,6 +1659,7 @@ FakePlatform::FakePlatform()
         fake_SetEndOfFile,
         fake_MoveFileExA,
         fake_SetFileInformationByHandle,
+        fake_GetFileInformationByHandleEx,
         fake_DeleteFileA,
         fake_FindFirstFileA,
         fake_FindNextFileA,

@@ -214,7 +214,8 @@ public:
     // A tiny disk: file name -> bytes, for CreateFileA, ReadFile,
     // WriteFile, SetFilePointerEx, SetEndOfFile, GetFileSizeEx,
     // MoveFileExA, DeleteFileA, GetFileAttributesA and FindFirstFileA. An open handle
-    // follows its file through a rename.
+    // follows its file through a rename. GetFileInformationByHandleEx
+    // gives FileStandardInfo: DeletePending for a file deleted while open.
     std::map<std::string, std::string> disk;
     std::map<std::uintptr_t, std::string> file_paths; // open file handle -> name
     std::map<std::uintptr_t, ULONGLONG> file_positions; // open file handle -> ReadFile's position

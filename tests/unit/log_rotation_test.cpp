@@ -340,4 +340,77 @@ TEST(LogRotation, LogBegunFollowsEveryFreshLogAndEveryRestartedPeriod)
     }
 }
 
+
+// Where a delete leaves the name pending while others hold the file
+// (Windows before 10 1903; under Wine anyone may open it until its last
+// close), a delete that meets the rotation's unguarded moment, while a
+// reader that shares delete holds the log, parks what the log held in the
+// spare <log>.~~: nothing of it is lost once the reader lets go and a
+// fresh log opens, nor when the run ends first and a next run starts.
+TEST(LogRotation, OutputParkedInTheSpareIsNeverDeleted)
+{
+    const std::string spare = log_path + ".~~";
+    for (auto deletes : {FakePlatform::Deletes::pending, FakePlatform::Deletes::wine})
+    for (bool held_past_the_run : {false, true}) {
+        const std::string what = fmt("%s, %s", delete_name(deletes), held_past_the_run ? "held past the run" : "let go");
+        FakePlatform platform;
+        platform.deletes = deletes;
+        limited_log(platform, Limits{});
+        const std::string first = lines(3 * 4096), second = lines(1000, 100000);
+        feed(platform, first, 700);
+        HANDLE reader = nullptr;
+        ASSERT_EQ(platform.open_reader(log_path, GENERIC_READ, R | W | D, &reader, OPEN_ALWAYS), 0u);
+        // The guard let go for the first rotation's rename.
+        DWORD deleted = 1;
+        platform.at_call("CreateFileA", 3, [&] { deleted = platform.other_delete(log_path); });
+        if (!held_past_the_run)
+            platform.at_call("ReadFile", 12, [&] { platform.close_reader(reader); });
+        run_host();
+        EXPECT_EQ(deleted, 0u) << what;
+        std::string kept;
+        if (held_past_the_run) {
+            platform.close_reader(reader);
+            reset_host_state();
+            feed(platform, second, 1000);
+            run_host();
+            kept = platform.disk[log_path + ".1"] + platform.disk[spare] + platform.disk[log_path];
+        } else {
+            EXPECT_EQ(platform.disk.count(spare), 0u) << what;
+            kept = joined(numbered_files(platform));
+        }
+        EXPECT_TRUE(kept == first + (held_past_the_run ? second : "")) << what;
+        EXPECT_EQ(platform.open_count(), held_past_the_run ? 2u : 1u) << what; // a stop event each run
+    }
+}
+
+// A script deletes the live log in a tight loop during a flood: it gets
+// through only in the instant of a rotation, whatever the system does
+// with a deleted open file, and costs no line. Under Wine the deleted
+// file keeps its name and opens again for the host: the host asks its
+// handle whether the delete is pending, and lets go of the file.
+TEST(LogRotation, ATightDeleteLoopOnTheLiveLogLosesNothing)
+{
+    for (auto deletes : every_delete) {
+        FakePlatform platform;
+        platform.deletes = deletes;
+        limited_log(platform, Limits{});
+        const std::string written = lines(10 * 4096);
+        feed(platform, written, 1000);
+        int landed = 0;
+        // While the host has the log open: a delete after the run is the
+        // script's to make.
+        platform.inject = [&](const std::string &) -> DWORD {
+            landed += platform.is_open(log_path) && platform.other_delete(log_path) == 0;
+            return 0;
+        };
+        run_host();
+        platform.inject = nullptr;
+        EXPECT_GE(landed, 1) << delete_name(deletes);
+        std::string kept = joined(numbered_files(platform));
+        EXPECT_TRUE(kept == written) << delete_name(deletes) << ": " << kept.size() << " of " << written.size();
+
+        EXPECT_EQ(platform.open_count(), 1u) << delete_name(deletes);
+    }
+}
+
 } // namespace
