@@ -108,8 +108,8 @@ void register_service(const std::string &name, const std::string &command, const
 // operator would with reg add.
 bool set_setting_value(const std::string &name, const char *value_name, DWORD type, const std::string &bytes);
 // Installs the fixture with these words and a log in a fresh directory, with
-// LogMaxBytes (unless 0) and LogKeep set; the log and its archives from an
-// earlier run are removed. Returns the log's path.
+// LogMaxBytes (unless 0) and LogKeep set; the log, its archives and its
+// copy from an earlier run are removed. Returns the log's path.
 std::string install_limited(const std::string &name, const std::vector<std::string> &words, DWORD max_bytes,
                             DWORD keep);
 // "" for -1, else ".<n>": the suffix of a log's numbered archive.

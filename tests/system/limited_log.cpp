@@ -13,8 +13,11 @@ std::string install_limited(const std::string &name, const std::vector<std::stri
                             DWORD keep)
 {
     std::string log = fresh_dir(name) + "\\program.log";
+    // What an earlier run of the same name left: a test's run gets a
+    // process id that an earlier one had.
     for (int n = -1; n <= 99; ++n)
         DeleteFileA((log + log_suffix(n)).c_str());
+    DeleteFileA((log + ".~").c_str());
     std::vector<std::string> args = {"install", name, "-l", log, "--", fixture_exe()};
     args.insert(args.end(), words.begin(), words.end());
     ProcessResult result = kestrun(args);

@@ -365,3 +365,37 @@ TEST(SystemLogOthers, ShipperHoldingTheOldestArchiveKeepsNeitherRotationNorItsLi
     EXPECT_EQ(files.size(), 4u);
     EXPECT_EQ(strays(log), std::vector<std::string>{});
 }
+
+// A reader that shares read only polls "<log>.~" (as a script's
+// ReadAllText over program.log* meets it) while a tail that does not share
+// delete holds the live log, so that each rotation copies the log through
+// "<log>.~": rotation goes on, no file passes its limit, nothing is lost,
+// and no "<log>.~" is left after the stop.
+TEST(SystemLogOthers, ReaderOfTheCopyInTheMakingStopsNoRotationAndLeavesNoCopy)
+{
+    ServiceGuard service(unique_name("krt_tilde"));
+    std::string log = install_limited(service.name, {"pieces", "c", "10000", "0"}, 4096, 99);
+    ASSERT_TRUE(CloseHandle(CreateFileA(log.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr)));
+    AsyncProcess tail = start_tool("hold " + quote_word(log) + " rw 180000");
+    ASSERT_TRUE(wait_until([&] { return read_file(tail.out_path) == "holding\n"; }, 30000));
+    AsyncProcess reader = start_tool("reread " + quote_word(log + ".~") + " r 600000");
+    SERVICE_STATUS_PROCESS status{};
+    ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 60000, &status));
+    bool done = program_done(log, "c");
+    finish(reader, 0);
+    stop_within_its_bound(service.name);
+    bool copy_left = file_exists(log + ".~");
+    finish(tail, 0);
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(copy_left) << "<log>.~ left after the stop";
+    std::vector<std::string> files = kept_files(log);
+    for (const std::string &file : files)
+        EXPECT_LE(size_of(file), 4096u) << file;
+    Numbered run = numbered_lines(kept_lines(files, false), "c", filler);
+    EXPECT_EQ(run.first, 1u);
+    EXPECT_EQ(run.last, 10000u);
+    EXPECT_EQ(run.faults, 0u) << "lines lost or doubled";
+    EXPECT_TRUE(ends_with(run, "c done\nbreak received\n"));
+    EXPECT_EQ(strays(log), std::vector<std::string>{});
+    printf("%zu files\n", files.size());
+}
