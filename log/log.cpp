@@ -78,8 +78,8 @@ volatile ULONGLONG pump_taken;
 //   ends within a moment: the pump also stops at its next rotation rather
 //   than be cut off between two of its renames;
 // - dismissed: the drain took the pump at rest on a pipe that a writer
-//   outside the tree still holds, and closed the log: the pump touches
-//   nothing more once its read ends.
+//   outside the tree still holds, closed the log and cancelled the read:
+//   the pump touches nothing more once its read ends.
 enum pump_stage { pump_working, pump_at_rest, pump_closing, pump_abandoned, pump_dismissed };
 int pump_stage_now = pump_working;
 
@@ -623,14 +623,17 @@ bool close_pump(ULONGLONG target)
 }
 
 // Waits up to close_wait_ms for a closed pump to finish what it handles, so
-// that the host never ends between two steps of a rotation. True when it
-// has ended.
-bool wait_for_pump_end(DWORD (*slice)(ULONGLONG wanted_ms))
+// that the host never ends between two steps of a rotation; the read of a
+// dismissed pump is cancelled (again at each look, as it may not have begun
+// yet), so that it ends too. True when the pump has ended.
+bool wait_for_pump_end(DWORD (*slice)(ULONGLONG wanted_ms), bool dismissed)
 {
     for (ULONGLONG until = sys.GetTickCount64() + close_wait_ms;;) {
         ULONGLONG now = sys.GetTickCount64();
         if (now >= until)
             return false;
+        if (dismissed)
+            sys.CancelSynchronousIo(pump_thread);
         DWORD wait = slice != NULL ? slice(until - now < 10 ? until - now : 10) : 10;
         if (sys.WaitForSingleObject(pump_thread, wait) != WAIT_TIMEOUT)
             return true;
@@ -729,10 +732,10 @@ void finish_log_pump(DWORD (*slice)(ULONGLONG wanted_ms), ULONGLONG bound_ms)
     ULONGLONG target = drain_target();
     bool ended = wait_while_pump_moves(slice, bound_ms, target);
     if (!ended) {
-        if (close_pump(target))
-            live_close(); // dismissed: the pump never touches the log again
-        else
-            ended = wait_for_pump_end(slice);
+        bool dismissed = close_pump(target);
+        if (dismissed)
+            live_close(); // the pump never touches the log again
+        ended = wait_for_pump_end(slice, dismissed);
     }
     report_run_loss(target);
     if (ended) {

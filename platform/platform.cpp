@@ -61,6 +61,7 @@ platform_calls sys = {
     FindClose,
     CreatePipe,
     PeekNamedPipe,
+    CancelSynchronousIo,
     SetHandleInformation,
     CreateThread,
     SetEnvironmentVariableA,

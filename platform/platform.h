@@ -70,6 +70,7 @@ struct platform_calls {
     BOOL(WINAPI *CreatePipe)(PHANDLE read, PHANDLE write, LPSECURITY_ATTRIBUTES security, DWORD size);
     BOOL(WINAPI *PeekNamedPipe)(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD read, LPDWORD available,
                                 LPDWORD left);
+    BOOL(WINAPI *CancelSynchronousIo)(HANDLE thread);
     BOOL(WINAPI *SetHandleInformation)(HANDLE handle, DWORD mask, DWORD flags);
     HANDLE(WINAPI *CreateThread)(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE routine,
                                  LPVOID parameter, DWORD flags, LPDWORD thread_id);

@@ -464,6 +464,11 @@ BOOL WINAPI fake_ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, 
         fake->pipe_waiting = true;
         SwitchToFiber(fake->main_fiber);
         fake->pipe_waiting = false;
+        if (fake->read_cancelled) {
+            fake->read_cancelled = false;
+            fake->last_error = ERROR_OPERATION_ABORTED;
+            return FALSE;
+        }
     }
     if (file != fake->pipe_read || fake->pipe_chunks.empty()) {
         fake->last_error = ERROR_BROKEN_PIPE; // every writer has gone
@@ -710,6 +715,23 @@ BOOL WINAPI fake_DeleteFileA(LPCSTR name)
     if (error != 0)
         fake->last_error = error;
     return error == 0;
+}
+
+// Ends a stepped thread's wait in a read of an open, empty pipe: the read
+// fails with ERROR_OPERATION_ABORTED once the thread runs on. Without such
+// a wait there is nothing to cancel.
+BOOL WINAPI fake_CancelSynchronousIo(HANDLE thread)
+{
+    fake->record("CancelSynchronousIo", h(thread));
+    if (fake->fails("CancelSynchronousIo"))
+        return FALSE;
+    if (!fake->pipe_waiting) {
+        fake->last_error = ERROR_NOT_FOUND;
+        return FALSE;
+    }
+    fake->read_cancelled = true;
+    fake->pipe_waiting = false; // it waits no longer: it runs on at its next step
+    return TRUE;
 }
 
 // What the pipe still holds: the chunks not yet read.
@@ -1666,6 +1688,7 @@ FakePlatform::FakePlatform()
         fake_FindClose,
         fake_CreatePipe,
         fake_PeekNamedPipe,
+        fake_CancelSynchronousIo,
         fake_SetHandleInformation,
         fake_CreateThread,
         fake_SetEnvironmentVariableA,

@@ -317,6 +317,8 @@ public:
     // may read such a pipe.
     bool pipe_open = false;
     bool pipe_waiting = false;
+    bool read_cancelled = false; // CancelSynchronousIo ended that wait
+
     // Threads not yet run: CreateThread's routine runs at the first wait.
     std::map<std::uintptr_t, std::pair<LPTHREAD_START_ROUTINE, LPVOID>> pending_threads;
     bool thread_hangs = false; // a wait for a thread times out instead

@@ -1907,20 +1907,37 @@ TEST(Log, TheRunsWholeLossIsSaidOnceWithItsExactCount)
                   {"svc", log_path, std::to_string(lost), "drain: (1460) System text for 1460."}}));
 }
 
-// A drain that takes the pump at rest, on a pipe without writers (the pump
-// then ends at once) or on one that a writer outside the tree still holds
-// (the drain does not wait for it), says the run's whole loss and leaves
-// the live log closed; a read that ends afterwards is not written into it.
+// A drain that takes the pump at rest says the run's whole loss once and
+// leaves the live log closed: on a pipe without writers the pump ends at
+// once; on one that a writer outside the tree still holds, the drain closes
+// the log itself and cancels the pump's read, so that it ends too, or, when
+// the pump does not get to run, leaves it the pipe alone: a read that ends
+// afterwards is not written.
 TEST(Log, ADrainThatTakesThePumpAtRestSaysTheWholeLossAndClosesTheLog)
 {
-    for (bool writer_left : {false, true}) {
+    struct Case {
+        const char *what;
+        bool writer_left; // a process outside the tree holds the pipe
+        std::string unread; // what it wrote that the pump has not read
+        size_t open; // handles left after the final report
+        std::vector<std::string> last_loss;
+    };
+    const std::vector<Case> cases = {
+        {"no writer left", false, "", 1, {"svc", log_path, "10", "WriteFile: (112) System text for 112."}},
+        {"a writer left, the pump waits in its read", true, "", 1,
+         {"svc", log_path, "10", "WriteFile: (112) System text for 112."}},
+        {"a writer left output that the pump does not get to read", true, "four\n", 2,
+         {"svc", log_path, "15", "drain: (1460) System text for 1460."}},
+    };
+    for (const auto &c : cases) {
         FakePlatform platform;
         settings(platform, log_path);
         set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
         for (const std::string chunk : {"one\n", "two\n", "three\n"})
             feed(platform, chunk, chunk.size());
-        if (writer_left)
-            feed(platform, "four\n", 5);
+        if (!c.unread.empty())
+            feed(platform, c.unread, c.unread.size());
+        platform.pipe_open = c.writer_left;
         platform.fail("WriteFile", ERROR_DISK_FULL);
         platform.pass("WriteFile", 1);
         platform.fail("WriteFile", ERROR_DISK_FULL);
@@ -1930,22 +1947,20 @@ TEST(Log, ADrainThatTakesThePumpAtRestSaysTheWholeLossAndClosesTheLog)
                 platform.run_thread_until({"ReadFile"});
             return WAIT_OBJECT_0 + 1; // the program has ended; the pump waits on the pipe
         };
-        // The drain looks before the pump runs on.
+        // The drain looks before the pump runs on; output left unread keeps
+        // the pump from running at all.
         int waits = 0;
         platform.on_thread_wait = [&](DWORD) {
-            if (!writer_left && ++waits > 1)
-                platform.run_thread_to_end();
+            if (c.unread.empty() && ++waits > 1 && !platform.pipe_waiting)
+                platform.run_thread_until({});
         };
         run_host();
-        EXPECT_EQ(platform.open_count(), writer_left ? 2u : 1u) << writer_left; // the pipe the pump waits on
+        EXPECT_EQ(platform.open_count(), c.open) << c.what; // with the pipe the pump still waits on
+        platform.pipe_open = false;
         platform.run_thread_to_end();
-        EXPECT_EQ(platform.disk[log_path], "two\n") << writer_left;
+        EXPECT_EQ(platform.disk[log_path], "two\n") << c.what;
         EXPECT_EQ(losses(platform), (std::vector<std::vector<std::string>>{
-                                        {"svc", log_path, "4", "WriteFile: (112) System text for 112."},
-                                        writer_left ? std::vector<std::string>{"svc", log_path, "15",
-                                                                               "drain: (1460) System text for 1460."}
-                                                    : std::vector<std::string>{"svc", log_path, "10",
-                                                                               "WriteFile: (112) System text for 112."}}))
-            << writer_left;
+                                        {"svc", log_path, "4", "WriteFile: (112) System text for 112."}, c.last_loss}))
+            << c.what;
     }
 }
