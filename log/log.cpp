@@ -36,9 +36,12 @@ struct log_pump_state {
     DWORD open_error;
     ULONGLONG pending_since; // the tick count at which the start gave up
     ULONGLONG rotate_at_size;
-    // The last rotation ended its archive inside a line: with stamps, the
-    // line's rest begins the live log with a stamp of its own.
+    // The last rotation ended its archive inside a line that the output
+    // goes on with: with stamps, the line's rest begins the live log with a
+    // stamp of its own. `line_open`: the last byte the log took (written or
+    // dropped) ended no line.
     bool rest_needs_stamp;
+    bool line_open;
     failure_report rotations; // events 7 and 8
     failure_report writes;    // events 9 and 10
     ULONGLONG dropped; // the program's bytes that no file took, in the run
@@ -188,6 +191,8 @@ void drop_output(ULONGLONG program_bytes, const char *step, DWORD error)
 // piece's, not a stamp of the pump's own.
 void write_all(const char *data, DWORD length, bool of_piece)
 {
+    if (of_piece && length > 0)
+        pump.line_open = data[length - 1] != '\n';
     while (length > 0) {
         DWORD written = 0;
         if (!live_write(data, length, &written)) {
@@ -248,10 +253,18 @@ rotation_outcome rotate(rotation_cause cause, ULONGLONG cut)
     if (stage() == pump_abandoned)
         return rotation_stopped;
     pump_progress = pump_progress + 1;
-    bool inside = pump.timestamps && cause != rotate_leftover && cut > live_line_end();
+    ULONGLONG size = live_size();
+    ULONGLONG line_end = live_line_end();
     if (rotate_live_log(cut)) {
         pump.rotate_at_size = size_limit_after(0);
-        pump.rest_needs_stamp = inside && !live_renamed();
+        // Where the archive ended: before what the live log took on, which
+        // is the rest of the line at `cut`, or nothing when that rest could
+        // not be moved (it stayed in the archive). Ended inside a line that
+        // the output goes on with, the line's rest begins the live log with
+        // a stamp of its own.
+        ULONGLONG archive_end = size - (live_size() - live_line_end());
+        pump.rest_needs_stamp = pump.timestamps && cause != rotate_leftover && !live_renamed() &&
+                                archive_end > line_end && (archive_end < size || pump.line_open);
         if (pump.rotations == failure_reported) {
             pump.rotations = recovery_reported;
             pump.host->report(MSG_ROTATION_RECOVERED, pump.path, NULL, NULL);
