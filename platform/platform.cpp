@@ -117,6 +117,7 @@ platform_calls sys = {
     GetProcAddress,
     GetFullPathNameA,
     GetFileAttributesA,
+    SearchPathA,
     Sleep,
     GetTickCount64,
     GetSystemTimeAsFileTime,

@@ -143,6 +143,8 @@ struct platform_calls {
     FARPROC(WINAPI *GetProcAddress)(HMODULE module, LPCSTR name);
     DWORD(WINAPI *GetFullPathNameA)(LPCSTR path, DWORD size, LPSTR buffer, LPSTR *file_part);
     DWORD(WINAPI *GetFileAttributesA)(LPCSTR path);
+    DWORD(WINAPI *SearchPathA)(LPCSTR path, LPCSTR name, LPCSTR extension, DWORD size, LPSTR buffer,
+                               LPSTR *file_part);
     void(WINAPI *Sleep)(DWORD milliseconds);
     ULONGLONG(WINAPI *GetTickCount64)(void);
     void(WINAPI *GetSystemTimeAsFileTime)(LPFILETIME time);

@@ -1466,6 +1466,35 @@ DWORD WINAPI fake_GetFileAttributesA(LPCSTR path)
     return found->second;
 }
 
+// The system's search as the fake has it: a name with a path is looked
+// at where it says, any other in each of search_dirs in turn (or in
+// `path`), the extension added to a name without one. What it finds may
+// be a directory.
+DWORD WINAPI fake_SearchPathA(LPCSTR path, LPCSTR name, LPCSTR extension, DWORD size, LPSTR buffer, LPSTR *file_part)
+{
+    fake->record("SearchPathA", fmt("%s,%s,%s,%lu", str(path).c_str(), str(name).c_str(), str(extension).c_str(), size));
+    std::string wanted = name;
+    size_t last = wanted.find_last_of("\\/:");
+    if (extension != nullptr && wanted.find('.', last == std::string::npos ? 0 : last + 1) == std::string::npos)
+        wanted += extension;
+    std::vector<std::string> dirs = {""};
+    if (last == std::string::npos)
+        dirs = path != nullptr ? std::vector<std::string>{path} : fake->search_dirs;
+    for (const std::string &dir : dirs) {
+        std::string full = dir.empty() ? wanted : dir + (dir.back() == '\\' ? "" : "\\") + wanted;
+        if (fake->files.count(full) == 0)
+            continue;
+        if (full.size() >= size)
+            return (DWORD)full.size() + 1;
+        memcpy(buffer, full.c_str(), full.size() + 1);
+        if (file_part != nullptr)
+            *file_part = buffer + (full.size() - wanted.size());
+        return (DWORD)full.size();
+    }
+    fake->last_error = ERROR_FILE_NOT_FOUND;
+    return 0;
+}
+
 // USER32 as the fake has it: its calls are the fake's own.
 const std::uintptr_t fake_user32 = 0x7700;
 
@@ -1739,6 +1768,7 @@ FakePlatform::FakePlatform()
         fake_GetProcAddress,
         fake_GetFullPathNameA,
         fake_GetFileAttributesA,
+        fake_SearchPathA,
         fake_Sleep,
         fake_GetTickCount64,
         fake_GetSystemTimeAsFileTime,

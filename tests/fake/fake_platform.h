@@ -169,6 +169,8 @@ public:
     std::string startup_desktop; // GetStartupInfoA's lpDesktop ("": NULL)
     std::string current_dir = "C:\\srv\\web"; // what relative paths are joined to
     std::map<std::string, DWORD> files;        // GetFileAttributesA: names as given -> attributes
+    // Where SearchPathA looks, in order, among `files`.
+    std::vector<std::string> search_dirs = {"C:\\windows\\system32", "C:\\tools"};
     DWORD child_exit_code = 0;
     DWORD child_pid = 4242;
     SERVICE_STATUS service_status{}; // what QueryServiceStatus and ControlService fill in
