@@ -50,10 +50,10 @@ struct hosted_run {
     // The Application log's source, registered once and kept for the
     // process's life: the log thread may report until the process ends.
     HANDLE event_source;
-    // The step of the last failed launch, for its event: "settings", "log
-    // limits", "log path", "stop timeout", "done exit codes", "stop
-    // command", "environment expand", "environment", "CreateProcess",
-    // "ResumeThread".
+    // The step of the last failed launch, for its event: a text value's
+    // name ("Command", "WorkDir", "LogFile", "StopCommand"), "log limits",
+    // "log path", "stop timeout", "done exit codes", "environment expand",
+    // "environment", "CreateProcess", "ResumeThread".
     const char *launch_step;
 
     // The stop's watch, on the service main's thread alone: from the
@@ -105,13 +105,15 @@ void report_system_error(DWORD id, const char *second, const char *what, DWORD c
 // (one of DoneExitCodes, as the last launch read them).
 bool is_done_exit_code(DWORD code);
 
-// The stop command of this run (StopCommand; empty when there is none),
-// the directory it runs in (the program's), and the inheritable handle of
+// The stop command of this run (StopCommand as stored, with its type:
+// REG_EXPAND_SZ is expanded when it runs; empty when there is none), the
+// directory it runs in (the program's), and the inheritable handle of
 // the program's output (its log file, or the limited log's pipe) that it
 // writes to, kept from the launch until the stop or the program's end
 // (NULL when there is none).
 enum { stop_command_size = 8192 };
 extern char stop_command_line[stop_command_size];
+extern DWORD stop_command_type;
 extern char stop_command_dir[260];
 extern HANDLE stop_command_output;
 

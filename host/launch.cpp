@@ -83,6 +83,12 @@ static int bad_environment(void)
     return -1;
 }
 
+static int invalid_data(void)
+{
+    sys.SetLastError(ERROR_INVALID_DATA);
+    return -1;
+}
+
 static int apply_environment(bool expand)
 {
     DWORD type = 0, size = 0;
@@ -207,11 +213,7 @@ static int read_log_limits(log_limits *limits)
         if (type != REG_SZ || size > strlen(names) + 1 || (!limits->dated && strcmp(names, "numbered") != 0))
             found = -1;
     }
-    if (found < 0) {
-        sys.SetLastError(ERROR_INVALID_DATA);
-        return -1;
-    }
-    return 0;
+    return found < 0 ? invalid_data() : 0;
 }
 
 void program_of(const char *command, char *program, size_t capacity)
@@ -281,61 +283,66 @@ int launch_program(void)
     char command[8192];
     char work_dir[260];
     char log_file[260];
+    DWORD command_type = REG_SZ;
 
     done_exit_code_count = 0;
     stop_command_line[0] = '\0';
-    run.launch_step = "settings";
-    if (read_service_setting(hosted_service_name, "Command", command, sizeof command) != 0)
+    stop_command_type = REG_SZ;
+    // Command first, alone: without it nothing else is read.
+    run.launch_step = "Command";
+    if (read_text_setting(hosted_service_name, "Command", command, sizeof command, &command_type) <= 0)
         return -1;
-    // The key can vanish between reads; a failed open leaves the buffer alone.
-    work_dir[0] = '\0';
-    log_file[0] = '\0';
-    read_service_setting(hosted_service_name, "WorkDir", work_dir, sizeof work_dir);
-    read_service_setting(hosted_service_name, "LogFile", log_file, sizeof log_file);
     log_limits limits;
     run.launch_step = "log limits";
     if (read_log_limits(&limits) != 0)
         return -1;
-    // The archives' names, "<log>.0" to "<log>.99" or the dated ones, must
-    // fit where the log's own name does.
-    bool limited_log = log_file[0] != '\0' && (limits.max_bytes != 0 || limits.rotate_seconds != 0);
-    run.launch_step = "log path";
-    if (limited_log &&
-        strlen(log_file) + (limits.dated ? log_dated_room : log_numbered_room) >= sizeof log_file) {
-        sys.SetLastError(ERROR_INVALID_DATA);
-        return -1;
-    }
     run.launch_step = "stop timeout";
     DWORD wait = stop_wait_ms;
-    if (read_stop_timeout(hosted_service_name, &wait) < 0) {
-        sys.SetLastError(ERROR_INVALID_DATA);
-        return -1;
-    }
+    if (read_stop_timeout(hosted_service_name, &wait) < 0)
+        return invalid_data();
     run.launch_step = "done exit codes";
-    if (read_done_exit_codes(hosted_service_name, done_exit_codes, &done_exit_code_count) < 0) {
-        sys.SetLastError(ERROR_INVALID_DATA);
+    if (read_done_exit_codes(hosted_service_name, done_exit_codes, &done_exit_code_count) < 0)
+        return invalid_data();
+    run.launch_step = "StopCommand";
+    if (read_text_setting(hosted_service_name, "StopCommand", stop_command_line, sizeof stop_command_line,
+                          &stop_command_type) < 0)
         return -1;
-    }
-    run.launch_step = "stop command";
-    if (read_stop_command(hosted_service_name, stop_command_line, sizeof stop_command_line) < 0) {
-        sys.SetLastError(ERROR_INVALID_DATA);
-        return -1;
-    }
     // Blanks before the program are none of it, as at a prompt (else its
     // word would be read as empty, and never found in the work directory);
     // blanks alone are no command, as an empty value is.
     size_t blanks = strspn(stop_command_line, " \t");
     memmove(stop_command_line, stop_command_line + blanks, strlen(stop_command_line + blanks) + 1);
-    snprintf(stop_command_dir, sizeof stop_command_dir, "%s", work_dir);
     run.launch_step = "environment expand";
     bool expand = false;
-    if (read_environment_expand(hosted_service_name, &expand) < 0) {
-        sys.SetLastError(ERROR_INVALID_DATA);
-        return -1;
-    }
+    if (read_environment_expand(hosted_service_name, &expand) < 0)
+        return invalid_data();
     run.launch_step = "environment";
     if (apply_environment(expand) != 0)
         return -1;
+    // A REG_EXPAND_SZ value is expanded against the program's environment,
+    // Environment included; the stop command only as it runs, with
+    // KESTRUN_PID, and here only whether it fits (%KESTRUN_PID% is longer
+    // than any process id). A key gone between reads leaves WorkDir and
+    // LogFile absent.
+    run.launch_step = "Command";
+    if (expand_text_setting(command, command_type, command, sizeof command) != 0)
+        return -1;
+    run.launch_step = "WorkDir";
+    if (read_text_setting(hosted_service_name, "WorkDir", work_dir, sizeof work_dir, NULL) < 0)
+        return -1;
+    run.launch_step = "LogFile";
+    if (read_text_setting(hosted_service_name, "LogFile", log_file, sizeof log_file, NULL) < 0)
+        return -1;
+    run.launch_step = "StopCommand";
+    if (expand_text_setting(stop_command_line, stop_command_type, NULL, sizeof stop_command_line) != 0)
+        return -1;
+    snprintf(stop_command_dir, sizeof stop_command_dir, "%s", work_dir);
+    // The archives' names, "<log>.0" to "<log>.99" or the dated ones, must
+    // fit where the log's own name does.
+    bool limited_log = log_file[0] != '\0' && (limits.max_bytes != 0 || limits.rotate_seconds != 0);
+    run.launch_step = "log path";
+    if (limited_log && strlen(log_file) + (limits.dated ? log_dated_room : log_numbered_room) >= sizeof log_file)
+        return invalid_data();
     run.stop_wait = wait;
     // Before the program runs: the time between its start and the running
     // report stays as short as it can be, as a stop may come right then.

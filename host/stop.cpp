@@ -8,6 +8,7 @@
 #include "messages.h"
 
 char stop_command_line[stop_command_size];
+DWORD stop_command_type = REG_SZ;
 char stop_command_dir[260];
 HANDLE stop_command_output;
 
@@ -27,35 +28,72 @@ static const char *after_last_separator(const char *path)
     return path;
 }
 
-// Where the stop command's program is, when the system would not look
-// there itself: CreateProcess looks for a program named without a path in
-// the host's own directories, never in the program's work directory. A
-// program word without a directory part is taken from the work directory
-// when it is a file there; a relative path with one always means the work
-// directory. A name without an extension gets ".exe", as the system gives
-// it. False: the command line alone says it (an absolute path, no work
-// directory, or a word to be found by the system's search).
-static bool stop_command_application(char *path, size_t size)
+// The first of `base` with each extension that a prompt tries for a name
+// without one (with `named`, `base` alone) that is a file, in `path`: a
+// bare name by the system's search, any other where it says.
+static bool first_found(const char *base, bool named, char *path, DWORD size)
+{
+    // PATHEXT's list; without it (or empty, or past 255 bytes), the
+    // system's own, as far as a process can be started from such files.
+    char extensions[256] = "";
+    if (!named) {
+        DWORD needed = sys.ExpandEnvironmentStringsA("%PATHEXT%", extensions, sizeof extensions);
+        if (needed == 0 || needed > sizeof extensions || extensions[0] == '%' || extensions[0] == '\0')
+            strcpy(extensions, ".com;.exe;.bat;.cmd");
+    }
+    for (const char *extension = extensions;; ++extension) {
+        size_t length = strcspn(extension, ";");
+        char candidate[MAX_PATH];
+        int made = snprintf(candidate, sizeof candidate, "%s%.*s", base, (int)length, extension);
+        if ((length > 0 || named) && made > 0 && (size_t)made < sizeof candidate) {
+            DWORD found = sys.SearchPathA(NULL, candidate, NULL, size, path, NULL);
+            DWORD attributes = found > 0 && found < size ? sys.GetFileAttributesA(path) : INVALID_FILE_ATTRIBUTES;
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+                return true;
+        }
+        extension += length;
+        if (*extension == '\0')
+            return false;
+    }
+}
+
+// Where the stop command's program is, found as a prompt in the work
+// directory finds it: CreateProcess looks for a program named without a
+// path in the host's own directories, never in the work directory, and
+// tries no extension but ".exe". A word without a directory part is
+// looked for in the work directory, then by the system's search; a
+// relative path with one means the work directory, and an absolute one
+// itself; each with the extensions of PATHEXT when its name has none.
+// False: the command line alone says it (nothing found, as the system
+// then reads it).
+static bool stop_command_application(const char *line, char *path, DWORD size)
 {
     char program[stop_command_size];
-    program_of(stop_command_line, program, sizeof program);
-    if (stop_command_dir[0] == '\0' || program[0] == '\0')
+    program_of(line, program, sizeof program);
+    if (program[0] == '\0')
         return false;
     // "C:\x", "C:x", "\x", "\\server\x": not below the work directory.
-    if (program[0] == '\\' || program[0] == '/' || (program[1] == ':' && !ansi_lead_byte((unsigned char)program[0])))
-        return false;
-    bool has_directory = find_ansi_character(program, "\\/") != NULL;
-    const char *name = after_last_separator(program);
+    bool absolute =
+        program[0] == '\\' || program[0] == '/' || (program[1] == ':' && !ansi_lead_byte((unsigned char)program[0]));
+    bool bare = find_ansi_character(program, "\\/") == NULL;
+    bool named = find_ansi_character(after_last_separator(program), ".") != NULL;
+    bool here = stop_command_dir[0] != '\0' && !absolute;
+    char joined[MAX_PATH];
     // "C:\" ends in its separator; a trail byte that looks like one does not.
     bool separated = *after_last_separator(stop_command_dir) == '\0';
-    int length = snprintf(path, size, "%s%s%s%s", stop_command_dir, separated ? "" : "\\", program,
-                          find_ansi_character(name, ".") == NULL ? ".exe" : "");
-    if (length < 0 || (size_t)length >= size)
+    int length = snprintf(joined, sizeof joined, "%s%s%s", stop_command_dir, separated ? "" : "\\", program);
+    if (here && (length < 0 || (size_t)length >= sizeof joined))
         return false; // too long for a path: the system's own reading
-    if (has_directory)
+    if (first_found(here ? joined : program, named, path, size))
         return true;
-    DWORD attributes = sys.GetFileAttributesA(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    if (!here)
+        return false;
+    if (bare)
+        return first_found(program, named, path, size);
+    // Below the work directory even when missing, with the ".exe" that the
+    // system would give it, so that its error is the system's own.
+    length = snprintf(path, size, "%s%s", joined, named ? "" : ".exe");
+    return length > 0 && (DWORD)length < size;
 }
 
 bool run_stop_command(void)
@@ -73,22 +111,28 @@ bool run_stop_command(void)
         startup.hStdOutput = stop_command_output;
         startup.hStdError = stop_command_output;
     }
-    char application[MAX_PATH];
-    bool found_here = stop_command_application(application, sizeof application);
     // The host's environment is the program's (Environment was applied to
-    // it at the launch); the program's id is added for this one start.
+    // it at the launch); the program's id is added for this one start, and
+    // an expandable command sees it.
     char pid[16];
     snprintf(pid, sizeof pid, "%lu", (unsigned long)run.child_process.dwProcessId);
     sys.SetEnvironmentVariableA("KESTRUN_PID", pid);
+    char line[stop_command_size];
+    const char *what = "ExpandEnvironmentStrings";
+    BOOL started = FALSE;
+    PROCESS_INFORMATION info;
+    memset(&info, 0, sizeof info);
     // In the program's job, so that the end of the tree ends it too; held
     // suspended until it is in.
     DWORD flags = CREATE_NO_WINDOW | (run.child_job != NULL ? CREATE_SUSPENDED : 0);
-    PROCESS_INFORMATION info;
-    memset(&info, 0, sizeof info);
-    BOOL started = sys.CreateProcessA(found_here ? application : NULL, stop_command_line, NULL, NULL, TRUE, flags,
-                                      NULL, stop_command_dir[0] != '\0' ? stop_command_dir : NULL, &startup, &info);
+    if (expand_text_setting(stop_command_line, stop_command_type, line, sizeof line) == 0) {
+        what = "CreateProcess";
+        char application[MAX_PATH];
+        bool found = stop_command_application(line, application, sizeof application);
+        started = sys.CreateProcessA(found ? application : NULL, line, NULL, NULL, TRUE, flags, NULL,
+                                     stop_command_dir[0] != '\0' ? stop_command_dir : NULL, &startup, &info);
+    }
     DWORD error = started ? 0 : sys.GetLastError();
-    const char *what = "CreateProcess";
     sys.SetEnvironmentVariableA("KESTRUN_PID", NULL);
     release_stop_command_output(); // it writes on its inherited copy
     if (started) {

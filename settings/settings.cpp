@@ -292,21 +292,59 @@ int read_done_exit_codes(const char *service, DWORD *codes, DWORD *count)
     return 1;
 }
 
-int read_stop_command(const char *service, char *command, int capacity)
+int read_text_setting(const char *service, const char *value_name, char *text, int capacity, DWORD *type)
 {
-    DWORD type = 0, size = 0;
-    if (read_service_value(service, "StopCommand", command, capacity, &type, &size) != 0) {
-        command[0] = '\0';
-        return sys.GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : -1;
+    DWORD size = 0, stored = REG_NONE;
+    DWORD error = ERROR_INVALID_DATA;
+    if (read_service_value(service, value_name, text, capacity, &stored, &size) != 0) {
+        error = sys.GetLastError();
+    } else if (stored == REG_SZ || stored == REG_EXPAND_SZ) {
+        // The registry hands over the bytes as stored; a value written by
+        // other means may lack its NUL.
+        if (size > 0 && text[size - 1] == '\0')
+            --size;
+        if (size < (DWORD)capacity) {
+            text[size] = '\0';
+            if (type != NULL)
+                *type = stored;
+            if (type != NULL || expand_text_setting(text, stored, text, capacity) == 0)
+                return 1;
+        }
     }
-    // The registry hands over the bytes as stored; a value written by
-    // other means may lack its NUL.
-    bool ended = size > 0 && command[size - 1] == '\0';
-    if (type != REG_SZ || (!ended && size >= (DWORD)capacity)) {
-        command[0] = '\0';
+    text[0] = '\0';
+    if (error == ERROR_FILE_NOT_FOUND)
+        return 0;
+    sys.SetLastError(error == ERROR_MORE_DATA ? (DWORD)ERROR_INVALID_DATA : error);
+    return -1;
+}
+
+// What the system gives for an expansion. A system that counts the result
+// otherwise than in bytes (in UTF-16 units, three bytes at most each) may
+// take a result for one that fits and write it cut: with room for three
+// times the longest value, whatever it writes either is the whole result or
+// is longer than any value may be. Static, for the stack of the service's
+// thread; out of the exe, as launch.cpp's blocks.
+#if defined(__GNUC__)
+__attribute__((section(".bss")))
+#endif
+static char expansion[3 * text_setting_max + 1];
+
+int expand_text_setting(const char *text, DWORD type, char *result, int capacity)
+{
+    const char *used = text;
+    if (type == REG_EXPAND_SZ) {
+        // Its last byte, never written, ends any result.
+        DWORD needed = sys.ExpandEnvironmentStringsA(text, expansion, sizeof expansion - 1);
+        used = expansion;
+        if (needed == 0 || needed >= sizeof expansion)
+            used = NULL;
+    }
+    size_t length = used != NULL ? strlen(used) : 0;
+    if (used == NULL || length >= (size_t)capacity) {
+        sys.SetLastError(ERROR_INVALID_DATA);
         return -1;
     }
-    if (!ended)
-        command[size] = '\0';
-    return command[0] != '\0' ? 1 : 0;
+    if (result != NULL)
+        memmove(result, used, length + 1);
+    return 0;
 }

@@ -1,4 +1,4 @@
-// Service settings: REG_SZ values under
+// Service settings: the values under
 // HKEY_LOCAL_MACHINE\SOFTWARE\Holmvik\kestrun\<service name>.
 #pragma once
 
@@ -63,11 +63,24 @@ int read_environment_expand(const char *service, bool *expand);
 enum { done_exit_codes_max = 32 };
 int read_done_exit_codes(const char *service, DWORD *codes, DWORD *count);
 
-// `StopCommand`, a command line that asks the program to finish (REG_SZ,
-// at most `capacity` - 1 bytes): 1 with it in `command`, 0 when it is
-// absent or empty (`command` empty), -1 for data of another type or a
-// command that does not fit.
-int read_stop_command(const char *service, char *command, int capacity);
+// A text value, REG_SZ or REG_EXPAND_SZ, of at most `capacity` - 1 bytes
+// as stored: 1 with it in `text`, 0 when it or the key is absent, -1 for
+// data of another type or too long (with ERROR_INVALID_DATA) or a
+// registry that refuses the read (with its status), the cause in the
+// last-error value; `text` is empty then. With `type`, it is read as
+// stored and its type given there, for expand_text_setting later; without,
+// made ready for use at once, a failed expansion being -1 too.
+int read_text_setting(const char *service, const char *value_name, char *text, int capacity, DWORD *type);
+
+// A text value as the host uses it, into `result` (`capacity` bytes, at
+// most text_setting_max; it may be `text` itself): REG_SZ as it is,
+// REG_EXPAND_SZ with its %NAME% references expanded as the system expands
+// them, against this process's environment. 0, or -1 with
+// ERROR_INVALID_DATA when the result does not fit or cannot be expanded
+// (`result` is then left alone). A NULL `result` asks only whether it
+// would fit. One thread at a time.
+enum { text_setting_max = 8192 };
+int expand_text_setting(const char *text, DWORD type, char *result, int capacity);
 
 // What a stop takes, which the host and the operator's verbs must agree on.
 enum {

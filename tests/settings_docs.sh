@@ -7,7 +7,7 @@ set -u
 root=$1
 fail=0
 code_names=$( {
-    grep -rhoE '(read_service_setting|read_service_value|read_dword_setting|write_service_value)\([^,]*, *"[A-Za-z]+"' \
+    grep -rhoE '(read_service_setting|read_service_value|read_text_setting|read_dword_setting|write_service_value)\([^,]*, *"[A-Za-z]+"' \
         "$root/host" "$root/settings" | sed -E 's/.*"([A-Za-z]+)"$/\1/'
     grep -rhoE 'read_optional_value\("[A-Za-z]+"' "$root/host" | sed -E 's/.*"([A-Za-z]+)"$/\1/'
     grep -rhoE '_value\[\] = "[A-Za-z]+"' "$root/host" | sed -E 's/.*"([A-Za-z]+)"$/\1/'

@@ -175,53 +175,82 @@ TEST(SystemStopWays, WindowMadeAfterTheStopRequestIsAskedToo)
 TEST(SystemStopWays, StopCommandFindsTheWindowsOfTheProgram)
 {
     // A stop command that asks the running instance through its window:
-    // it must run where the program's windows are.
-    ServiceGuard service(unique_name("krt_stopcmd_window"));
-    std::string dir = fresh_dir(service.name);
-    std::string log = dir + "\\program.log";
-    DeleteFileA(log.c_str());
-    ASSERT_EQ(kestrun({"install", service.name, "-w", dir, "-l", log, "--", window_fixture_exe()}).exit_code, 0u);
-    ASSERT_TRUE(set_setting_value(service.name, "StopCommand", REG_SZ, text("\"" + window_fixture_exe() + "\" close")));
-    SERVICE_STATUS_PROCESS status{};
-    ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 30000, &status));
-    DWORD program = wait_for_pid(log, "window ready");
-    ASSERT_NE(program, 0u) << "no window: " << read_file(log);
+    // it must run where the program's windows are. Once the fixture's own
+    // way, once taskkill's without /f, which reaches the windows only with
+    // %KESTRUN_PID% expanded to the program's id (stored as REG_EXPAND_SZ);
+    // the host itself sends no WM_CLOSE when there is a stop command.
+    struct Case {
+        DWORD type;
+        std::string command;
+        const char *said; // what the command says in the log, if anything
+    };
+    for (const Case &c : {Case{REG_SZ, "\"" + window_fixture_exe() + "\" close", "found a window"},
+                          Case{REG_EXPAND_SZ, "taskkill /pid %KESTRUN_PID%", ""}}) {
+        ServiceGuard service(unique_name("krt_stopcmd_window"));
+        std::string dir = fresh_dir(service.name);
+        std::string log = dir + "\\program.log";
+        DeleteFileA(log.c_str());
+        ASSERT_EQ(kestrun({"install", service.name, "-w", dir, "-l", log, "--", window_fixture_exe()}).exit_code, 0u);
+        ASSERT_TRUE(set_setting_value(service.name, "StopCommand", c.type, text(c.command)));
+        SERVICE_STATUS_PROCESS status{};
+        ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 30000, &status)) << c.command;
+        DWORD program = wait_for_pid(log, "window ready");
+        ASSERT_NE(program, 0u) << "no window: " << read_file(log);
 
-    ProcessResult result = stop_service(service.name, &status);
-    printf("stop through a command that closes the program's window took %lu ms\n", result.elapsed_ms);
-    std::string written = read_file(log);
-    EXPECT_NE(written.find("found a window"), std::string::npos) << written;
-    EXPECT_EQ(numbers_after(written, "closed"), std::vector<DWORD>{program}) << written;
-    // Well short of the 20 s after which a program never asked is ended.
-    EXPECT_LT(result.elapsed_ms, 10000u);
-    EXPECT_FALSE(process_alive(program));
+        ProcessResult result = stop_service(service.name, &status);
+        printf("stop through \"%s\", which closes the program's window, took %lu ms\n", c.command.c_str(),
+               result.elapsed_ms);
+        std::string written = read_file(log);
+        EXPECT_NE(written.find(c.said), std::string::npos) << written;
+        EXPECT_EQ(numbers_after(written, "closed"), std::vector<DWORD>{program}) << c.command << ": " << written;
+        // Well short of the 20 s after which a program never asked is ended.
+        EXPECT_LT(result.elapsed_ms, 10000u) << c.command;
+        EXPECT_EQ(status.dwWin32ExitCode, 0u) << c.command;
+        EXPECT_FALSE(process_alive(program)) << c.command;
+    }
 }
 
 TEST(SystemStopWays, StopCommandTypedAsInTheWorkDirectoryIsFoundThere)
 {
-    // The stop command's program lives in the work directory alone.
-    for (const char *typed : {"mystop.exe", ".\\mystop.exe", "mystop"}) {
+    // The stop command's program lives in the work directory alone: a
+    // copy of the fixture, or a batch file that runs it, found by its bare
+    // name as a prompt there finds it.
+    struct Case {
+        const char *typed;
+        const char *file;
+    };
+    for (const Case &c : {Case{"mystop.exe", "mystop.exe"}, Case{".\\mystop.exe", "mystop.exe"},
+                          Case{"mystop", "mystop.exe"}, Case{"only", "only.cmd"}}) {
         ServiceGuard service(unique_name("krt_stopcmd_here"));
         std::string dir = fresh_dir(service.name);
         std::string log = dir + "\\program.log";
         DeleteFileA(log.c_str());
         DeleteFileA((dir + "\\stop.flag").c_str());
-        ASSERT_TRUE(CopyFileA(fixture_exe().c_str(), (dir + "\\mystop.exe").c_str(), FALSE));
+        std::string made = dir + "\\" + c.file;
+        if (made.find(".cmd") != std::string::npos) {
+            FILE *batch = fopen(made.c_str(), "wb");
+            ASSERT_NE(batch, nullptr);
+            fprintf(batch, "@%s %%*\r\n", quote_word(fixture_exe()).c_str());
+            fclose(batch);
+        } else {
+            ASSERT_TRUE(CopyFileA(fixture_exe().c_str(), made.c_str(), FALSE));
+        }
         ASSERT_EQ(kestrun({"install", service.name, "-w", dir, "-l", log, "--", fixture_exe(), "wait-file", "stop.flag"})
                       .exit_code,
                   0u);
-        ASSERT_TRUE(set_setting_value(service.name, "StopCommand", REG_SZ, text(std::string(typed) + " touch stop.flag")));
+        ASSERT_TRUE(
+            set_setting_value(service.name, "StopCommand", REG_SZ, text(std::string(c.typed) + " touch stop.flag")));
         SERVICE_STATUS_PROCESS status{};
         ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 30000, &status));
         DWORD program = wait_for_pid(log, "ready");
         ASSERT_NE(program, 0u) << read_file(log);
 
         ProcessResult result = stop_service(service.name, &status);
-        printf("stop through \"%s\" took %lu ms\n", typed, result.elapsed_ms);
+        printf("stop through \"%s\" took %lu ms\n", c.typed, result.elapsed_ms);
         std::string written = read_file(log);
-        EXPECT_NE(written.find("touching stop.flag in " + dir + "\n"), std::string::npos) << typed << ": " << written;
-        EXPECT_EQ(numbers_after(written, "file seen"), std::vector<DWORD>{program}) << typed << ": " << written;
-        EXPECT_FALSE(file_exists(dir + "\\ctrlc." + std::to_string(program))) << typed << ": a Ctrl+C reached it";
+        EXPECT_NE(written.find("touching stop.flag in " + dir + "\n"), std::string::npos) << c.typed << ": " << written;
+        EXPECT_EQ(numbers_after(written, "file seen"), std::vector<DWORD>{program}) << c.typed << ": " << written;
+        EXPECT_FALSE(file_exists(dir + "\\ctrlc." + std::to_string(program))) << c.typed << ": a Ctrl+C reached it";
     }
 }
 

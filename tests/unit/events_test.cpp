@@ -139,7 +139,7 @@ TEST(Events, EachOutcomeWritesItsOwnEvent)
          [](FakePlatform &platform) { platform.registry[key].erase("Command"); },
          EVENTLOG_ERROR_TYPE,
          MSG_LAUNCH_FAILED,
-         {"svc", "settings", code_line(ERROR_FILE_NOT_FOUND)}},
+         {"svc", "Command", code_line(ERROR_FILE_NOT_FOUND)}},
         {"bad environment",
          [](FakePlatform &platform) {
              set_value(platform, "Environment", REG_MULTI_SZ, std::string("TOKEN=hidden\0novalue\0\0", 22));

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli/cli.h"
@@ -910,72 +911,149 @@ TEST(Host, StopCommandWithoutAJobItRunsAtOnceAndAnEmptyOneIsNone)
     }
 }
 
-// StopCommand as stored: what launches and what fails with 13.
-struct StopCommandCase {
-    const char *what;
-    DWORD type;
-    std::string data;
-    bool launches;
-    const char *command; // what the stop runs ("" for the Ctrl+C)
+// Command, WorkDir, LogFile and StopCommand as stored: each is used as
+// its type says, or fails the start with 13 and an event that names it,
+// and then the program does not run. %KRT% and %FILL% come from
+// Environment, which an expansion sees; the StopCommand's is made at the
+// stop, where KESTRUN_PID is the program's id.
+struct TextValue {
+    const char *name;
+    size_t capacity; // its buffer, NUL included
+    std::string plain, expandable, expanded;
+};
+const TextValue text_values[] = {
+    {"Command", 8192, "C:\\bin\\prog.exe run", "%KRT%\\prog.exe run", "C:\\bin\\prog.exe run"},
+    {"WorkDir", 260, "C:\\work", "%KRT%\\work", "C:\\bin\\work"},
+    {"LogFile", 260, "C:\\work\\p.log", "%KRT%\\p.log", "C:\\bin\\p.log"},
+    {"StopCommand", 8192, "C:\\bin\\stop.exe now", "%KRT%\\stop.exe /pid %KESTRUN_PID%",
+     "C:\\bin\\stop.exe /pid 4242"},
 };
 
-class HostStopCommandValue : public ::testing::TestWithParam<StopCommandCase> {};
+struct TextValueCase {
+    const char *what;
+    DWORD type;
+    std::string (*data)(const TextValue &);
+    // What the host then used; NULL: the start fails with 13.
+    std::string (*used)(const TextValue &);
+};
 
-TEST_P(HostStopCommandValue, IsReadAtTheLaunch)
+std::string filled(const TextValue &v)
 {
-    const StopCommandCase &c = GetParam();
-    FakePlatform platform;
-    installed(platform);
-    set_value(platform, "StopCommand", c.type, c.data);
-    stop_during_wait(platform);
-    run_host();
-    EXPECT_EQ(platform.count("CreateProcessA"), !c.launches ? 0 : c.command[0] != '\0' ? 2 : 1);
-    if (!c.launches) {
-        EXPECT_EQ(reports(platform), (std::vector<Report>{start_report, stopped_with(ERROR_INVALID_DATA)}));
-        EXPECT_EQ(platform.events.back().strings[1], "stop command");
-    } else if (c.command[0] != '\0') {
-        EXPECT_EQ(platform.created_process.command_line, c.command);
-        EXPECT_EQ(platform.count("GenerateConsoleCtrlEvent"), 0);
-    } else {
-        EXPECT_EQ(platform.count("GenerateConsoleCtrlEvent"), 1);
-    }
-    EXPECT_EQ(platform.open_count(), 1u);
+    return "C:\\" + std::string(v.capacity - 4, 'x'); // the longest that fits
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HostStopCommandValue,
-    ::testing::Values(StopCommandCase{"text", REG_SZ, std::string("stop.cmd\0", 9), true, "stop.cmd"},
-                      StopCommandCase{"without_its_nul", REG_SZ, "stop.cmd", true, "stop.cmd"},
-                      StopCommandCase{"one_byte_too_long", REG_SZ, std::string(8192, 's') + '\0', false, ""},
-                      StopCommandCase{"too_long_without_nul", REG_SZ, std::string(8192, 's'), false, ""},
-                      StopCommandCase{"empty", REG_SZ, std::string("\0", 1), true, ""},
-                      StopCommandCase{"blanks", REG_SZ, std::string("  \t \0", 5), true, ""},
-                      StopCommandCase{"expandable", REG_EXPAND_SZ, std::string("%X%\0", 4), false, ""},
-                      StopCommandCase{"list", REG_MULTI_SZ, std::string("a\0\0", 3), false, ""},
-                      StopCommandCase{"number", REG_DWORD, dword(1), false, ""}),
-    [](const ::testing::TestParamInfo<StopCommandCase> &info) { return std::string(info.param.what); });
+const TextValueCase text_value_cases[] = {
+    {"sz", REG_SZ, [](const TextValue &v) { return v.plain + '\0'; }, [](const TextValue &v) { return v.plain; }},
+    {"sz_without_its_nul", REG_SZ, [](const TextValue &v) { return v.plain; },
+     [](const TextValue &v) { return v.plain; }},
+    {"expand_sz", REG_EXPAND_SZ, [](const TextValue &v) { return v.expandable + '\0'; },
+     [](const TextValue &v) { return v.expanded; }},
+    {"expand_sz_longest_once_expanded", REG_EXPAND_SZ, [](const TextValue &) { return std::string("C:\\%FILL%\0", 10); },
+     filled},
+    {"multi_sz", REG_MULTI_SZ, [](const TextValue &v) { return v.plain + '\0' + '\0'; }, nullptr},
+    {"dword", REG_DWORD, [](const TextValue &) { return dword(0x41); }, nullptr},
+    {"binary", REG_BINARY, [](const TextValue &v) { return v.plain + '\0'; }, nullptr},
+    {"sz_too_long", REG_SZ, [](const TextValue &v) { return std::string(v.capacity, 'y') + '\0'; }, nullptr},
+    {"sz_too_long_without_its_nul", REG_SZ, [](const TextValue &v) { return std::string(v.capacity, 'y'); },
+     nullptr},
+    {"expand_sz_too_long", REG_EXPAND_SZ, [](const TextValue &v) { return std::string(v.capacity, 'y') + '\0'; },
+     nullptr},
+    {"expand_sz_too_long_once_expanded", REG_EXPAND_SZ,
+     [](const TextValue &) { return std::string("C:\\%FILL%x\0", 11); }, nullptr},
+};
 
-// Where the stop command's program is taken from: a program word without
-// a directory part from the work directory when it is a file there, a
-// relative path with one from the work directory always; else the command
-// line alone, as the system reads it.
+class HostTextValue : public ::testing::TestWithParam<std::tuple<TextValue, TextValueCase>> {};
+
+TEST_P(HostTextValue, IsUsedAsTypedOrFailsTheStartWith13)
+{
+    const TextValue &v = std::get<0>(GetParam());
+    const TextValueCase &c = std::get<1>(GetParam());
+    FakePlatform platform;
+    installed(platform);
+    set_value(platform, "Environment", REG_MULTI_SZ,
+              "KRT=C:\\bin" + std::string(1, '\0') + "FILL=" + std::string(v.capacity - 4, 'x') + std::string(2, '\0'));
+    set_value(platform, v.name, c.type, c.data(v));
+    stop_during_wait(platform);
+    struct Started {
+        std::string command_line, directory;
+    };
+    std::vector<Started> started;
+    platform.on_create_process = [&] {
+        started.push_back({platform.created_process.command_line, platform.created_process.current_directory});
+    };
+    run_host();
+    if (c.used == nullptr) {
+        EXPECT_EQ(reports(platform), (std::vector<Report>{start_report, stopped_with(ERROR_INVALID_DATA)}));
+        ASSERT_FALSE(platform.events.empty());
+        EXPECT_EQ(platform.events.back().id, (DWORD)MSG_LAUNCH_FAILED);
+        EXPECT_EQ(platform.events.back().strings[1], v.name);
+        EXPECT_TRUE(started.empty());
+        EXPECT_EQ(platform.count("CreateFileA"), 0);
+        EXPECT_EQ(platform.open_count(), 1u); // the stop event
+        return;
+    }
+    std::string name = v.name, used;
+    ASSERT_EQ(started.size(), name == "StopCommand" ? 2u : 1u);
+    if (name == "Command" || name == "StopCommand")
+        used = started.back().command_line;
+    else if (name == "WorkDir")
+        used = started[0].directory;
+    else
+        used = platform.args_of("CreateFileA").substr(1, platform.args_of("CreateFileA").find("\",") - 1);
+    EXPECT_EQ(used, c.used(v));
+    EXPECT_EQ(reports(platform).back(), stopped_on_request);
+    EXPECT_EQ(platform.environment.count("KESTRUN_PID"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostTextValue,
+                         ::testing::Combine(::testing::ValuesIn(text_values), ::testing::ValuesIn(text_value_cases)),
+                         [](const ::testing::TestParamInfo<std::tuple<TextValue, TextValueCase>> &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).what;
+                         });
+
+TEST(Host, StopCommandOfBlanksIsNoneAndBlanksBeforeOneAreDropped)
+{
+    for (const char *blanks : {"  \t ", " \t stopper now"}) {
+        FakePlatform platform;
+        installed(platform);
+        set_value(platform, "StopCommand", REG_SZ, std::string(blanks) + '\0');
+        stop_during_wait(platform);
+        run_host();
+        bool none = std::string(blanks).find('s') == std::string::npos;
+        EXPECT_EQ(platform.count("CreateProcessA"), none ? 1 : 2) << blanks;
+        EXPECT_EQ(platform.count("GenerateConsoleCtrlEvent"), none ? 1 : 0) << blanks;
+        if (!none) {
+            EXPECT_EQ(platform.created_process.command_line, "stopper now");
+        }
+    }
+}
+
+// Where the stop command's program is taken from, as a prompt in the
+// work directory finds it: a word without a directory part from the work
+// directory, then by the system's search, each with the extensions of
+// PATHEXT (.com;.exe;.bat;.cmd without it) for a name that has none; a
+// relative path with one from the work directory always, a dotted one
+// too; else the command line alone, as the system reads it.
 struct StopProgramCase {
     const char *what;
     std::string work_dir;
     std::string command;
     std::map<std::string, DWORD> files; // in the fake's file system
     const char *application;            // CreateProcessA's first argument
+    const char *pathext = nullptr;      // PATHEXT, when set
 };
 
 class HostStopCommandProgram : public ::testing::TestWithParam<StopProgramCase> {};
 
-TEST_P(HostStopCommandProgram, IsFoundInTheWorkDirectoryFirst)
+TEST_P(HostStopCommandProgram, IsFoundAsAtAPromptInTheWorkDirectory)
 {
     const StopProgramCase &c = GetParam();
     FakePlatform platform;
     with_stop_command(platform, c.command);
     platform.registry[key]["WorkDir"] = c.work_dir + '\0';
     platform.files = c.files;
+    if (c.pathext != nullptr)
+        platform.environment["PATHEXT"] = c.pathext;
     stop_during_wait(platform);
     run_host();
     ASSERT_EQ(platform.count("CreateProcessA"), 2);
@@ -988,6 +1066,7 @@ TEST_P(HostStopCommandProgram, IsFoundInTheWorkDirectoryFirst)
 }
 
 const std::map<std::string, DWORD> mystop_here = {{"C:\\srv\\mystop.exe", FILE_ATTRIBUTE_ARCHIVE}};
+const DWORD a_file = FILE_ATTRIBUTE_ARCHIVE;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostStopCommandProgram,
@@ -998,15 +1077,46 @@ INSTANTIATE_TEST_SUITE_P(
         StopProgramCase{"word_not_there_searched", "C:\\srv", "mystop kill", {}, "NULL"},
         StopProgramCase{"word_naming_a_directory", "C:\\srv", "mystop.exe kill",
                         {{"C:\\srv\\mystop.exe", FILE_ATTRIBUTE_DIRECTORY}}, "NULL"},
+        StopProgramCase{"word_cmd_there", "C:\\srv", "only now", {{"C:\\srv\\only.cmd", a_file}},
+                        "\"C:\\srv\\only.cmd\""},
+        StopProgramCase{"word_bat_there", "C:\\srv", "only now", {{"C:\\srv\\only.bat", a_file}},
+                        "\"C:\\srv\\only.bat\""},
+        StopProgramCase{"word_exe_before_cmd", "C:\\srv", "only now",
+                        {{"C:\\srv\\only.cmd", a_file}, {"C:\\srv\\only.exe", a_file}}, "\"C:\\srv\\only.exe\""},
+        StopProgramCase{"word_in_pathext_order", "C:\\srv", "only now",
+                        {{"C:\\srv\\only.CMD", a_file}, {"C:\\srv\\only.EXE", a_file}}, "\"C:\\srv\\only.CMD\"",
+                        ".CMD;.EXE"},
+        StopProgramCase{"word_of_an_extension_pathext_lacks", "C:\\srv", "only now", {{"C:\\srv\\only.cmd", a_file}},
+                        "NULL", ".COM;.EXE"},
+        StopProgramCase{"word_there_before_the_search", "C:\\srv", "only now",
+                        {{"C:\\srv\\only.cmd", a_file}, {"C:\\tools\\only.exe", a_file}}, "\"C:\\srv\\only.cmd\""},
+        StopProgramCase{"word_searched_with_extensions", "C:\\srv", "only now", {{"C:\\tools\\only.cmd", a_file}},
+                        "\"C:\\tools\\only.cmd\""},
+        StopProgramCase{"word_searched_without_a_work_dir", "", "only now", {{"C:\\tools\\only.bat", a_file}},
+                        "\"C:\\tools\\only.bat\""},
+        StopProgramCase{"system_program", "C:\\srv", "cmd /c stop.cmd",
+                        {{"C:\\windows\\system32\\cmd.exe", a_file}}, "\"C:\\windows\\system32\\cmd.exe\""},
+        StopProgramCase{"system_program_not_seen", "C:\\srv", "cmd /c stop.cmd", {}, "NULL"},
         StopProgramCase{"dot_path", "C:\\srv", ".\\mystop.exe kill", {}, "\"C:\\srv\\.\\mystop.exe\""},
         StopProgramCase{"relative_path", "C:\\srv", "bin\\stop kill", {}, "\"C:\\srv\\bin\\stop.exe\""},
+        StopProgramCase{"relative_path_cmd", "C:\\srv", "bin\\stop kill", {{"C:\\srv\\bin\\stop.cmd", a_file}},
+                        "\"C:\\srv\\bin\\stop.cmd\""},
+        StopProgramCase{"dotted_parent_dir", "C:\\srv", "..\\bin\\stop kill", {}, "\"C:\\srv\\..\\bin\\stop.exe\""},
+        StopProgramCase{"dotted_parent_dir_bat", "C:\\srv", "..\\bin\\stop kill",
+                        {{"C:\\srv\\..\\bin\\stop.bat", a_file}}, "\"C:\\srv\\..\\bin\\stop.bat\""},
+        StopProgramCase{"dotted_dir", "C:\\srv", "tools.v2\\stop kill", {}, "\"C:\\srv\\tools.v2\\stop.exe\""},
+        StopProgramCase{"dotted_dir_cmd", "C:\\srv", "tools.v2\\stop kill",
+                        {{"C:\\srv\\tools.v2\\stop.cmd", a_file}}, "\"C:\\srv\\tools.v2\\stop.cmd\""},
+        StopProgramCase{"dotted_dir_named", "C:\\srv", "tools.v2\\stop.exe kill", {},
+                        "\"C:\\srv\\tools.v2\\stop.exe\""},
         StopProgramCase{"quoted_relative_path", "C:\\srv", "\"tools dir\\stop.cmd\" now", {},
                         "\"C:\\srv\\tools dir\\stop.cmd\""},
         StopProgramCase{"work_dir_ending_in_a_backslash", "C:\\", "mystop kill",
                         {{"C:\\mystop.exe", FILE_ATTRIBUTE_ARCHIVE}}, "\"C:\\mystop.exe\""},
         StopProgramCase{"absolute_path", "C:\\srv", "C:\\x\\stop.exe kill", mystop_here, "NULL"},
+        StopProgramCase{"absolute_path_cmd", "C:\\srv", "C:\\x\\stop kill", {{"C:\\x\\stop.cmd", a_file}},
+                        "\"C:\\x\\stop.cmd\""},
         StopProgramCase{"rooted_path", "C:\\srv", "\\x\\stop.exe kill", {}, "NULL"},
-        StopProgramCase{"system_program", "C:\\srv", "cmd /c stop.cmd", {}, "NULL"},
         StopProgramCase{"no_work_dir", "", "mystop kill", mystop_here, "NULL"}),
     [](const ::testing::TestParamInfo<StopProgramCase> &info) { return std::string(info.param.what); });
 

@@ -148,13 +148,19 @@ TEST(Launch, CommandOf8191CharactersFitsAndOneMoreDoesNot)
     }
 }
 
-TEST(Launch, OverlongWorkDirReadsAsAbsent)
+TEST(Launch, OverlongWorkDirOrLogFileFailsTheLaunchWith13)
 {
-    FakePlatform platform;
-    settings(platform, "prog", std::string(260, 'w'), std::string(300, 'l'));
-    ASSERT_EQ(launch_program(), 0);
-    EXPECT_EQ(platform.created_process.current_directory, "NULL");
-    EXPECT_EQ(platform.count("CreateFileA"), 0);
+    // Read as absent, they would run the program elsewhere or lose its
+    // output without a word.
+    for (bool work_dir : {true, false}) {
+        FakePlatform platform;
+        settings(platform, "prog", work_dir ? std::string(260, 'w') : "", work_dir ? "" : std::string(300, 'l'));
+        EXPECT_EQ(launch_program(), -1) << work_dir;
+        EXPECT_EQ(platform.last_error, (DWORD)ERROR_INVALID_DATA) << work_dir;
+        EXPECT_STREQ(run.launch_step, work_dir ? "WorkDir" : "LogFile");
+        EXPECT_EQ(platform.names_among({"CreateFileA", "CreateProcessA", "CreateJobObjectA"}).size(), 0u);
+        EXPECT_EQ(platform.open_count(), 0u);
+    }
 }
 
 TEST(Launch, WithoutAJobTheChildStillRuns)
