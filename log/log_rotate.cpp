@@ -182,18 +182,25 @@ bool stage_live_log(const char *archive, ULONGLONG cut)
 
 // The oldest archive, which another holds while sharing delete (a log
 // shipper), goes so that its name is free: the system refuses to replace
-// such a file but lets it be renamed, so it is renamed aside, under the
-// copy's name, and deleted there, to go as the reader lets go. Where that
-// name is taken by such a file still, it is deleted where it is (at once
-// with POSIX semantics).
+// such a file but lets it be renamed, so it is renamed aside and deleted
+// there, to go as the reader lets go. Aside is the first name above
+// LogKeep that it can take (one whose delete is still pending cannot be),
+// or the copy's; failing those it is deleted where it is (at once with
+// POSIX semantics).
 bool drop_held_archive(const char *oldest)
 {
     char aside[272];
-    copy_name(aside, sizeof aside);
-    if (!sys.MoveFileExA(oldest, aside, MOVEFILE_REPLACE_EXISTING))
-        return sys.DeleteFileA(oldest) != 0;
-    sys.DeleteFileA(aside);
-    return true;
+    for (DWORD n = rotation.keep + 1; n <= log_keep_limit + 1; ++n) {
+        if (n > log_keep_limit)
+            copy_name(aside, sizeof aside);
+        else
+            archive_name(aside, sizeof aside, n);
+        if (sys.MoveFileExA(oldest, aside, n > log_keep_limit ? MOVEFILE_REPLACE_EXISTING : 0)) {
+            sys.DeleteFileA(aside);
+            return true;
+        }
+    }
+    return sys.DeleteFileA(oldest) != 0;
 }
 
 // <log>.0 becomes <log>.1. The archives below the first free name move up

@@ -236,26 +236,41 @@ TEST(LogRotation, AReaderOfTheCopyNeverStopsARotationAndNoCopyIsLeft)
     }
 }
 
-// A log shipper holds the oldest archive, sharing all. The system refuses
-// to replace a file that another holds, whatever it shares, but lets it be
-// renamed: the oldest is renamed aside and deleted, and goes as the
-// shipper lets go of it; the shift never waits for it.
+// A log shipper holds the oldest archive, sharing all, or takes each
+// oldest archive in turn and holds them all. The system refuses to replace
+// a file that another holds, whatever it shares, but lets it be renamed:
+// the oldest is renamed aside and deleted, and goes as the shipper lets go
+// of it; the shift never waits for it.
 TEST(LogRotation, AShipperOnTheOldestArchiveNeverStopsTheShift)
 {
-    for (auto deletes : every_delete) {
+    for (auto deletes : every_delete)
+    for (bool each_in_turn : {false, true}) {
+        const std::string what = fmt("%s%s", delete_name(deletes), each_in_turn ? ", each in turn" : "");
         FakePlatform platform;
         platform.deletes = deletes;
         limited_log(platform, Limits{4096, 3});
         for (int n = 1; n <= 3; ++n)
             platform.disk[log_path + "." + std::to_string(n)] = fmt("archive %d\n", n);
-        HANDLE shipper = nullptr;
-        ASSERT_EQ(platform.open_reader(log_path + ".3", GENERIC_READ, R | W | D, &shipper), 0u);
-        const std::string written = lines(6 * 4096);
+        const std::string oldest = log_path + ".3";
+        std::vector<HANDLE> shipper(1);
+        ASSERT_EQ(platform.open_reader(oldest, GENERIC_READ, R | W | D, &shipper[0]), 0u);
+        if (each_in_turn)
+            platform.inject = [&](const std::string &) -> DWORD {
+                HANDLE reader = nullptr;
+                if (platform.disk.count(oldest) != 0 && platform.file_paths[(std::uintptr_t)shipper.back()] != oldest &&
+                    platform.open_reader(oldest, GENERIC_READ, R | W | D, &reader) == 0)
+                    shipper.push_back(reader);
+                return 0;
+            };
+        const std::string written = lines(8 * 4096);
         feed(platform, written, 1000);
         run_host();
-        platform.close_reader(shipper);
-        expect_rotated_whole(platform, written, delete_name(deletes));
-        EXPECT_EQ(platform.disk.size(), 4u) << delete_name(deletes); // three archives and the live log
+        platform.inject = nullptr;
+        for (HANDLE reader : shipper)
+            platform.close_reader(reader);
+        expect_rotated_whole(platform, written, what);
+        EXPECT_EQ(platform.disk.size(), 4u) << what; // three archives and the live log
+        EXPECT_GE(shipper.size(), each_in_turn ? 4u : 1u) << what;
     }
 }
 
