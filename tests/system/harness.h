@@ -74,6 +74,9 @@ std::string unique_name(const std::string &base);
 // A fresh directory for one test, below the build directory.
 std::string fresh_dir(const std::string &name);
 std::string read_file(const std::string &path);
+// What the file holds now, read sharing everything, so as to refuse a
+// writer nothing (a log that the host writes and rotates).
+std::string read_file_sharing_all(const std::string &path);
 bool file_exists(const std::string &path);
 // Whether a file "<what>.<anything>" is in `dir`: the fixture's markers.
 bool marker_exists(const std::string &dir, const std::string &what);

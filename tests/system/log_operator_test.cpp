@@ -259,17 +259,7 @@ TEST(SystemLogOperator, DeleteThatMeetsARotationCostsNoLineAtTheStopAfterIt)
         std::string now;
         wait_until(
             [&] {
-                now.clear();
-                HANDLE file = CreateFileA(log.c_str(), GENERIC_READ,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-                if (file == INVALID_HANDLE_VALUE)
-                    return false;
-                char buffer[8192];
-                DWORD got;
-                while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
-                    now.append(buffer, got);
-                CloseHandle(file);
+                now = read_file_sharing_all(log);
                 return now.find('\n') != std::string::npos;
             },
             30000, 5);

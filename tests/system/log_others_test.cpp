@@ -24,23 +24,6 @@ AsyncProcess start_tool(const std::string &words)
     return start_command_line(quote_word(fixture_exe()) + " " + words);
 }
 
-// What `path` holds now, read sharing everything, so as to refuse the host
-// nothing while it writes and rotates.
-std::string read_sharing_all(const std::string &path)
-{
-    std::string text;
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return text;
-    char buffer[65536];
-    DWORD got;
-    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
-        text.append(buffer, got);
-    CloseHandle(file);
-    return text;
-}
-
 ULONGLONG size_of(const std::string &path)
 {
     WIN32_FILE_ATTRIBUTE_DATA data;
@@ -180,7 +163,7 @@ const std::string filler = " pppppppppppppppppppp"; // the fixture's in its piec
 // rotation can only leave it there: no line comes after it).
 bool program_done(const std::string &log, const std::string &tag)
 {
-    return wait_until([&] { return read_sharing_all(log).find(tag + " done\n") != std::string::npos; }, 120000, 100);
+    return wait_until([&] { return read_file_sharing_all(log).find(tag + " done\n") != std::string::npos; }, 120000, 100);
 }
 
 void stop_within_its_bound(const std::string &name)
