@@ -962,6 +962,15 @@ const TextValueCase text_value_cases[] = {
      [](const TextValue &) { return std::string("C:\\%FILL%x\0", 11); }, nullptr},
 };
 
+void PrintTo(const TextValue &v, std::ostream *out)
+{
+    *out << v.name;
+}
+void PrintTo(const TextValueCase &c, std::ostream *out)
+{
+    *out << c.what;
+}
+
 class HostTextValue : public ::testing::TestWithParam<std::tuple<TextValue, TextValueCase>> {};
 
 TEST_P(HostTextValue, IsUsedAsTypedOrFailsTheStartWith13)
