@@ -149,9 +149,10 @@ bool copy_live_log(const char *archive, ULONGLONG cut)
         return step_failed("CreateFile");
     bool made = (live_copy_to(copy, cut) && rename_open_file(copy, archive) && live_keep_tail(cut, copy)) ||
                 step_failed(live_failed_step());
-    if (!made)
-        delete_open_file(copy);
+    bool left = !made && !delete_open_file(copy);
     sys.CloseHandle(copy);
+    if (left)
+        sys.DeleteFileA(copy_path);
     return made;
 }
 
