@@ -75,6 +75,7 @@ struct Other {
     DWORD access;
     DWORD share;
     int calls; // how many of the pump's calls it lasts
+    size_t hold; // a spinning reader's calls with the file open, on average
     ULONGLONG lock_offset, lock_length;
     bool exclusive;
 };
@@ -106,6 +107,9 @@ struct Schedule {
     unsigned long long seed;
     Limits limits;
     FakePlatform::Deletes deletes;
+    bool focused; // others do only the deeds of `focus`
+    std::vector<Other> focus;
+    bool disk_fills;         // the disk may fill and empty
     size_t failure_permille; // of the pump's calls, that fail
     std::vector<Leftover> leftovers; // oldest first
     bool leftover_begun_kept;        // LogBegun is set for the leftover live log
@@ -155,7 +159,9 @@ std::string make_output(Random &random, size_t limit, size_t bytes)
     return output;
 }
 
-Other make_other(Random &random, size_t limit)
+// One process's deed; with `focus`, one of those deeds on its target with
+// its sharing, only its length and its lock's range drawn.
+Other make_other(Random &random, size_t limit, const std::vector<Other> *focus)
 {
     Other other{};
     other.deed = (Deed)random.below((size_t)Deed::count);
@@ -171,13 +177,23 @@ Other make_other(Random &random, size_t limit)
     other.lock_offset = random.below(3 * limit);
     other.lock_length = random.chance(30) ? ~0ull >> 1 : random.between(1, limit);
     other.exclusive = random.chance(50);
+    other.hold = random.between(1, 30);
+    if (focus != nullptr) {
+        const Other &only = (*focus)[random.below(focus->size())];
+        other.deed = only.deed;
+        other.target = only.target;
+        other.access = only.access;
+        other.share = only.share;
+    }
     return other;
 }
 
 // The program's output cut into writes of every size, and between them
 // what the pump and the others do, and how long nothing happens.
-Run make_run(Random &random, size_t limit, bool long_run)
+Run make_run(Random &random, size_t limit, DWORD rotate_seconds, bool long_run, const std::vector<Other> *focus,
+             bool disk_fills)
 {
+    const size_t period_ms = (rotate_seconds != 0 ? rotate_seconds : 60) * 1000;
     Run run;
     run.output = make_output(random, limit,
                              long_run ? random.between(20 * limit, 60 * limit) : random.between(limit / 4, 12 * limit));
@@ -211,12 +227,16 @@ Run make_run(Random &random, size_t limit, bool long_run)
                 step.calls = (int)random.between(1, 400);
             } else if (kind < 80) {
                 step.kind = Step::act;
-                step.other = make_other(random, limit);
+                step.other = make_other(random, limit, focus);
             } else if (kind < 94) {
                 step.kind = Step::pause;
-                step.ms = random.chance(50) ? random.between(1, 100) : random.between(1000, 70000);
-            } else {
+                step.ms = random.chance(50)  ? random.between(1, 100)
+                          : random.chance(85) ? random.between(1000, 70000)
+                                              : random.between(period_ms, 2 * period_ms);
+            } else if (disk_fills) {
                 step.kind = random.chance(50) ? Step::disk_fills : Step::disk_empties;
+            } else {
+                step.calls = 1;
             }
             run.steps.push_back(step);
         }
@@ -245,8 +265,14 @@ std::string dated_name(const FakePlatform &clock, ULONGLONG ms)
                t.wMinute, t.wSecond, t.wMilliseconds);
 }
 
-// The fake's clock at its start, for the earlier run's times.
+// The fake's clock at its start; the earlier run's files were begun a
+// second apart some minutes before, and stamped a moment later.
 const ULONGLONG start_ms = FakePlatform().now_ms;
+
+ULONGLONG leftover_begun_ms(size_t file)
+{
+    return start_ms / 2 + file * 1000;
+}
 
 // What an earlier run left: archives below and above LogKeep, and a live
 // log, maybe over its limit and ending inside a line.
@@ -255,7 +281,7 @@ std::vector<Leftover> make_leftovers(Random &random, const Limits &limits, size_
     std::vector<Leftover> left;
     if (!random.chance(35))
         return left;
-    size_t archives = random.chance(50) ? 0 : random.between(1, limits.keep + 3);
+    size_t archives = random.chance(50) ? 0 : std::min<size_t>(random.between(1, limits.keep + 3), 99);
     FakePlatform clock;
     for (size_t i = 0; i < archives; ++i) {
         std::string text;
@@ -264,7 +290,7 @@ std::vector<Leftover> make_leftovers(Random &random, const Limits &limits, size_
             text += line;
         if (text.back() != '\n')
             text += '\n';
-        std::string name = limits.dated ? dated_name(clock, start_ms - 3600000 + i * 1000)
+        std::string name = limits.dated ? dated_name(clock, leftover_begun_ms(i))
                                         : numbered_name((DWORD)(archives - i));
         left.push_back({name, text});
     }
@@ -290,13 +316,21 @@ Schedule make_schedule(unsigned long long seed)
     const FakePlatform::Deletes deletes[] = {FakePlatform::Deletes::pending, FakePlatform::Deletes::posix,
                                              FakePlatform::Deletes::wine};
     schedule.deletes = deletes[random.below(3)];
-    schedule.failure_permille = random.chance(25) ? random.between(1, 30) : 0;
+    // Half the schedules have one or two kinds of deeds of others alone,
+    // without a full disk or failed calls: what breaks there has few causes.
+    schedule.focused = random.chance(50);
+    schedule.focus.push_back(make_other(random, 4096, nullptr));
+    if (random.chance(40))
+        schedule.focus.push_back(make_other(random, 4096, nullptr));
+    schedule.disk_fills = !schedule.focused || random.chance(10);
+    schedule.failure_permille = !schedule.focused && random.chance(35) ? random.between(1, 30) : 0;
     size_t limit = limits.max_bytes != 0 ? limits.max_bytes : 4096;
     schedule.leftovers = make_leftovers(random, limits, limit);
     schedule.leftover_begun_kept = random.chance(50);
     size_t runs = random.chance(20) ? 2 : 1;
     for (size_t i = 0; i < runs; ++i)
-        schedule.runs.push_back(make_run(random, limit, random.chance(15)));
+        schedule.runs.push_back(make_run(random, limit, limits.rotate_seconds, random.chance(15),
+                                         schedule.focused ? &schedule.focus : nullptr, schedule.disk_fills));
     return schedule;
 }
 
@@ -307,9 +341,11 @@ bool is_digits(const std::string &text)
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// <log>.0 to <log>.99: the log names no other.
 bool is_numbered_archive(const std::string &name)
 {
-    return name.rfind(log_path + ".", 0) == 0 && is_digits(name.substr(log_path.size() + 1));
+    std::string number = name.rfind(log_path + ".", 0) == 0 ? name.substr(log_path.size() + 1) : "";
+    return is_digits(number) && number.size() <= 2 && (number.size() == 1 || number[0] != '0');
 }
 
 bool is_dated_archive(const std::string &name)
@@ -453,6 +489,12 @@ struct Outcome {
     // call.
     bool refused = false;
     std::vector<std::string> broken; // promises broken during a run
+    // At each run's end: LogBegun, and the live log's first stamp (ms of
+    // the fake's clock; 0: none).
+    struct Begun {
+        ULONGLONG begun_ms, first_line_ms;
+    };
+    std::vector<Begun> begun;
 };
 
 // The errors that the pump's calls fail with when a schedule makes them
@@ -708,9 +750,20 @@ private:
             activity.handle = INVALID_HANDLE_VALUE;
             return false;
         }
-        if (is_archive(activity.name) && (share & D) == 0 && (access & (GENERIC_READ | GENERIC_WRITE)) != 0)
-            outcome_.refused = true;
+        note_refusal(activity);
         return true;
+    }
+
+    // A reader that reads or writes an archive (by the name its file has
+    // now) without sharing delete keeps the archive where it is.
+    void note_refusal(const Activity &activity)
+    {
+        if (activity.handle == INVALID_HANDLE_VALUE)
+            return;
+        const std::string &name = platform_.file_paths[(std::uintptr_t)activity.handle];
+        const FakePlatform::FileOpen &open = platform_.file_opens[(std::uintptr_t)activity.handle];
+        if (is_archive(name) && (open.share & D) == 0 && (open.access & (GENERIC_READ | GENERIC_WRITE)) != 0)
+            outcome_.refused = true;
     }
 
     void close(Activity &activity)
@@ -768,14 +821,17 @@ private:
         for (Activity &activity : others_) {
             --activity.left;
             if (activity.other.deed == Deed::spin_read) {
-                if (activity.handle != INVALID_HANDLE_VALUE)
+                // A poller: it opens the file as soon as it can, reads a
+                // moment, lets go, and opens it again.
+                if (activity.handle != INVALID_HANDLE_VALUE && random_.below(activity.other.hold) == 0)
                     close(activity);
-                else
+                else if (activity.handle == INVALID_HANDLE_VALUE)
                     open(activity, activity.other.access, activity.other.share);
             } else if ((activity.other.deed == Deed::delete_loop || activity.other.deed == Deed::rename_loop) &&
                        !tree_ended_) {
                 act_once(activity);
             }
+            note_refusal(activity);
             if (activity.left <= 0)
                 end(activity);
         }
@@ -832,12 +888,24 @@ private:
             platform_.let_go(handle);
         platform_.open_handles.clear();
         count_events();
+        note_begun();
         *disk_ = platform_.disk;
         *registry_ = platform_.registry;
         *types_ = platform_.registry_types;
         *now_ = platform_.now_ms + 1000;
         if (platform_.disk_full)
             outcome_.refused = true;
+    }
+
+    void note_begun()
+    {
+        const std::string &begun = platform_.registry[settings_key]["LogBegun"];
+        auto live = platform_.disk.find(log_path);
+        if (begun.size() != 8 || live == platform_.disk.end() || !schedule_.limits.timestamps)
+            return;
+        ULONGLONG filetime;
+        memcpy(&filetime, begun.data(), 8);
+        outcome_.begun.push_back({(filetime - platform_.utc_at_zero) / 10000, unstamp(live->second).first_ms});
     }
 
     // Events 9 and 10 carry the run's whole loss so far: it never shrinks,
@@ -865,14 +933,13 @@ void place_leftovers(const Schedule &schedule, std::map<std::string, std::string
                      std::map<std::string, std::map<std::string, std::string>> &registry,
                      std::map<std::string, std::map<std::string, DWORD>> &types)
 {
-    ULONGLONG ms = start_ms - 7200000;
-    for (const Leftover &file : schedule.leftovers) {
-        ms += 1000;
-        disk[file.name] = schedule.limits.timestamps ? stamped(file.text, ms) : file.text;
+    for (size_t i = 0; i < schedule.leftovers.size(); ++i) {
+        const Leftover &file = schedule.leftovers[i];
+        disk[file.name] = schedule.limits.timestamps ? stamped(file.text, leftover_begun_ms(i) + 1) : file.text;
     }
     if (!schedule.leftovers.empty() && schedule.leftover_begun_kept) {
-        // Begun just before its first line.
-        ULONGLONG begun = FakePlatform().utc_at_zero + (ms - 1) * 10000;
+        ULONGLONG begun =
+            FakePlatform().utc_at_zero + leftover_begun_ms(schedule.leftovers.size() - 1) * 10000;
         registry[settings_key]["LogBegun"] = std::string((const char *)&begun, 8);
         types[settings_key]["LogBegun"] = REG_QWORD;
     }
@@ -936,7 +1003,9 @@ bool place(const std::string &output, const std::string &text, size_t *cursor, s
             size_t earlier = output.find(needle);
             *why = earlier != std::string::npos
                        ? fmt("byte %zu holds the output's byte %zu again, after its byte %zu", at, earlier, *cursor)
-                       : fmt("byte %zu holds bytes that the program never wrote", at);
+                       : fmt("byte %zu holds bytes that are nowhere in the output in that order (pieces spliced "
+                             "together, or bytes never written)",
+                             at);
             return false;
         }
         *cursor = found; // a gap: what lies between is missing
@@ -1052,8 +1121,8 @@ std::vector<std::string> broken_promises(const Schedule &schedule, const Outcome
             continue; // a gap between them, or a cut at a line's end
         unsigned char first = (unsigned char)output[cut];
         if ((first & 0xc0) == 0x80 || (first == '\n' && output[cut - 1] == '\r')) {
-            broken.push_back(fmt("%s ends inside a character or between CR and LF (byte %zu of the output)",
-                                 file.name.c_str(), cut));
+            broken.push_back(fmt("%s ends %s (byte %zu of the output)", file.name.c_str(),
+                                 first == '\n' ? "between CR and LF" : "inside a UTF-8 character", cut));
             continue;
         }
         bool one_line = file.unstamped.text.find('\n') == std::string::npos;
@@ -1098,6 +1167,15 @@ std::vector<std::string> broken_promises(const Schedule &schedule, const Outcome
         }
     }
 
+    // LogBegun follows the live log: it was begun less than a period
+    // before its first line (a log begun earlier would have been rotated or
+    // begun anew by that line), unless the beginning could not be kept.
+    if (limits.rotate_seconds != 0 && schedule.failure_permille == 0)
+        for (const Outcome::Begun &seen : outcome.begun)
+            if (seen.first_line_ms != 0 && seen.begun_ms + limits.rotate_seconds * 1000ull <= seen.first_line_ms)
+                broken.push_back(fmt("LogBegun is %llu ms before the live log's first line, its period is %lu s",
+                                     seen.first_line_ms - seen.begun_ms, limits.rotate_seconds));
+
     // LogKeep archives are kept, once the runs have rotated enough to prune
     // what an earlier run left, but while a reader keeps one from going.
     size_t written = output.size() - outcome.leftover_end;
@@ -1126,11 +1204,34 @@ std::string describe(const Schedule &schedule)
     size_t bytes = 0;
     for (const Run &run : schedule.runs)
         bytes += run.output.size();
-    return fmt("LogMaxBytes %lu, LogKeep %lu, LogRotateSeconds %lu%s%s, deletes %s, failures %zu/1000, %zu "
+    const char *deeds[] = {"read", "spinning read", "map", "lock", "delete", "delete loop", "rename", "rename loop",
+                           "delete by handle", "rename by handle"};
+    const char *targets[] = {"the live log", "an archive", "the oldest archive", "<log>.~", "<log>.0"};
+    std::string others = "others do anything";
+    if (schedule.focused) {
+        others = "others only";
+        for (const Other &only : schedule.focus)
+            others += fmt("%s %s %s (%s) sharing %s%s%s", &only == &schedule.focus[0] ? "" : " and",
+                          deeds[(int)only.deed], targets[(int)only.target],
+                          only.access == FILE_READ_ATTRIBUTES ? "attributes"
+                          : only.access & GENERIC_WRITE       ? "read and write"
+                                                              : "read",
+                          only.share & R ? "R" : "", only.share & W ? "W" : "", only.share & D ? "D" : "");
+    }
+    return fmt("LogMaxBytes %lu, LogKeep %lu, LogRotateSeconds %lu%s%s, deletes %s, %s%s, failures %zu/1000, %zu "
                "leftover files, %zu runs of %zu bytes, %s",
                l.max_bytes, l.keep, l.rotate_seconds, l.timestamps ? ", stamped" : "", l.dated ? ", dated" : "",
-               deletes[(int)schedule.deletes], schedule.failure_permille, schedule.leftovers.size(),
-               schedule.runs.size(), bytes, schedule.runs.back().stopped ? "stopped" : "ends by itself");
+               deletes[(int)schedule.deletes], others.c_str(), schedule.disk_fills ? ", the disk fills" : "",
+               schedule.failure_permille, schedule.leftovers.size(), schedule.runs.size(), bytes,
+               schedule.runs.back().stopped ? "stopped" : "ends by itself");
+}
+
+std::string printable(const std::string &bytes)
+{
+    std::string text;
+    for (unsigned char c : bytes)
+        text += c >= ' ' && c < 0x7f && c != '\\' ? std::string(1, (char)c) : fmt("\\x%02x", c);
+    return text;
 }
 
 TEST(LogSimulation, EveryScheduleKeepsTheLogsPromises)
@@ -1148,7 +1249,8 @@ TEST(LogSimulation, EveryScheduleKeepsTheLogsPromises)
         std::vector<std::string> broken = broken_promises(schedule, outcome);
         if (getenv("KESTRUN_SIM_VERBOSE") != nullptr)
             for (const auto &[name, bytes] : outcome.files)
-                printf("%s: %zu bytes\n", name.c_str(), bytes.size());
+                printf("%s: %zu bytes, from \"%s\"\n", name.c_str(), bytes.size(),
+                       printable(bytes.substr(0, 48)).c_str());
         if (broken.empty())
             continue;
         ++failed;
