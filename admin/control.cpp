@@ -41,31 +41,51 @@ static DWORD silence_allowed_ms(const SERVICE_STATUS *status)
     return status->dwWaitHint < most_ms ? status->dwWaitHint : most_ms;
 }
 
+// Whether the service's process has ended while the SCM still shows it
+// stopping: nothing is left to end the stop. (Wine's SCM ends a host that
+// gets two stops from two processes within milliseconds, and keeps such a
+// record.)
+static bool host_gone(SC_HANDLE service_handle)
+{
+    SERVICE_STATUS_PROCESS status;
+    DWORD needed;
+    if (!sys.QueryServiceStatusEx(service_handle, SC_STATUS_PROCESS_INFO, (LPBYTE)&status, sizeof status, &needed) ||
+        status.dwCurrentState != SERVICE_STOP_PENDING)
+        return false;
+    HANDLE process = sys.OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId);
+    if (process == NULL)
+        return sys.GetLastError() == ERROR_INVALID_PARAMETER; // no such process
+    bool ended = sys.WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    sys.CloseHandle(process);
+    return ended;
+}
+
 // Polls until the service is stopped or a query fails, for at least the
 // usual count, and after it for as long as the stop moves: the SCM's rule is
 // that a service reporting SERVICE_STOP_PENDING raises its checkpoint before
 // the wait hint of its last report has passed. A stop whose checkpoint stands
 // still for longer than that has halted. This holds for any service, and
 // follows the stop that runs, whatever its settings say now. `status` keeps
-// the last status received.
-static void wait_for_stop(SC_HANDLE service_handle, const char *service, SERVICE_STATUS *status)
+// the last status received. Returns ERROR_PROCESS_ABORTED when the service's
+// process has gone while it stops, else 0.
+static DWORD wait_for_stop(SC_HANDLE service_handle, const char *service, SERVICE_STATUS *status)
 {
     int limit = stop_poll_limit(service);
     ULONGLONG moved_at = sys.GetTickCount64();
     DWORD checkpoint = 0;
     for (int poll = 1;; ++poll) {
-        if (!sys.QueryServiceStatus(service_handle, status))
-            return;
-        if (status->dwCurrentState == SERVICE_STOPPED)
-            return;
+        if (!sys.QueryServiceStatus(service_handle, status) || status->dwCurrentState == SERVICE_STOPPED)
+            return 0;
         bool pending = status->dwCurrentState == SERVICE_STOP_PENDING;
+        if (pending && host_gone(service_handle))
+            return ERROR_PROCESS_ABORTED;
         if (pending && status->dwCheckPoint > checkpoint) {
             checkpoint = status->dwCheckPoint;
             moved_at = sys.GetTickCount64();
         }
         sys.Sleep(scm_poll_pause_ms);
         if (poll >= limit && !(pending && sys.GetTickCount64() - moved_at <= silence_allowed_ms(status)))
-            return;
+            return 0;
     }
 }
 
@@ -125,15 +145,14 @@ static bool wait_while_starting(SC_HANDLE service_handle, SERVICE_STATUS *status
 // is asked once more; so too when either has ended just before the look,
 // or another stop came first. `status` keeps the last status received
 // (zeros when none came). Returns 0 when a stop was asked or followed,
-// else the error of the last refused request.
+// ERROR_PROCESS_ABORTED when the service's process went during it, else
+// the error of the last refused request.
 static DWORD stop_and_wait(SC_HANDLE service_handle, const char *service, SERVICE_STATUS *status)
 {
     for (int ask = 1;; ++ask) {
         memset(status, 0, sizeof *status);
-        if (sys.ControlService(service_handle, SERVICE_CONTROL_STOP, status)) {
-            wait_for_stop(service_handle, service, status);
-            return 0;
-        }
+        if (sys.ControlService(service_handle, SERVICE_CONTROL_STOP, status))
+            return wait_for_stop(service_handle, service, status);
         DWORD refused = sys.GetLastError();
         SERVICE_STATUS seen;
         memset(&seen, 0, sizeof seen);
@@ -150,10 +169,8 @@ static DWORD stop_and_wait(SC_HANDLE service_handle, const char *service, SERVIC
                 return 0;
             waited_for_start = true;
         }
-        if (status->dwCurrentState == SERVICE_STOP_PENDING) {
-            wait_for_stop(service_handle, service, status);
-            return 0;
-        }
+        if (status->dwCurrentState == SERVICE_STOP_PENDING)
+            return wait_for_stop(service_handle, service, status);
         // The stop or start that the request was refused for may have
         // ended before the look: a service stopped now has stopped as
         // asked, and one that runs now is asked again.
@@ -167,21 +184,36 @@ static DWORD stop_and_wait(SC_HANDLE service_handle, const char *service, SERVIC
     }
 }
 
+// What a stop that has not ended says, after the service's name: its
+// process gone, a start that did not end within its wait (the stop was
+// refused for it), or a stop still under way. NULL: it ended.
+static const char *unfinished_stop(DWORD outcome, const SERVICE_STATUS *status)
+{
+    if (outcome == ERROR_PROCESS_ABORTED)
+        return "still stopping, but its process has ended";
+    if (status->dwCurrentState == SERVICE_START_PENDING)
+        return "still starting";
+    if (outcome == 0 && status->dwCurrentState != SERVICE_STOPPED)
+        return "still stopping";
+    return NULL;
+}
+
 static int stop_command(SC_HANDLE service_handle, const char *service)
 {
     SERVICE_STATUS status;
-    DWORD refused = stop_and_wait(service_handle, service, &status);
-    if (refused != 0) {
-        sys.SetLastError(refused); // the request's own code, not the look after it
+    DWORD outcome = stop_and_wait(service_handle, service, &status);
+    const char *unfinished = unfinished_stop(outcome, &status);
+    if (unfinished != NULL) {
+        print_to(stdout, "%s %s\n", service, unfinished);
+        return 1;
+    }
+    if (outcome != 0) {
+        sys.SetLastError(outcome); // the request's own code, not the look after it
         print_system_error("ControlService");
         return 1;
     }
-    if (status.dwCurrentState == SERVICE_STOPPED) {
-        print_to(stdout, "%s stopped\n", service);
-        return 0;
-    }
-    print_to(stdout, "%s still stopping\n", service);
-    return 1;
+    print_to(stdout, "%s stopped\n", service);
+    return 0;
 }
 
 // Closes the service handle itself on every path, before its removal wait.
@@ -190,7 +222,13 @@ static int uninstall_command(SC_HANDLE scm, SC_HANDLE service_handle, const char
     // Silently: a service that is not running refuses the stop, and a stop
     // that halts does not hold up the removal.
     SERVICE_STATUS status;
-    stop_and_wait(service_handle, service, &status);
+    if (stop_and_wait(service_handle, service, &status) == ERROR_PROCESS_ABORTED) {
+        // Nothing is removed: the SCM would keep the record while it shows
+        // the service stopping.
+        print_to(stdout, "%s %s\n", service, unfinished_stop(ERROR_PROCESS_ABORTED, &status));
+        sys.CloseServiceHandle(service_handle);
+        return 1;
+    }
 
     // 1072: another removal, an operator's or a second uninstall's, marked
     // it first. That is what was asked: it is followed as this one's.

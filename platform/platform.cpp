@@ -32,6 +32,7 @@ platform_calls sys = {
     StartServiceA,
     ControlService,
     QueryServiceStatus,
+    QueryServiceStatusEx,
     DeleteService,
     CloseServiceHandle,
 
@@ -46,6 +47,7 @@ platform_calls sys = {
     CreateProcessA,
     CreateFileA,
     GetStdHandle,
+    OpenProcess,
     GetStartupInfoA,
     ReadFile,
     WriteFile,

@@ -28,6 +28,8 @@ struct platform_calls {
     BOOL(WINAPI *StartServiceA)(SC_HANDLE service, DWORD argc, LPCSTR *argv);
     BOOL(WINAPI *ControlService)(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);
     BOOL(WINAPI *QueryServiceStatus)(SC_HANDLE service, LPSERVICE_STATUS status);
+    BOOL(WINAPI *QueryServiceStatusEx)(SC_HANDLE service, SC_STATUS_TYPE level, LPBYTE buffer, DWORD size,
+                                       LPDWORD needed);
     BOOL(WINAPI *DeleteService)(SC_HANDLE service);
     BOOL(WINAPI *CloseServiceHandle)(SC_HANDLE handle);
 
@@ -52,6 +54,7 @@ struct platform_calls {
     HANDLE(WINAPI *CreateFileA)(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                                 DWORD disposition, DWORD attributes, HANDLE template_file);
     HANDLE(WINAPI *GetStdHandle)(DWORD which);
+    HANDLE(WINAPI *OpenProcess)(DWORD access, BOOL inherit, DWORD process_id);
     void(WINAPI *GetStartupInfoA)(LPSTARTUPINFOA startup);
     BOOL(WINAPI *ReadFile)(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED overlapped);
     BOOL(WINAPI *WriteFile)(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped);

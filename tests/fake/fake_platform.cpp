@@ -219,9 +219,31 @@ BOOL WINAPI fake_QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status)
     fake->record("QueryServiceStatus", h(service));
     if (fake->fails("QueryServiceStatus"))
         return FALSE;
+    BOOL answered = TRUE;
     if (fake->on_query_status)
-        return fake->on_query_status(service, status);
-    *status = fake->service_status;
+        answered = fake->on_query_status(service, status);
+    else
+        *status = fake->service_status;
+    if (answered)
+        fake->last_status = *status;
+    return answered;
+}
+
+BOOL WINAPI fake_QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, LPBYTE buffer, DWORD size,
+                                      LPDWORD needed)
+{
+    fake->record("QueryServiceStatusEx", fmt("%s,%d,%lu", h(service).c_str(), (int)level, size));
+    if (fake->fails("QueryServiceStatusEx"))
+        return FALSE;
+    *needed = sizeof(SERVICE_STATUS_PROCESS);
+    if (level != SC_STATUS_PROCESS_INFO || size < sizeof(SERVICE_STATUS_PROCESS)) {
+        fake->last_error = ERROR_INSUFFICIENT_BUFFER;
+        return FALSE;
+    }
+    SERVICE_STATUS_PROCESS status{};
+    memcpy(&status, &fake->last_status, sizeof fake->last_status);
+    status.dwProcessId = fake->service_pid;
+    memcpy(buffer, &status, sizeof status);
     return TRUE;
 }
 
@@ -949,6 +971,18 @@ HANDLE WINAPI fake_GetStdHandle(DWORD which)
     return which == STD_OUTPUT_HANDLE ? fake_stdout : fake_stderr;
 }
 
+HANDLE WINAPI fake_OpenProcess(DWORD access, BOOL inherit, DWORD process_id)
+{
+    fake->record("OpenProcess", fmt("0x%lx,%d,%lu", access, inherit, process_id));
+    if (fake->fails("OpenProcess"))
+        return nullptr;
+    if (process_id == 0) {
+        fake->last_error = ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+    return fake->new_handle("host");
+}
+
 BOOL WINAPI fake_CloseHandle(HANDLE handle)
 {
     fake->record("CloseHandle", h(handle));
@@ -997,6 +1031,12 @@ DWORD WINAPI fake_WaitForSingleObject(HANDLE handle, DWORD ms)
         if (!stepped->second.ended && (!fake->on_thread_wait || ms == INFINITE))
             fake->run_thread_to_end(handle);
         if (stepped->second.ended)
+            return WAIT_OBJECT_0;
+        fake->now_ms += ms;
+        return WAIT_TIMEOUT;
+    }
+    if (h(handle).rfind("host", 0) == 0) {
+        if (fake->host_ended)
             return WAIT_OBJECT_0;
         fake->now_ms += ms;
         return WAIT_TIMEOUT;
@@ -1690,6 +1730,7 @@ FakePlatform::FakePlatform()
         fake_StartServiceA,
         fake_ControlService,
         fake_QueryServiceStatus,
+        fake_QueryServiceStatusEx,
         fake_DeleteService,
         fake_CloseServiceHandle,
         fake_RegOpenKeyExA,
@@ -1702,6 +1743,7 @@ FakePlatform::FakePlatform()
         fake_CreateProcessA,
         fake_CreateFileA,
         fake_GetStdHandle,
+        fake_OpenProcess,
         fake_GetStartupInfoA,
         fake_ReadFile,
         fake_WriteFile,

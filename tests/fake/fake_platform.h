@@ -135,7 +135,7 @@ public:
     HANDLE new_handle(const std::string &kind);
     size_t open_count() const { return open_handles.size(); }
     // What the handle is: "scm", "service", "key:<last part of its path>",
-    // "process", "thread", "file:<name>", "pipe-read", "pipe-write",
+    // "process", "host" (OpenProcess), "thread", "file:<name>", "pipe-read", "pipe-write",
     // "event", "job", "port", with "#2" ... while one of the same name is
     // still open.
     std::map<std::uintptr_t, std::string> handle_labels;
@@ -174,6 +174,12 @@ public:
     DWORD child_exit_code = 0;
     DWORD child_pid = 4242;
     SERVICE_STATUS service_status{}; // what QueryServiceStatus and ControlService fill in
+    // QueryServiceStatusEx: the status that QueryServiceStatus gave last,
+    // with this process id; OpenProcess gives a "host" handle for any id
+    // but 0 (ERROR_INVALID_PARAMETER), which is signalled once host_ended.
+    SERVICE_STATUS last_status{};
+    DWORD service_pid = 1717;
+    bool host_ended = false;
     bool attach_console_works = true;
     // The child's job: how many processes it holds (QueryInformationJobObject),
     // whether TerminateJobObject leaves them running for a while, and how many

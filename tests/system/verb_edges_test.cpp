@@ -51,6 +51,59 @@ TEST(SystemVerbEdges, SecondStopDuringALongStopFollowsIt)
     EXPECT_EQ(third.err.rfind("ControlService: (1062) ", 0), 0u) << third.err;
 }
 
+// The ready.<pid> markers of programs that ran in `dir` before.
+void remove_ready_markers(const std::string &dir)
+{
+    WIN32_FIND_DATAA found;
+    HANDLE search;
+    for (int i = 0; i < 10 && (search = FindFirstFileA((dir + "\\ready.*").c_str(), &found)) != INVALID_HANDLE_VALUE;
+         ++i) {
+        FindClose(search);
+        DeleteFileA((dir + "\\" + found.cFileName).c_str());
+    }
+}
+
+TEST(SystemVerbEdges, StopAndUninstallSayAtOnceThatTheHostHasGone)
+{
+    // Wine's SCM ends a host that two stops from two processes reach within
+    // milliseconds, and keeps the service stopping after. A host killed
+    // during a long stop leaves the same record once a stop is sent to it;
+    // before, for a second or two, Wine's SCM may still see the end by
+    // itself (a demand start: Wine starts an automatic one again). A `stop`
+    // that comes after that sees a stopped service: that round is made again.
+    ServiceGuard service(unique_name("krt_gone"));
+    std::string dir = fresh_dir(service.name);
+    ASSERT_EQ(kestrun({"install", service.name, "-w", dir, "-a", "manual", "--", fixture_exe(), "swallow"}).exit_code,
+              0u);
+    ASSERT_TRUE(set_setting_value(service.name, "StopTimeoutMs", REG_DWORD, dword(60000)));
+    ProcessResult stop;
+    for (int round = 1; round <= 3; ++round) {
+        remove_ready_markers(dir);
+        SERVICE_STATUS_PROCESS status{};
+        ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 30000, &status));
+        ASSERT_TRUE(wait_until([&] { return marker_exists(dir, "ready"); }, 15000));
+        ASSERT_TRUE(send_stop(service.name));
+        ASSERT_TRUE(wait_for_state(service.name, SERVICE_STOP_PENDING, 10000, &status));
+        kill_process(status.dwProcessId, 9);
+        stop = kestrun({"stop", service.name});
+        if (stop.err.rfind("ControlService: (1062) ", 0) != 0)
+            break;
+        note_wine_retry("stop came after Wine's SCM saw the host's end");
+    }
+    // Then the record stays: uninstall sees the same.
+    ProcessResult uninstall = kestrun({"uninstall", service.name});
+    for (const ProcessResult *result : {&stop, &uninstall}) {
+        printf("took %lu ms\n", result->elapsed_ms);
+        EXPECT_EQ(result->out, service.name + " still stopping, but its process has ended\n") << result->err;
+        EXPECT_EQ(result->err, "");
+        EXPECT_EQ(result->exit_code, 1u);
+        EXPECT_LT(result->elapsed_ms, 10000u) << "not at once";
+    }
+    // Nothing is removed while the SCM shows it stopping.
+    EXPECT_TRUE(service_exists(service.name));
+    EXPECT_TRUE(settings_key_exists(service.name));
+}
+
 TEST(SystemVerbEdges, TwoUninstallsAtOnceBothRemoveTheService)
 {
     // The second begins once the first's stop is seen under way, and that

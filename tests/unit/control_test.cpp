@@ -289,9 +289,18 @@ TEST(Control, UninstallStopsDeletesRemovesTheKeyAndWaitsForTheRecord)
                          "RegOpenKeyExA(HKLM,\"" + key + "\",0,0x20019)",
                          "RegQueryValueExA(key:svc,\"StopTimeoutMs\",NULL,4)",
                          "RegCloseKey(key:svc)",
+                         // While it stops, whether its process is still there.
                          "QueryServiceStatus(service)",
+                         "QueryServiceStatusEx(service,0,36)",
+                         "OpenProcess(0x100000,0,1717)",
+                         "WaitForSingleObject(host,0)",
+                         "CloseHandle(host)",
                          "Sleep(100)",
                          "QueryServiceStatus(service)",
+                         "QueryServiceStatusEx(service,0,36)",
+                         "OpenProcess(0x100000,0,1717)",
+                         "WaitForSingleObject(host,0)",
+                         "CloseHandle(host)",
                          "Sleep(100)",
                          "QueryServiceStatus(service)",
                          "DeleteService(service)",
@@ -457,6 +466,7 @@ struct AnswerCase {
     DWORD reported;        // the code of the error line (0: none)
     DWORD state_at_delete; // what the last look before DeleteService saw
     bool removal_wait;     // whether the record's removal was waited for
+    bool host_ended = false; // the service's process is gone while the SCM shows it stopping
 };
 
 const DWORD start_p = SERVICE_START_PENDING, stop_p = SERVICE_STOP_PENDING, running = SERVICE_RUNNING,
@@ -483,6 +493,14 @@ const AnswerCase answer_cases[] = {
     {"running, taking no stop (1052): asked again, the error", "stop", {1052, 1052}, {running}, 0, 1, "", 1052, 0,
      false},
     {"stop under way that halts", "stop", {1061}, {stop_p}, 0, 1, "svc still stopping\n", 0, 0, false},
+    {"start that outlasts its wait: still starting", "stop", {1052, 1052}, {start_p}, 0, 1, "svc still starting\n", 0,
+     0, false},
+    {"its process gone as it stops: said at once", "stop", {0}, {stop_p}, 0, 1,
+     "svc still stopping, but its process has ended\n", 0, 0, false, true},
+    {"its process gone during another's stop (1061)", "stop", {1061}, {stop_p}, 0, 1,
+     "svc still stopping, but its process has ended\n", 0, 0, false, true},
+    {"its process gone as it stops: not removed", "uninstall", {0}, {stop_p}, 0, 1,
+     "svc still stopping, but its process has ended\n", 0, 0, false, true},
     {"stop of someone else under way (1061): not asked again, deleted once stopped", "uninstall", {1061},
      {stop_p, stop_p, stopped}, 0, 0, "removed service svc\n", 0, stopped, true},
     {"start under way (1052): followed, stopped, deleted once stopped", "uninstall", {1052, 0},
@@ -511,6 +529,7 @@ TEST(Control, VerbsAnswerEachStateAndRefusal)
         if (c.delete_error != 0)
             platform.fail("DeleteService", c.delete_error);
         states_in_turn(platform, c.states);
+        platform.host_ended = c.host_ended;
         EXPECT_EQ(service_control_command(c.verb, "svc"), c.result) << c.what;
         EXPECT_EQ(platform.out, c.out) << c.what;
         std::string error_line;
@@ -537,7 +556,10 @@ TEST(Control, VerbsAnswerEachStateAndRefusal)
         if (uninstall && c.result != 0) {
             EXPECT_EQ(platform.registry.count(key), 1u) << c.what;
         }
-        EXPECT_EQ(platform.count("DeleteService"), uninstall ? 1 : 0) << c.what;
+        EXPECT_EQ(platform.count("DeleteService"), uninstall && !c.host_ended ? 1 : 0) << c.what;
+        if (c.host_ended) {
+            EXPECT_EQ(platform.count("Sleep"), 0) << c.what;
+        }
         int probes = 0;
         for (const auto &call : platform.calls)
             probes += call.name == "OpenServiceA" && call.args.find(",0x4") != std::string::npos;
