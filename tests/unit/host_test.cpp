@@ -1316,6 +1316,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HostWindowSearch,
     ::testing::Values(
         SearchCase{"there_at_the_stop", {{1, 4242}}, 3000, 0, {{1, 400}}},
+        // Every window found is asked at the same look, the first one once
+        // USER32 is there (100 ms on the fake), not one per look.
+        SearchCase{"two_at_one_look", {{1, 4242}, {2, 5000}}, 3000, 0, {{1, 100}, {2, 100}}},
         SearchCase{"made_1500_ms_into_the_stop", {{1, 4242, "fixture", 1500}}, 3000, 0, {{1, 1500 + 260}}},
         SearchCase{"one_after_another", {{1, 4242}, {2, 4242, "fixture", 700}, {3, 5000, "fixture", 2200}}, 3000, 0,
                    {{1, 400}, {2, 700 + 260}, {3, 2200 + 260}}},
