@@ -328,7 +328,10 @@ DWORD character_cut(const char *data, DWORD room)
 // limit goes to the next log whole, also when the rest of it is yet to come.
 DWORD part_that_fits(const char *data, DWORD length, ULONGLONG room)
 {
-    bool one_line = live_line_end() == 0;
+    // The log holds one line that the output goes on with; when the output
+    // begins a line (the end of the last was dropped), the log's end is a
+    // line's end, and the log is rotated there.
+    bool one_line = live_line_end() == 0 && (live_size() == 0 || pump.line_open);
     if (length <= room) {
         if (!one_line || room - length >= 3 || live_whole_lines(data, length) > 0)
             return length;

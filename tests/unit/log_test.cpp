@@ -1964,3 +1964,28 @@ TEST(Log, ADrainThatTakesThePumpAtRestSaysTheWholeLossAndClosesTheLog)
             << c.what;
     }
 }
+
+// The rest of a line cut by a rotation gets a stamp only when the output
+// goes on with that line: a line whose end a full disk dropped has ended,
+// the log is rotated at its end, and the next line begins the fresh log
+// with its own stamp alone, whole.
+TEST(Log, ALineWhoseEndWasDroppedGetsNoRestStampAtTheRotation)
+{
+    for (bool dropped : {true, false}) {
+        FakePlatform platform;
+        settings(platform, log_path);
+        set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+        set_value(platform, "LogTimestamps", REG_DWORD, dword(1));
+        const std::string filling(4096 - fake_stamp.size() - 1, 'p'); // and a line feed: the limit
+        feed(platform, filling, filling.size());
+        feed(platform, dropped ? "\n" : "q", 1);
+        feed(platform, "next\n", 5);
+        if (dropped) {
+            platform.pass("WriteFile", 1);
+            platform.fail("WriteFile", ERROR_DISK_FULL);
+        }
+        run_host();
+        EXPECT_TRUE(platform.disk[log_path + ".1"] == fake_stamp + filling + (dropped ? "" : "q")) << dropped;
+        EXPECT_EQ(platform.disk[log_path], fake_stamp + "next\n") << dropped;
+    }
+}
