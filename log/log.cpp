@@ -42,6 +42,9 @@ struct log_pump_state {
     // dropped) ended no line.
     bool rest_needs_stamp;
     bool line_open;
+    // The live log's last bytes, as far as this run wrote them.
+    char last_bytes[3];
+    DWORD last_count;
     failure_report rotations; // events 7 and 8
     failure_report writes;    // events 9 and 10
     ULONGLONG dropped; // the program's bytes that no file took, in the run
@@ -185,6 +188,15 @@ void drop_output(ULONGLONG program_bytes, const char *step, DWORD error)
     }
 }
 
+void remember_last_bytes(const char *data, DWORD length)
+{
+    DWORD taken = length < 3 ? length : 3;
+    DWORD kept = pump.last_count + taken > 3 ? 3 - taken : pump.last_count;
+    memmove(pump.last_bytes, pump.last_bytes + pump.last_count - kept, kept);
+    memcpy(pump.last_bytes + kept, data + length - taken, taken);
+    pump.last_count = kept + taken;
+}
+
 // What cannot be written (a full disk) is dropped, the pipe still drained:
 // the first write that succeeds after the run's first loss is reported,
 // with all that was dropped until then. `of_piece`: the bytes are the
@@ -202,6 +214,7 @@ void write_all(const char *data, DWORD length, bool of_piece)
             return;
         }
         pump_progress = pump_progress + written;
+        remember_last_bytes(data, written);
         data += written;
         length -= written;
     }
@@ -291,6 +304,22 @@ ULONGLONG whole_lines_end(void)
     return live_line_end() > 0 ? live_line_end() : live_size();
 }
 
+// The UTF-8 sequence at the end of `data` that is not yet whole: how many
+// of its bytes are there (0 when there is none), `*missing` how many it lacks.
+DWORD open_sequence(const char *data, DWORD length, DWORD *missing)
+{
+    *missing = 0;
+    for (DWORD back = 1; back <= 3 && back <= length; ++back) {
+        BYTE byte = (BYTE)data[length - back];
+        if ((byte & 0xC0) == 0x80)
+            continue;
+        DWORD whole = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        *missing = whole > back ? whole - back : 0;
+        return *missing > 0 ? back : 0;
+    }
+    return 0;
+}
+
 // How many bytes at the end of `data` begin a character that cannot end
 // within `spare` more bytes: a UTF-8 sequence not yet whole, or a CR at the
 // limit, whose LF would come past it.
@@ -298,14 +327,24 @@ DWORD unfinished_character(const char *data, DWORD length, ULONGLONG spare)
 {
     if (spare == 0 && data[length - 1] == '\r')
         return 1;
-    for (DWORD back = 1; back <= 3 && back <= length; ++back) {
-        BYTE byte = (BYTE)data[length - back];
-        if ((byte & 0xC0) == 0x80)
-            continue;
-        DWORD whole = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-        return whole > back && whole - back > spare ? back : 0;
-    }
-    return 0;
+    DWORD missing;
+    DWORD begun = open_sequence(data, length, &missing);
+    return missing > spare ? begun : 0;
+}
+
+// How many of the next bytes, `data`, end the character that the live log
+// ends inside: the rest of a UTF-8 sequence, or the LF after a CR.
+DWORD rest_of_character(const char *data, DWORD length)
+{
+    if (pump.last_count == 0 || live_size() == 0 || length == 0)
+        return 0;
+    if (pump.last_bytes[pump.last_count - 1] == '\r')
+        return data[0] == '\n' ? 1 : 0;
+    DWORD missing, rest = 0;
+    open_sequence(pump.last_bytes, pump.last_count, &missing);
+    while (rest < missing && rest < length && ((BYTE)data[rest] & 0xC0) == 0x80)
+        ++rest;
+    return rest;
 }
 
 // Where a line longer than the limit is cut among its next bytes, `data`,
@@ -472,6 +511,17 @@ bool take_piece(const char *piece, DWORD length, bool stamped)
     pump.piece_stamped = stamped;
     if (!live_log_takes_piece())
         return true;
+    // A log of one unended line is rotated where it stands (by age, as a
+    // waiting archive settles, or past a limit that a refused rotation left
+    // it over): a character it ends inside is ended first.
+    if (live_line_end() == 0 &&
+        (rotation_due_by_age() || rotation_waits() || live_size() + length > pump.rotate_at_size)) {
+        DWORD rest = rest_of_character(piece, length);
+        if (rest > 0)
+            write_all(piece, rest, true);
+        piece += rest;
+        length -= rest;
+    }
     if (rotate_when_due() == rotation_stopped)
         return stop_before(piece);
     return fill_and_rotate(piece, length);
@@ -488,7 +538,13 @@ void settle_while_idle(void)
         if (!sys.PeekNamedPipe(pump.pipe, NULL, 0, NULL, &held, NULL) || held > 0)
             return;
         if (rotation_settle()) {
-            if (live_size() >= pump.rotate_at_size)
+            // One unended line is not rotated inside a character: the next
+            // write ends it first.
+            DWORD missing = 0;
+            bool inside = live_line_end() == 0 && pump.last_count > 0 &&
+                          (open_sequence(pump.last_bytes, pump.last_count, &missing) > 0 ||
+                           pump.last_bytes[pump.last_count - 1] == '\r');
+            if (live_size() >= pump.rotate_at_size && !inside)
                 rotate(rotate_for_size, whole_lines_end());
             return;
         }
