@@ -21,6 +21,10 @@ const DWORD copy_buffer_bytes = 64 * 1024;
 enum live_state {
     live_closed,
     live_by_its_name,   // the live log
+    // The live log, which another's delete under way kept from its rename:
+    // Wine keeps a file so deleted at its name, opens it for anyone, tells
+    // no one, and deletes it at its last close unless it was renamed.
+    live_maybe_deleted,
     live_renamed_aside, // the archive it became, while no fresh log opens
     live_lost_its_name, // a file that another's delete or rename took away
     live_in_spare,      // the spare, while a deleted log's name stays taken
@@ -43,6 +47,8 @@ struct live_log {
 };
 
 live_log live;
+
+void keep_through_a_delete(void);
 
 bool failed(const char *step)
 {
@@ -268,6 +274,8 @@ bool live_is_open(void)
 
 void live_close(void)
 {
+    if (live.state == live_maybe_deleted)
+        keep_through_a_delete();
     live_unguard();
     if (live.file != INVALID_HANDLE_VALUE)
         sys.CloseHandle(live.file);
@@ -339,6 +347,20 @@ bool delete_open_file(HANDLE file)
 
 namespace {
 
+// Renames the file `from` through a handle of its own to `to`.
+bool rename_by_name(const char *from, const char *to)
+{
+    HANDLE mover = sys.CreateFileA(from, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, NULL);
+    if (mover == INVALID_HANDLE_VALUE || refuse_if_deleted(&mover))
+        return failed("CreateFile");
+    bool renamed = rename_open_file(mover, to);
+    DWORD error = sys.GetLastError();
+    sys.CloseHandle(mover);
+    sys.SetLastError(error);
+    return renamed;
+}
+
 // The handle of the live log's own rename may delete, and shares reading
 // and writing but not deletion. It opens only once every other handle
 // shares delete, and refuses any that asks for it until it closes: an
@@ -349,15 +371,22 @@ namespace {
 // rename the fresh archive.
 bool rename_through_own_handle(const char *archive)
 {
-    HANDLE mover = sys.CreateFileA(live.path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, NULL);
-    if (mover == INVALID_HANDLE_VALUE || refuse_if_deleted(&mover))
-        return failed("CreateFile");
-    bool renamed = rename_open_file(mover, archive);
-    DWORD error = sys.GetLastError();
-    sys.CloseHandle(mover);
-    sys.SetLastError(error);
-    return renamed;
+    return rename_by_name(live.path, archive);
+}
+
+// A log that may be deleted (live_maybe_deleted) is renamed aside into
+// the spare's name and back before the host lets go of it, which keeps
+// it under Wine; one that cannot be renamed back stays in the spare,
+// which nothing deletes.
+void keep_through_a_delete(void)
+{
+    live_unguard();
+    for (ULONGLONG begun = sys.GetTickCount64(); !rename_through_own_handle(live.spare);) {
+        if (sys.GetTickCount64() - begun >= guard_retry_ms)
+            return;
+        sys.Sleep(1);
+    }
+    rename_by_name(live.spare, live.path);
 }
 
 } // namespace
@@ -381,8 +410,9 @@ bool live_rename_soon(const char *archive, bool *guarded)
     // Another's delete or rename holds the file only between its open and
     // its call on it, and refuses the guard as it refuses the rename: once
     // it is done, the rename is tried again rather than the log copied.
-    // A file whose delete is done refuses both (it would take its delete
-    // along to the archive): it is copied and then let go of. A rename
+    // A file whose delete is pending refuses both: it is copied and then
+    // let go of. Wine tells no one of a delete; a log whose rename was
+    // refused so is kept through one at the end (live_maybe_deleted). A rename
     // refused by what lets the guard in is tried once more: that was a
     // reader that shares read and write, and the log is copied, or another's
     // delete or rename that ended just before the guard's open. A reader
@@ -394,6 +424,8 @@ bool live_rename_soon(const char *archive, bool *guarded)
             return true;
         DWORD refused = sys.GetLastError();
         *guarded = live_guard();
+        if (refused == ERROR_SHARING_VIOLATION)
+            live.state = live_maybe_deleted; // perhaps by a delete under way
         if (*guarded && refused == ERROR_SHARING_VIOLATION && !again) {
             again = true;
             live_unguard();
@@ -408,7 +440,7 @@ bool live_rename_soon(const char *archive, bool *guarded)
 
 bool live_guard_again(void)
 {
-    if (live.guard != INVALID_HANDLE_VALUE || live.state != live_by_its_name ||
+    if (live.guard != INVALID_HANDLE_VALUE || live_renamed() ||
         sys.GetTickCount64() - live.guard_tried_at < guard_retry_ms)
         return true;
     return live_guard() || (sys.GetLastError() == ERROR_SHARING_VIOLATION && !live_lost_name());
@@ -524,7 +556,7 @@ bool live_open_fresh(ULONGLONG cut)
         opened = false;
     }
     if (!opened) {
-        if (live.state == live_by_its_name)
+        if (!live_renamed())
             live.state = live_renamed_aside;
         return false;
     }
@@ -547,7 +579,7 @@ unsigned live_fresh_opens(void)
 
 bool live_renamed(void)
 {
-    return live.state > live_by_its_name;
+    return live.state > live_maybe_deleted;
 }
 
 void live_set_gone(void)

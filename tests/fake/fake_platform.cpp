@@ -724,7 +724,8 @@ BOOL WINAPI fake_GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_C
     info->EndOfFile.QuadPart = info->AllocationSize.QuadPart = (LONGLONG)fake->data_of(file).size();
     info->NumberOfLinks = 1;
     const std::string &name = path->second;
-    info->DeletePending = name[0] == '|' || fake->delete_pending.count(name) != 0 || fake->doomed.count(name) != 0;
+    // Wine 8 reads 0 for a file it will delete at its last close.
+    info->DeletePending = name[0] == '|' || fake->delete_pending.count(name) != 0;
     return TRUE;
 }
 
@@ -2012,8 +2013,7 @@ DWORD FakePlatform::rename_to(const std::string &from, const std::string &to, bo
     disk.erase(from);
     disk[to] = data;
     doomed.erase(to); // a doomed file that was replaced had no handle left
-    if (doomed.erase(from) != 0)
-        doomed.insert(to); // the delete goes along
+    doomed.erase(from); // Wine's rename carries no delete along: the file stays
     // Open handles follow the file to its new name.
     for (auto &open : file_paths)
         if (open.second == from)

@@ -24,8 +24,10 @@
 //   ERROR_ACCESS_DENIED under the first and unlinks it under the second.
 //   Deletes::wine (Wine, and only there): the name stays and keeps
 //   opening the same file, for anyone, the tool too, until its last handle
-//   closes; the file goes then, by whatever name it has (a rename takes the
-//   delete along). A rename over an open file is refused as under pending.
+//   closes; the file goes then, unless it was renamed meanwhile (a rename
+//   carries no delete along, and the old name is free again); its
+//   FileStandardInfo reads DeletePending 0 all along (as probed under Wine
+//   8). A rename over an open file is refused as under pending.
 // - Another process's view of a file (map_view on its reader handle): while
 //   it exists, SetEndOfFile or FileEndOfFileInfo that would make the file
 //   shorter fails with ERROR_USER_MAPPED_FILE (1224); writes and extensions

@@ -4,6 +4,7 @@
 // thread run step by step.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -176,7 +177,8 @@ TEST(FakeFiles, UnderWineADeletedOpenFileStaysOpenableAndGoesAtItsLastClose)
     platform.close_reader(reader);
     EXPECT_EQ(platform.disk.count(log_path), 0u);
 
-    // Renamed after its delete, it goes by its new name; the old name is free.
+    // Renamed after its delete, it stays by its new name: the rename
+    // carries no delete along; the old name is free.
     log = open_as_tool(log_path, GENERIC_READ | GENERIC_WRITE, R | W | D);
     write(log, "next");
     ASSERT_EQ(platform.other_delete(log_path), 0u);
@@ -184,7 +186,7 @@ TEST(FakeFiles, UnderWineADeletedOpenFileStaysOpenableAndGoesAtItsLastClose)
     EXPECT_EQ(platform.disk.count(log_path), 0u);
     EXPECT_EQ(platform.disk[log_path + ".1"], "next");
     sys.CloseHandle(log);
-    EXPECT_TRUE(platform.disk.empty());
+    EXPECT_EQ(platform.disk, (std::map<std::string, std::string>{{log_path + ".1", "next"}}));
     EXPECT_TRUE(platform.doomed.empty());
     EXPECT_EQ(platform.open_count(), 0u);
 }

@@ -388,7 +388,11 @@ TEST(LogRotation, OutputParkedInTheSpareIsNeverDeleted)
             reset_host_state();
             feed(platform, second, 1000);
             run_host();
-            kept = platform.disk[log_path + ".1"] + platform.disk[spare] + platform.disk[log_path];
+            // The archives, what waited in the spare, and the live log.
+            std::vector<std::string> files = numbered_files(platform);
+            std::string live = files.back();
+            files.pop_back();
+            kept = joined(files) + (platform.disk.count(spare) ? platform.disk[spare] : "") + live;
         } else {
             EXPECT_EQ(platform.disk.count(spare), 0u) << what;
             kept = joined(numbered_files(platform));
@@ -400,31 +404,50 @@ TEST(LogRotation, OutputParkedInTheSpareIsNeverDeleted)
 
 // A script deletes the live log in a tight loop during a flood: it gets
 // through only in the instant of a rotation, whatever the system does
-// with a deleted open file, and costs no line. Under Wine the deleted
-// file keeps its name and opens again for the host: the host asks its
-// handle whether the delete is pending, and lets go of the file.
+// with a deleted open file, and costs no line. A delete is the system's
+// open of the file with DELETE access, then its delete through that
+// handle: at once, or with the handle held for a few of the host's calls,
+// the next open coming right after its close. Under Wine the deleted file
+// keeps its name and opens again for the host, and nothing tells it is
+// deleted: a log whose rename such a delete refused is renamed aside
+// later, which keeps it, and taken into a fresh log.
 TEST(LogRotation, ATightDeleteLoopOnTheLiveLogLosesNothing)
 {
-    for (auto deletes : every_delete) {
+    for (auto deletes : every_delete)
+    for (int held : {0, 3}) {
+        const std::string what = fmt("%s, its handle held %d calls", delete_name(deletes), held);
         FakePlatform platform;
         platform.deletes = deletes;
         limited_log(platform, Limits{});
         const std::string written = lines(10 * 4096);
         feed(platform, written, 1000);
-        int landed = 0;
-        // While the host has the log open: a delete after the run is the
-        // script's to make.
+        int landed = 0, calls = 0;
+        HANDLE deleter = INVALID_HANDLE_VALUE;
+        // While the host has the log open (a delete after the run is the
+        // script's to make), a try at every call but the one after a delete.
         platform.inject = [&](const std::string &) -> DWORD {
-            landed += platform.is_open(log_path) && platform.other_delete(log_path) == 0;
+            if (deleter != INVALID_HANDLE_VALUE) {
+                if (++calls <= held)
+                    return 0;
+                landed += platform.other_delete_by(deleter) == 0;
+                platform.close_reader(deleter);
+                deleter = INVALID_HANDLE_VALUE;
+                return 0;
+            }
+            calls = 0;
+            if (platform.is_open(log_path) && platform.open_reader(log_path, DELETE, R | W | D, &deleter) != 0)
+                deleter = INVALID_HANDLE_VALUE;
             return 0;
         };
         run_host();
         platform.inject = nullptr;
-        EXPECT_GE(landed, 1) << delete_name(deletes);
+        if (deleter != INVALID_HANDLE_VALUE)
+            platform.close_reader(deleter); // without its delete
+        EXPECT_GE(landed, 1) << what;
         std::string kept = joined(numbered_files(platform));
-        EXPECT_TRUE(kept == written) << delete_name(deletes) << ": " << kept.size() << " of " << written.size();
-
-        EXPECT_EQ(platform.open_count(), 1u) << delete_name(deletes);
+        EXPECT_TRUE(kept == written) << what << ": " << kept.size() << " of " << written.size();
+        EXPECT_EQ(platform.disk.count(log_path + ".~~"), 0u) << what;
+        EXPECT_EQ(platform.open_count(), 1u) << what;
     }
 }
 

@@ -628,9 +628,11 @@ TEST(Log, FailedAgeRotationLeavesTheSizeLimitWhereItWas)
         // rename into place and, as the log cannot be cut, its delete, both
         // through the copy's own handle), then none until the size limit,
         // which is where it was: at 8192, not a limit past the failed try
-        // (its rename, then <log>.0 to <log>.1). Output without line feeds
-        // is cut at the limit.
-        EXPECT_EQ(platform.count("SetFileInformationByHandle"), max_bytes == 8192 ? 5 : 4) << max_bytes;
+        // (its rename, then <log>.0 to <log>.1). Without that rotation the
+        // log whose rename was refused (perhaps by another's delete under
+        // way) is renamed aside and back as the run ends. Output without
+        // line feeds is cut at the limit.
+        EXPECT_EQ(platform.count("SetFileInformationByHandle"), max_bytes == 8192 ? 5 : 6) << max_bytes;
         EXPECT_EQ(platform.count("MoveFileExA"), max_bytes == 8192 ? 1 : 0) << max_bytes;
         if (max_bytes == 8192) {
             EXPECT_EQ(platform.disk[log_path + ".1"], std::string(3000, 'a') + std::string(3000, 'b') +
