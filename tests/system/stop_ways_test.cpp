@@ -94,48 +94,31 @@ TEST(SystemStopWays, StopCommandEndsTheProgramWithoutACtrlC)
     }
 }
 
-TEST(SystemStopWays, WindowedProgramClosesOnWmClose)
+TEST(SystemStopWays, WindowedProgramsCloseOnWmClose)
 {
-    ServiceGuard service(unique_name("krt_window"));
-    std::string dir = fresh_dir(service.name);
-    std::string log = dir + "\\program.log";
-    DeleteFileA(log.c_str());
-    ASSERT_EQ(kestrun({"install", service.name, "-w", dir, "-l", log, "--", window_fixture_exe()}).exit_code, 0u);
-    SERVICE_STATUS_PROCESS status{};
-    ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 30000, &status));
-    DWORD program = wait_for_pid(log, "window ready");
-    ASSERT_NE(program, 0u) << "no window: " << read_file(log);
+    // A program of the GUI subsystem, and a console program that let go of
+    // its console: no console to reach, so the window is asked while the
+    // host still tries the console, not once the stop wait is over.
+    for (const char *exe : {"kestrun_window_fixture.exe", "kestrun_console_window_fixture.exe"}) {
+        ServiceGuard service(unique_name("krt_window"));
+        std::string dir = fresh_dir(service.name);
+        std::string log = dir + "\\program.log";
+        DeleteFileA(log.c_str());
+        ASSERT_EQ(kestrun({"install", service.name, "-w", dir, "-l", log, "--", build_dir() + "\\" + exe}).exit_code,
+                  0u);
+        SERVICE_STATUS_PROCESS status{};
+        ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 30000, &status));
+        DWORD program = wait_for_pid(log, "window ready");
+        ASSERT_NE(program, 0u) << exe << ": no window: " << read_file(log);
 
-    ProcessResult result = stop_service(service.name, &status);
-    printf("stop of a windowed program took %lu ms\n", result.elapsed_ms);
-    EXPECT_LT(result.elapsed_ms, asked_stop_bound_ms);
-    EXPECT_EQ(status.dwWin32ExitCode, 0u);
-    EXPECT_TRUE(file_exists(dir + "\\closed." + std::to_string(program))) << read_file(log);
-    EXPECT_EQ(numbers_after(read_file(log), "closed"), std::vector<DWORD>{program});
-    EXPECT_FALSE(process_alive(program));
-}
-
-TEST(SystemStopWays, ConsoleProgramThatFreedItsConsoleIsAskedByItsWindowAtOnce)
-{
-    // No console to reach: the window is asked while the host still tries
-    // the console, not once the stop wait is over.
-    ServiceGuard service(unique_name("krt_freed"));
-    std::string dir = fresh_dir(service.name);
-    std::string log = dir + "\\program.log";
-    DeleteFileA(log.c_str());
-    std::string program = build_dir() + "\\kestrun_console_window_fixture.exe";
-    ASSERT_EQ(kestrun({"install", service.name, "-w", dir, "-l", log, "--", program}).exit_code, 0u);
-    SERVICE_STATUS_PROCESS status{};
-    ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 30000, &status));
-    DWORD pid = wait_for_pid(log, "window ready");
-    ASSERT_NE(pid, 0u) << "no window: " << read_file(log);
-
-    ProcessResult result = stop_service(service.name, &status);
-    printf("stop of a console program without its console took %lu ms\n", result.elapsed_ms);
-    EXPECT_LT(result.elapsed_ms, asked_stop_bound_ms);
-    EXPECT_EQ(status.dwWin32ExitCode, 0u);
-    EXPECT_EQ(numbers_after(read_file(log), "closed"), std::vector<DWORD>{pid}) << read_file(log);
-    EXPECT_FALSE(process_alive(pid));
+        ProcessResult result = stop_service(service.name, &status);
+        printf("stop of %s took %lu ms\n", exe, result.elapsed_ms);
+        EXPECT_LT(result.elapsed_ms, asked_stop_bound_ms) << exe;
+        EXPECT_EQ(status.dwWin32ExitCode, 0u) << exe;
+        EXPECT_TRUE(file_exists(dir + "\\closed." + std::to_string(program))) << exe << ": " << read_file(log);
+        EXPECT_EQ(numbers_after(read_file(log), "closed"), std::vector<DWORD>{program}) << exe;
+        EXPECT_FALSE(process_alive(program)) << exe;
+    }
 }
 
 TEST(SystemStopWays, WindowMadeAfterTheStopRequestIsAskedToo)
