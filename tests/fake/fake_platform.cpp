@@ -1922,7 +1922,7 @@ DWORD FakePlatform::open_file(const std::string &name, DWORD access, DWORD share
         return ERROR_SHARING_VIOLATION;
     std::string &bytes = disk[name]; // kept when there, made empty when not
     if ((disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && !bytes.empty()) {
-        gone(name, bytes);
+        gone(name, bytes, Gone::emptied, reader);
         bytes.clear();
     }
     HANDLE opened;
@@ -1944,7 +1944,7 @@ DWORD FakePlatform::open_file(const std::string &name, DWORD access, DWORD share
 
 // The name goes; the file stays for its open handles, under a name of the
 // fake's own ('|' is in no path).
-void FakePlatform::unlink(const std::string &name)
+std::string FakePlatform::unlink(const std::string &name)
 {
     std::string hidden = "|unlinked " + std::to_string(++next_unlinked_) + "|" + name;
     unlinked[hidden] = disk[name];
@@ -1952,6 +1952,21 @@ void FakePlatform::unlink(const std::string &name)
     for (auto &open : file_paths)
         if (open.second == name)
             open.second = hidden;
+    return hidden;
+}
+
+// A delete of a file that is open, as `deletes` has it done.
+void FakePlatform::delete_open(const std::string &name)
+{
+    std::string goes_as = name;
+    if (deletes == Deletes::pending)
+        delete_pending.insert(name); // done as its last handle closes
+    else if (deletes == Deletes::wine)
+        doomed.insert(name);
+    else
+        goes_as = unlink(name);
+    if (by_other_)
+        others_deletes.insert(goes_as);
 }
 
 DWORD FakePlatform::delete_file(const std::string &name)
@@ -1965,14 +1980,11 @@ DWORD FakePlatform::delete_file(const std::string &name)
     if (DWORD error = sharing_error(name, DELETE, share_all))
         return error;
     if (!is_open(name)) {
-        gone(name, disk[name]);
+        gone(name, disk[name], Gone::deleted, by_other_);
         disk.erase(name);
-    } else if (deletes == Deletes::pending)
-        delete_pending.insert(name);
-    else if (deletes == Deletes::wine)
-        doomed.insert(name);
-    else
-        unlink(name);
+    } else {
+        delete_open(name);
+    }
     return 0;
 }
 
@@ -2005,15 +2017,19 @@ DWORD FakePlatform::rename_to(const std::string &from, const std::string &to, bo
             return error;
         if (deletes != Deletes::posix)
             return ERROR_ACCESS_DENIED; // an open file is not replaced
-        unlink(to);
+        std::string hidden = unlink(to);
+        replaced_.insert(hidden);
+        if (by_other_)
+            others_deletes.insert(hidden);
     }
     if (replaces && disk.count(to) != 0 && !is_open(to))
-        gone(to, disk[to]);
+        gone(to, disk[to], Gone::replaced, by_other_);
     std::string data = disk[from];
     disk.erase(from);
     disk[to] = data;
     doomed.erase(to); // a doomed file that was replaced had no handle left
     doomed.erase(from); // Wine's rename carries no delete along: the file stays
+    others_deletes.erase(from);
     // Open handles follow the file to its new name.
     for (auto &open : file_paths)
         if (open.second == from)
@@ -2063,21 +2079,23 @@ void FakePlatform::let_go(std::uintptr_t file)
     if (is_open(name))
         return;
     // The last handle: a pending delete is done, an unlinked file goes.
+    bool by_other = others_deletes.erase(name) != 0;
     if (delete_pending.erase(name) != 0 || doomed.erase(name) != 0) {
-        gone(name, disk[name]);
+        gone(name, disk[name], Gone::deleted, by_other);
         disk.erase(name);
     }
     auto hidden = unlinked.find(name);
     if (hidden != unlinked.end()) {
-        gone(name.substr(name.find('|', 1) + 1), hidden->second);
+        gone(name.substr(name.find('|', 1) + 1), hidden->second,
+             replaced_.erase(name) != 0 ? Gone::replaced : Gone::deleted, by_other);
         unlinked.erase(hidden);
     }
 }
 
-void FakePlatform::gone(const std::string &name, const std::string &bytes)
+void FakePlatform::gone(const std::string &name, const std::string &bytes, Gone how, bool by_other)
 {
     if (on_gone)
-        on_gone(name, bytes);
+        on_gone(name, bytes, how, by_other);
 }
 
 void FakePlatform::map_view(HANDLE reader)
@@ -2184,20 +2202,37 @@ void FakePlatform::close_reader(HANDLE reader)
 
 DWORD FakePlatform::other_delete(const std::string &name)
 {
-    return delete_file(name);
+    by_other_ = true;
+    DWORD error = delete_file(name);
+    by_other_ = false;
+    return error;
 }
 
 DWORD FakePlatform::other_move(const std::string &from, const std::string &to, DWORD flags)
 {
-    return move_file(from, to, flags);
+    by_other_ = true;
+    DWORD error = move_file(from, to, flags);
+    by_other_ = false;
+    return error;
 }
 
 DWORD FakePlatform::other_rename_by(HANDLE reader, const std::string &to, bool replace)
 {
-    return rename_open((std::uintptr_t)reader, to, replace);
+    by_other_ = true;
+    DWORD error = rename_open((std::uintptr_t)reader, to, replace);
+    by_other_ = false;
+    return error;
 }
 
 DWORD FakePlatform::other_delete_by(HANDLE reader)
+{
+    by_other_ = true;
+    DWORD error = delete_by(reader);
+    by_other_ = false;
+    return error;
+}
+
+DWORD FakePlatform::delete_by(HANDLE reader)
 {
     std::string name;
     bool deleted = false;
@@ -2205,12 +2240,7 @@ DWORD FakePlatform::other_delete_by(HANDLE reader)
         return error;
     if (deleted)
         return 0;
-    if (deletes == Deletes::pending)
-        delete_pending.insert(name); // done as its last handle, this one at the latest, closes
-    else if (deletes == Deletes::wine)
-        doomed.insert(name);
-    else
-        unlink(name);
+    delete_open(name); // done as its last handle, this one at the latest, closes
     return 0;
 }
 

@@ -251,10 +251,14 @@ public:
     // Files deleted while open under Deletes::wine, by their names now; they
     // go with their last handle.
     std::set<std::string> doomed;
-    // Told of the bytes of every file that goes: deleted (when it goes, by
-    // the name it had then), replaced by a rename, or emptied by an open.
-    std::function<void(const std::string &name, const std::string &bytes)> on_gone;
-    void gone(const std::string &name, const std::string &bytes);
+    // Told of the bytes of every file that goes: deleted, replaced by a
+    // rename or emptied by an open (when it goes, by the name it had when it
+    // lost its name); `by_other` when another process's call did it.
+    enum class Gone { deleted, replaced, emptied };
+    std::function<void(const std::string &name, const std::string &bytes, Gone how, bool by_other)> on_gone;
+    void gone(const std::string &name, const std::string &bytes, Gone how, bool by_other);
+    // Files that others deleted while open, by the names they go by.
+    std::set<std::string> others_deletes;
     // Views and byte-range locks of other processes (see the top).
     std::set<std::uintptr_t> views; // reader handles with a view mapped
     struct RangeLock {
@@ -305,7 +309,9 @@ public:
     DWORD rename_open(std::uintptr_t file, const std::string &to, bool replace);
     DWORD rename_to(const std::string &from, const std::string &to, bool replace);
     bool is_open(const std::string &name) const;
-    void unlink(const std::string &name);
+    std::string unlink(const std::string &name); // the name the file goes by now
+    void delete_open(const std::string &name);
+    DWORD delete_by(HANDLE file);
     void let_go(std::uintptr_t file); // a file handle closes
     // Actions at a chosen moment (see the top of this file).
     void at_call(const std::string &name, int nth, std::function<void()> action);
@@ -408,6 +414,8 @@ private:
     unsigned next_handle_ = 0;
     unsigned next_reader_ = 0;
     unsigned next_unlinked_ = 0;
+    bool by_other_ = false; // the rules run for another process's call
+    std::set<std::string> replaced_; // unlinked files that a rename replaced
     bool converted_ = false; // the test's thread was made a fiber
     std::map<std::string, int> call_counts_;
     struct Action {

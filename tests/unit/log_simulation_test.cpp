@@ -117,13 +117,33 @@ struct Schedule {
 };
 
 const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-const char *const wide_characters[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+
+// A character of two, three or four bytes in UTF-8, any of its length.
+std::string wide_character(Random &random)
+{
+    switch (random.below(3)) {
+    case 0: {
+        unsigned c = (unsigned)random.between(0x80, 0x7ff);
+        return {(char)(0xc0 | c >> 6), (char)(0x80 | (c & 0x3f))};
+    }
+    case 1: {
+        unsigned c = (unsigned)random.between(0x800, 0xd7ff);
+        return {(char)(0xe0 | c >> 12), (char)(0x80 | (c >> 6 & 0x3f)), (char)(0x80 | (c & 0x3f))};
+    }
+    default: {
+        unsigned c = (unsigned)random.between(0x10000, 0x10ffff);
+        return {(char)(0xf0 | c >> 18), (char)(0x80 | (c >> 12 & 0x3f)), (char)(0x80 | (c >> 6 & 0x3f)),
+                (char)(0x80 | (c & 0x3f))};
+    }
+    }
+}
 
 // A line of the program's output: letters and digits (never ':', which
 // only a stamp holds) and characters of two to four bytes, of any length up
 // to three times the limit, ended by LF, by CRLF, or not at all (the line
-// goes on in the next). Random letters make every 16 bytes of the output
-// unique, so that the checker finds where each piece of a file came from.
+// goes on in the next). Random letters and code points make every 16 bytes
+// of the output unique, so that the checker finds where each piece of a
+// file came from.
 std::string make_line(Random &random, size_t limit)
 {
     size_t length;
@@ -146,7 +166,7 @@ std::string make_line(Random &random, size_t limit)
     size_t wide = random.chance(60) ? 0 : random.between(5, 60); // percent of wide characters
     std::string line;
     while (line.size() < length)
-        line += random.chance(wide) ? wide_characters[random.below(3)] : std::string(1, alphabet[random.below(62)]);
+        line += random.chance(wide) ? wide_character(random) : std::string(1, alphabet[random.below(62)]);
     size_t end = random.below(10);
     return line + (end == 0 ? "" : end < 3 ? "\r\n" : "\n");
 }
@@ -488,6 +508,7 @@ struct Outcome {
     // an archive, a view or a lock of the live log, a full disk, a failed
     // call.
     bool refused = false;
+    bool held_at_end = false; // a reader held back one of the log's files when a run ended
     std::vector<std::string> broken; // promises broken during a run
     // At each run's end: LogBegun, and the live log's first stamp (ms of
     // the fake's clock; 0: none).
@@ -548,7 +569,8 @@ public:
                 return 0;
             return injected_error(name);
         };
-        platform_.on_gone = [this](const std::string &name, const std::string &bytes) { gone(name, bytes); };
+        platform_.on_gone = [this](const std::string &name, const std::string &bytes, FakePlatform::Gone how,
+                                   bool by_other) { gone(name, bytes, how, by_other); };
         platform_.on_wait_multiple = [this](DWORD, const HANDLE *) { return while_the_program_runs(); };
         platform_.on_thread_wait = [this](DWORD ms) { pump((int)(ms / 10 * run_->drain_speed)); };
         char name[] = "svc";
@@ -580,7 +602,6 @@ private:
     // log's files any more: what goes after the log has finished with them
     // goes by its owner's wish.
     bool tree_ended_ = false;
-    bool others_acting_ = false; // the fake's calls now are others', not the log's
 
     void set(const std::string &name, DWORD type, const std::string &bytes)
     {
@@ -680,14 +701,15 @@ private:
     }
 
     // An archive that goes is gone by the hand of others, or pruned by
-    // the log when a newer one stays; anything else that goes is a loss.
-    void gone(const std::string &name, const std::string &bytes)
+    // the log: replaced by a newer one, or deleted while a newer one stays;
+    // anything else that goes is a loss.
+    void gone(const std::string &name, const std::string &bytes, FakePlatform::Gone how, bool by_other)
     {
         if (!is_archive(name))
             return;
-        if (others_acting_)
+        if (by_other)
             outcome_.removed.push_back(bytes);
-        else if (newer_archive_kept(name))
+        else if (how == FakePlatform::Gone::replaced || newer_archive_kept(name))
             outcome_.pruned.push_back(bytes);
     }
 
@@ -754,6 +776,19 @@ private:
         return true;
     }
 
+    // Whether a reader keeps one of the log's files (by the name its file
+    // has now) from going or moving: it reads or writes without sharing
+    // delete, or maps or locks it.
+    bool holds_back(const Activity &activity)
+    {
+        if (activity.handle == INVALID_HANDLE_VALUE)
+            return false;
+        const std::string &name = platform_.file_paths[(std::uintptr_t)activity.handle];
+        const FakePlatform::FileOpen &open = platform_.file_opens[(std::uintptr_t)activity.handle];
+        return name.rfind(log_path, 0) == 0 &&
+               ((open.share & D) == 0 || activity.other.deed == Deed::map || activity.other.deed == Deed::lock);
+    }
+
     // A reader that reads or writes an archive (by the name its file has
     // now) without sharing delete keeps the archive where it is.
     void note_refusal(const Activity &activity)
@@ -774,13 +809,6 @@ private:
     }
 
     void begin(const Other &other)
-    {
-        others_acting_ = true;
-        begin_acting(other);
-        others_acting_ = false;
-    }
-
-    void begin_acting(const Other &other)
     {
         Activity activity{other, target_name(other.target), INVALID_HANDLE_VALUE, other.calls};
         if (activity.name.empty())
@@ -817,7 +845,6 @@ private:
     // and those whose time is up let go.
     void tick()
     {
-        others_acting_ = true;
         for (Activity &activity : others_) {
             --activity.left;
             if (activity.other.deed == Deed::spin_read) {
@@ -837,7 +864,6 @@ private:
         }
         others_.erase(std::remove_if(others_.begin(), others_.end(), [](const Activity &a) { return a.left <= 0; }),
                       others_.end());
-        others_acting_ = false;
     }
 
     void end(Activity &activity)
@@ -878,11 +904,12 @@ private:
                 if (kind.rfind("file:", 0) == 0 || kind.rfind("pipe", 0) == 0 || kind == "search")
                     outcome_.broken.push_back("the log left its handle open on " + kind);
         }
-        others_acting_ = true;
-        for (Activity &activity : others_)
+        for (Activity &activity : others_) {
+            if (holds_back(activity))
+                outcome_.held_at_end = true;
             end(activity);
+        }
         others_.clear();
-        others_acting_ = false;
         // The process ends: its handles close, whatever the pump was doing.
         for (const auto &[handle, kind] : std::map<std::uintptr_t, std::string>(platform_.open_handles))
             platform_.let_go(handle);
@@ -971,6 +998,14 @@ Outcome run_schedule(const Schedule &schedule)
     return outcome;
 }
 
+std::string printable(const std::string &bytes)
+{
+    std::string text;
+    for (unsigned char c : bytes)
+        text += c >= ' ' && c < 0x7f && c != '\\' ? std::string(1, (char)c) : fmt("\\x%02x", c);
+    return text;
+}
+
 // --- the promises
 
 // Where a run of a file's bytes came from in the output.
@@ -999,6 +1034,19 @@ bool place(const std::string &output, const std::string &text, size_t *cursor, s
         }
         std::string needle = text.substr(at, probe);
         size_t found = output.find(needle, *cursor);
+        if (found == std::string::npos) {
+            // A piece shorter than the probe, spliced to what follows it:
+            // the longest start of it that comes later.
+            size_t length = needle.size() - 1;
+            for (; length >= 6 && found == std::string::npos; --length)
+                found = output.find(text.substr(at, length), *cursor);
+            if (found != std::string::npos) {
+                pieces->push_back({at, found, length + 1});
+                at += length + 1;
+                *cursor = found + length + 1;
+                continue;
+            }
+        }
         if (found == std::string::npos) {
             size_t earlier = output.find(needle);
             *why = earlier != std::string::npos
@@ -1040,9 +1088,10 @@ std::vector<std::string> broken_promises(const Schedule &schedule, const Outcome
     const Limits &limits = schedule.limits;
     const std::string &output = outcome.output;
 
-    // No <log>.0 or <log>.~ is left once every reader has gone.
+    // No <log>.0 or <log>.~ is left once every reader has gone (that is,
+    // when none held back a file of the log as the run ended).
     for (const char *suffix : {".0", ".~"})
-        if (outcome.files.count(log_path + suffix) != 0)
+        if (outcome.files.count(log_path + suffix) != 0 && !outcome.held_at_end)
             broken.push_back(fmt("%s is left after the run", (log_path + suffix).c_str()));
 
     // The kept files, oldest first, hold the output in order, nothing twice.
@@ -1054,6 +1103,9 @@ std::vector<std::string> broken_promises(const Schedule &schedule, const Outcome
         std::string why;
         if (!place(output, file.unstamped.text, &cursor, &file.pieces, &why))
             broken.push_back(name + ": " + why);
+        if (getenv("KESTRUN_SIM_VERBOSE") != nullptr)
+            for (const Piece &piece : file.pieces)
+                printf("%s holds the output's bytes %zu to %zu\n", name.c_str(), piece.from, piece.from + piece.length);
         files.push_back(file);
     }
 
@@ -1064,14 +1116,25 @@ std::vector<std::string> broken_promises(const Schedule &schedule, const Outcome
     for (const PlacedFile &file : files)
         for (const Piece &piece : file.pieces)
             std::fill(accounted.begin() + piece.from, accounted.begin() + piece.from + piece.length, true);
-    std::vector<std::string> gone = outcome.removed;
-    gone.insert(gone.end(), outcome.pruned.begin(), outcome.pruned.end());
-    for (const std::string &bytes : gone) {
-        std::string text = limits.timestamps ? unstamp(bytes).text : bytes;
+    // What went is placed longest first; a short file (a line or two) where
+    // none of its bytes is placed yet, as it may stand in many places.
+    std::vector<std::string> gone;
+    for (const std::string &bytes : outcome.removed)
+        gone.push_back(limits.timestamps ? unstamp(bytes).text : bytes);
+    for (const std::string &bytes : outcome.pruned)
+        gone.push_back(limits.timestamps ? unstamp(bytes).text : bytes);
+    std::sort(gone.begin(), gone.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+    for (const std::string &text : gone) {
         std::vector<Piece> pieces;
         std::string why;
         size_t from = 0;
-        place(output, text, &from, &pieces, &why);
+        if (text.size() >= 16) {
+            place(output, text, &from, &pieces, &why);
+        } else {
+            for (size_t at = output.find(text); at != std::string::npos && pieces.empty(); at = output.find(text, at + 1))
+                if (std::none_of(accounted.begin() + at, accounted.begin() + at + text.size(), [](bool b) { return b; }))
+                    pieces.push_back({0, at, text.size()});
+        }
         for (const Piece &piece : pieces)
             std::fill(accounted.begin() + piece.from, accounted.begin() + piece.from + piece.length, true);
     }
@@ -1087,11 +1150,16 @@ std::vector<std::string> broken_promises(const Schedule &schedule, const Outcome
             missing_after += at >= emptied_before;
             first_missing = std::min(first_missing, at);
         }
+    if (getenv("KESTRUN_SIM_VERBOSE") != nullptr && first_missing < output.size())
+        for (const auto &[name, bytes] : outcome.files)
+            if ((limits.timestamps ? unstamp(bytes).text : bytes).find(output.substr(first_missing, 16)) !=
+                std::string::npos)
+                printf("the first missing bytes are in %s\n", name.c_str());
     if (limits.keep == 0 ? outcome.counted < missing_after || outcome.counted > missing : missing != outcome.counted)
-        broken.push_back(fmt("%zu bytes of the output are missing (the first at byte %zu of %zu), the events "
-                             "counted %llu",
+        broken.push_back(fmt("%zu bytes of the output are missing (the first at byte %zu of %zu, \"%s\"), the "
+                             "events counted %llu",
                              limits.keep == 0 ? missing_after : missing, first_missing, output.size(),
-                             outcome.counted));
+                             printable(output.substr(first_missing, 12)).c_str(), outcome.counted));
 
     // No file past its limit, but while the system refuses the rotation's
     // means, and then with its event; an earlier run's log may be over a
@@ -1226,14 +1294,6 @@ std::string describe(const Schedule &schedule)
                schedule.runs.back().stopped ? "stopped" : "ends by itself");
 }
 
-std::string printable(const std::string &bytes)
-{
-    std::string text;
-    for (unsigned char c : bytes)
-        text += c >= ' ' && c < 0x7f && c != '\\' ? std::string(1, (char)c) : fmt("\\x%02x", c);
-    return text;
-}
-
 TEST(LogSimulation, EveryScheduleKeepsTheLogsPromises)
 {
     unsigned long long first = number_from("KESTRUN_SIM_FIRST", 1);
@@ -1249,8 +1309,9 @@ TEST(LogSimulation, EveryScheduleKeepsTheLogsPromises)
         std::vector<std::string> broken = broken_promises(schedule, outcome);
         if (getenv("KESTRUN_SIM_VERBOSE") != nullptr)
             for (const auto &[name, bytes] : outcome.files)
-                printf("%s: %zu bytes, from \"%s\"\n", name.c_str(), bytes.size(),
-                       printable(bytes.substr(0, 48)).c_str());
+                printf("%s: %zu bytes, \"%s\" ... \"%s\"\n", name.c_str(), bytes.size(),
+                       printable(bytes.substr(0, 32)).c_str(),
+                       printable(bytes.substr(bytes.size() > 32 ? bytes.size() - 32 : 0)).c_str());
         if (broken.empty())
             continue;
         ++failed;
