@@ -572,6 +572,24 @@ bool live_open_fresh(ULONGLONG cut)
     return true;
 }
 
+void live_take_leftover_spare(void)
+{
+    if (live.state != live_by_its_name || sys.GetFileAttributesA(live.spare) == INVALID_FILE_ATTRIBUTES)
+        return;
+    HANDLE spare = sys.CreateFileA(live.spare, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (spare == INVALID_HANDLE_VALUE)
+        return;
+    ULONGLONG size = file_size(spare);
+    if (copy_range(spare, 0, size, live.file, live.size)) {
+        delete_open_file(spare);
+        live.size += size;
+        live.line_end = find_line_end(live.file, live.size);
+    }
+    sys.CloseHandle(spare);
+    seek_to(live.file, 0, FILE_END);
+}
+
 unsigned live_fresh_opens(void)
 {
     return live.fresh_opens;

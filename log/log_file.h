@@ -60,6 +60,9 @@ ULONGLONG live_line_end(void);
 // then loses (unless it cannot be cut, or they are more than
 // live_tail_room: they stay there). False when no fresh log can be opened: writing goes on in
 // the renamed file, `live_renamed()` tells so.
+// What an ended host left in the spare (its live log's name stayed taken
+// to the end) goes on at the end of the live log, and the spare goes.
+void live_take_leftover_spare(void);
 // A live log that another deleted gives all it holds, moved into the fresh
 // one (by way of the spare while its name stays taken), and so does the
 // spare, which then goes.

@@ -381,6 +381,7 @@ void rotation_remove_leftover(void)
     copy_name(copy_path, sizeof copy_path);
     if (sys.GetFileAttributesA(copy_path) != INVALID_FILE_ATTRIBUTES)
         sys.DeleteFileA(copy_path);
+    live_take_leftover_spare();
 }
 
 void rotation_begin(bool created)

@@ -361,7 +361,8 @@ TEST(LogRotation, LogBegunFollowsEveryFreshLogAndEveryRestartedPeriod)
 // close), a delete that meets the rotation's unguarded moment, while a
 // reader that shares delete holds the log, parks what the log held in the
 // spare <log>.~~: nothing of it is lost once the reader lets go and a
-// fresh log opens, nor when the run ends first and a next run starts.
+// fresh log opens, nor when the run ends first: the next run's log takes
+// the spare in at its start.
 TEST(LogRotation, OutputParkedInTheSpareIsNeverDeleted)
 {
     const std::string spare = log_path + ".~~";
@@ -388,15 +389,9 @@ TEST(LogRotation, OutputParkedInTheSpareIsNeverDeleted)
             reset_host_state();
             feed(platform, second, 1000);
             run_host();
-            // The archives, what waited in the spare, and the live log.
-            std::vector<std::string> files = numbered_files(platform);
-            std::string live = files.back();
-            files.pop_back();
-            kept = joined(files) + (platform.disk.count(spare) ? platform.disk[spare] : "") + live;
-        } else {
-            EXPECT_EQ(platform.disk.count(spare), 0u) << what;
-            kept = joined(numbered_files(platform));
         }
+        EXPECT_EQ(platform.disk.count(spare), 0u) << what;
+        kept = joined(numbered_files(platform));
         EXPECT_TRUE(kept == first + (held_past_the_run ? second : "")) << what;
         EXPECT_EQ(platform.open_count(), held_past_the_run ? 2u : 1u) << what; // a stop event each run
     }
