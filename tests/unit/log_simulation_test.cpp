@@ -748,14 +748,12 @@ private:
     {
         const std::string &name = activity.name;
         switch (activity.other.deed) {
-        case Deed::delete_once:
-        case Deed::delete_loop: {
+        case Deed::delete_once: {
             std::string bytes = bytes_of(name);
             removing(name, platform_.other_delete(name), false, bytes);
             break;
         }
-        case Deed::rename_once:
-        case Deed::rename_loop: {
+        case Deed::rename_once: {
             std::string bytes = bytes_of(name);
             removing(name, platform_.other_move(name, moved_name()), true, bytes);
             break;
@@ -833,6 +831,8 @@ private:
             break;
         case Deed::delete_by_handle:
         case Deed::rename_by_handle:
+        case Deed::delete_loop:
+        case Deed::rename_loop:
             open(activity, DELETE, R | W | D);
             break;
         default:
@@ -856,7 +856,15 @@ private:
                     open(activity, activity.other.access, activity.other.share);
             } else if ((activity.other.deed == Deed::delete_loop || activity.other.deed == Deed::rename_loop) &&
                        !tree_ended_) {
-                act_once(activity);
+                // A tight loop of the system's own two steps: the open with
+                // delete access at one call of the pump, the delete or
+                // rename through it at the next.
+                if (activity.handle == INVALID_HANDLE_VALUE) {
+                    open(activity, DELETE, R | W | D);
+                } else {
+                    act_by_handle(activity);
+                    close(activity);
+                }
             }
             note_refusal(activity);
             if (activity.left <= 0)
@@ -873,16 +881,23 @@ private:
             close(activity);
             return;
         }
-        if (activity.handle != INVALID_HANDLE_VALUE && activity.other.deed == Deed::delete_by_handle) {
-            std::string bytes = platform_.data_of(activity.handle);
-            std::string name = platform_.file_paths[(std::uintptr_t)activity.handle];
-            removing(name, platform_.other_delete_by(activity.handle), false, bytes);
-        } else if (activity.handle != INVALID_HANDLE_VALUE && activity.other.deed == Deed::rename_by_handle) {
-            std::string bytes = platform_.data_of(activity.handle);
-            std::string name = platform_.file_paths[(std::uintptr_t)activity.handle];
-            removing(name, platform_.other_rename_by(activity.handle, moved_name()), true, bytes);
-        }
+        if (activity.other.deed == Deed::delete_by_handle || activity.other.deed == Deed::rename_by_handle)
+            act_by_handle(activity);
         close(activity);
+    }
+
+    // The delete or rename through the activity's handle (opened with
+    // delete access), of whatever the file's name is now.
+    void act_by_handle(Activity &activity)
+    {
+        if (activity.handle == INVALID_HANDLE_VALUE)
+            return;
+        std::string bytes = platform_.data_of(activity.handle);
+        std::string name = platform_.file_paths[(std::uintptr_t)activity.handle];
+        bool deletes = activity.other.deed == Deed::delete_by_handle || activity.other.deed == Deed::delete_loop;
+        DWORD error = deletes ? platform_.other_delete_by(activity.handle)
+                              : platform_.other_rename_by(activity.handle, moved_name());
+        removing(name, error, !deletes, bytes);
     }
 
     void after_the_final_report()
@@ -948,7 +963,7 @@ private:
             ULONGLONG count = std::stoull(event.strings[2]);
             if (count < total)
                 outcome_.broken.push_back(fmt("event %lu counts %llu bytes lost after an event that counted %llu",
-                                              event.id, count, total));
+                                              event.id & 0xffff, count, total));
             total = count;
         }
         outcome_.counted += total;
