@@ -332,6 +332,14 @@ DWORD unfinished_character(const char *data, DWORD length, ULONGLONG spare)
     return missing > spare ? begun : 0;
 }
 
+// Whether the live log ends inside a character, as far as this run wrote it.
+bool ends_inside_character(void)
+{
+    DWORD missing = 0;
+    return pump.last_count > 0 && (open_sequence(pump.last_bytes, pump.last_count, &missing) > 0 ||
+                                   pump.last_bytes[pump.last_count - 1] == '\r');
+}
+
 // How many of the next bytes, `data`, end the character that the live log
 // ends inside: the rest of a UTF-8 sequence, or the LF after a CR.
 DWORD rest_of_character(const char *data, DWORD length)
@@ -540,11 +548,7 @@ void settle_while_idle(void)
         if (rotation_settle()) {
             // One unended line is not rotated inside a character: the next
             // write ends it first.
-            DWORD missing = 0;
-            bool inside = live_line_end() == 0 && pump.last_count > 0 &&
-                          (open_sequence(pump.last_bytes, pump.last_count, &missing) > 0 ||
-                           pump.last_bytes[pump.last_count - 1] == '\r');
-            if (live_size() >= pump.rotate_at_size && !inside)
+            if (live_size() >= pump.rotate_at_size && (live_line_end() > 0 || !ends_inside_character()))
                 rotate(rotate_for_size, whole_lines_end());
             return;
         }
