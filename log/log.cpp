@@ -341,13 +341,14 @@ bool ends_inside_character(void)
 }
 
 // How many of the next bytes, `data`, end the character that the live log
-// ends inside: the rest of a UTF-8 sequence, or the LF after a CR.
-DWORD rest_of_character(const char *data, DWORD length)
+// ends inside: the rest of a UTF-8 sequence, or with `line_feed` the LF
+// after a CR.
+DWORD rest_of_character(const char *data, DWORD length, bool line_feed)
 {
     if (pump.last_count == 0 || live_size() == 0 || length == 0)
         return 0;
     if (pump.last_bytes[pump.last_count - 1] == '\r')
-        return data[0] == '\n' ? 1 : 0;
+        return line_feed && data[0] == '\n' ? 1 : 0;
     DWORD missing, rest = 0;
     open_sequence(pump.last_bytes, pump.last_count, &missing);
     while (rest < missing && rest < length && ((BYTE)data[rest] & 0xC0) == 0x80)
@@ -412,6 +413,15 @@ bool fill_and_rotate(const char *data, DWORD length)
         write_all(data, fits, true);
         data += fits;
         length -= fits;
+        // The live log ends between characters before it is cut, so that
+        // a tail that cannot be moved (a mapped log) leaves its archive
+        // whole characters; the cut stays at the last whole line.
+        DWORD rest = fits == 0 ? rest_of_character(data, length, false) : 0;
+        if (rest > 0) {
+            write_all(data, rest, true);
+            data += rest;
+            length -= rest;
+        }
         ULONGLONG cut = fits > 0 || live_line_end() == 0 ? live_size() : live_line_end();
         rotation_outcome outcome = rotate(rotate_for_size, cut);
         if (outcome == rotation_stopped)
@@ -524,7 +534,7 @@ bool take_piece(const char *piece, DWORD length, bool stamped)
     // it over): a character it ends inside is ended first.
     if (live_line_end() == 0 &&
         (rotation_due_by_age() || rotation_waits() || live_size() + length > pump.rotate_at_size)) {
-        DWORD rest = rest_of_character(piece, length);
+        DWORD rest = rest_of_character(piece, length, true);
         if (rest > 0)
             write_all(piece, rest, true);
         piece += rest;
