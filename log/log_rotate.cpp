@@ -32,10 +32,12 @@ struct rotation_state {
     // How many fresh live logs had opened when the log's beginning was last
     // marked: one that the pump opens later begins then (follow_fresh_log).
     unsigned fresh_seen;
-    bool waits; // a new archive waits in <log>.0
-    // Numbered archives above LogKeep (left from a larger LogKeep) are
-    // gone; until then each rotation deletes those it can.
-    bool pruned;
+    // Two facts of their own, not cases of one state: whether a new
+    // archive waits in <log>.0 for a reader of an older one, and whether
+    // the archives beyond LogKeep (left from a larger one) are gone; until
+    // then each rotation deletes those it can.
+    bool new_archive_waits;
+    bool beyond_keep_pruned;
     const char *failed_step;
     DWORD failed_error;
     // Told of each archive moved, so that a long chain of renames counts
@@ -339,10 +341,10 @@ bool prune_dated_archives(const char *made)
 // later rotation tries again.
 void prune_beyond_keep(void)
 {
-    if (rotation.pruned || (rotation.dated && rotation.keep > 0))
+    if (rotation.beyond_keep_pruned || (rotation.dated && rotation.keep > 0))
         return;
     if (rotation.dated) {
-        rotation.pruned = prune_dated_archives(NULL);
+        rotation.beyond_keep_pruned = prune_dated_archives(NULL);
         return;
     }
     bool all = true;
@@ -352,7 +354,7 @@ void prune_beyond_keep(void)
         if (sys.GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES && !sys.DeleteFileA(name))
             all = false;
     }
-    rotation.pruned = all;
+    rotation.beyond_keep_pruned = all;
 }
 
 } // namespace
@@ -427,16 +429,16 @@ bool rotate_live_log(ULONGLONG cut)
     } else {
         // A new archive that an earlier rotation left in <log>.0 (an
         // archive was held open then) takes its place first.
-        if ((rotation.waits || archive_exists(0)) && !settle_new_archive()) {
-            rotation.waits = true;
+        if ((rotation.new_archive_waits || archive_exists(0)) && !settle_new_archive()) {
+            rotation.new_archive_waits = true;
             return false;
         }
         archive_name(archive, sizeof archive, 0);
         if (!stage_live_log(archive, cut)) {
-            rotation.waits = false;
+            rotation.new_archive_waits = false;
             return false;
         }
-        rotation.waits = !settle_new_archive();
+        rotation.new_archive_waits = !settle_new_archive();
     }
     if (!live_renamed())
         mark_log_begun();
@@ -451,13 +453,13 @@ void rotation_failure(const char **step, DWORD *error)
 
 bool rotation_waits(void)
 {
-    return rotation.waits;
+    return rotation.new_archive_waits;
 }
 
 bool rotation_settle(void)
 {
-    if (!rotation.waits)
+    if (!rotation.new_archive_waits)
         return true;
-    rotation.waits = !settle_new_archive();
-    return !rotation.waits;
+    rotation.new_archive_waits = !settle_new_archive();
+    return !rotation.new_archive_waits;
 }
