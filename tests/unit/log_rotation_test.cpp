@@ -197,6 +197,17 @@ void expect_rotated_whole(FakePlatform &platform, const std::string &written, co
     EXPECT_EQ(platform.open_count(), 1u) << what;
 }
 
+// A flood of lines in pieces of 1000 bytes through 4 KiB rotations that
+// keep 99 archives, under a way of deleting open files: what is written.
+std::string flood(FakePlatform &platform, FakePlatform::Deletes deletes, size_t bytes)
+{
+    platform.deletes = deletes;
+    limited_log(platform, Limits{});
+    std::string written = lines(bytes);
+    feed(platform, written, 1000);
+    return written;
+}
+
 // A script that reads the log's files again and again (`File.ReadAllText`
 // over program.log*, sharing reading only, or a tool that shares more)
 // meets the copy <log>.~ at every step of the host's while a tail that
@@ -208,10 +219,7 @@ TEST(LogRotation, AReaderOfTheCopyNeverStopsARotationAndNoCopyIsLeft)
     for (DWORD share : {R, R | W, R | W | D}) {
         const std::string what = fmt("%s, sharing 0x%lx", delete_name(deletes), share);
         FakePlatform platform;
-        platform.deletes = deletes;
-        limited_log(platform, Limits{});
-        const std::string written = lines(8 * 4096);
-        feed(platform, written, 1000);
+        const std::string written = flood(platform, deletes, 8 * 4096);
         HANDLE tail = nullptr, script = nullptr;
         ASSERT_EQ(platform.open_reader(log_path, GENERIC_READ, R | W, &tail, OPEN_ALWAYS), 0u);
         int held = 0;
@@ -412,10 +420,7 @@ TEST(LogRotation, ATightDeleteLoopOnTheLiveLogLosesNothing)
     for (int held : {0, 3}) {
         const std::string what = fmt("%s, its handle held %d calls", delete_name(deletes), held);
         FakePlatform platform;
-        platform.deletes = deletes;
-        limited_log(platform, Limits{});
-        const std::string written = lines(10 * 4096);
-        feed(platform, written, 1000);
+        const std::string written = flood(platform, deletes, 10 * 4096);
         int landed = 0, calls = 0;
         HANDLE deleter = INVALID_HANDLE_VALUE;
         // While the host has the log open (a delete after the run is the
