@@ -193,7 +193,10 @@ Other make_other(Random &random, size_t limit, const std::vector<Other> *focus)
     const DWORD shares[] = {R, R | W, R | W, R | W | D, R | W | D, R | D, 0};
     other.access = accesses[random.below(4)];
     other.share = shares[random.below(7)];
-    other.calls = random.chance(30) ? (int)random.between(1, 8) : (int)random.between(8, 3000);
+    // Some hold on to the end of the run and through the drain.
+    other.calls = random.chance(30)   ? (int)random.between(1, 8)
+                  : random.chance(15) ? 1 << 30
+                                      : (int)random.between(8, 3000);
     other.lock_offset = random.below(3 * limit);
     other.lock_length = random.chance(30) ? ~0ull >> 1 : random.between(1, limit);
     other.exclusive = random.chance(50);
@@ -1112,15 +1115,34 @@ std::vector<std::string> broken_promises(const Schedule &schedule, const Outcome
     // The kept files, oldest first, hold the output in order, nothing twice.
     std::vector<PlacedFile> files;
     size_t cursor = 0;
-    for (const std::string &name : log_files_oldest_first(outcome.files)) {
-        const std::string &bytes = outcome.files.at(name);
-        PlacedFile file{name, bytes.size(), limits.timestamps ? unstamp(bytes) : Unstamped{bytes, {}, 0}, {}};
+    const std::vector<std::string> names = log_files_oldest_first(outcome.files);
+    std::vector<Unstamped> texts;
+    for (const std::string &name : names)
+        texts.push_back(limits.timestamps ? unstamp(outcome.files.at(name)) : Unstamped{outcome.files.at(name), {}, 0});
+    for (size_t i = 0; i < names.size(); ++i) {
+        PlacedFile file{names[i], outcome.files.at(names[i]).size(), texts[i], {}};
+        const std::string &text = file.unstamped.text;
+        // A file shorter than the probe that does not go on from the one
+        // before stands just before the next one's bytes.
+        size_t next = std::string::npos;
+        for (size_t j = i + 1; j < names.size() && next == std::string::npos; ++j)
+            if (texts[j].text.size() >= 16)
+                next = output.find(texts[j].text.substr(0, 16), cursor);
+        size_t before_next = text.empty() || next == std::string::npos || next < text.size()
+                                 ? std::string::npos
+                                 : output.rfind(text, next - text.size());
         std::string why;
-        if (!place(output, file.unstamped.text, &cursor, &file.pieces, &why))
-            broken.push_back(name + ": " + why);
+        if (text.size() < 16 && output.compare(cursor, text.size(), text) != 0 && before_next != std::string::npos &&
+            before_next >= cursor) {
+            file.pieces.push_back({0, before_next, text.size()});
+            cursor = before_next + text.size();
+        } else if (!place(output, text, &cursor, &file.pieces, &why)) {
+            broken.push_back(names[i] + ": " + why);
+        }
         if (getenv("KESTRUN_SIM_VERBOSE") != nullptr)
             for (const Piece &piece : file.pieces)
-                printf("%s holds the output's bytes %zu to %zu\n", name.c_str(), piece.from, piece.from + piece.length);
+                printf("%s holds the output's bytes %zu to %zu\n", names[i].c_str(), piece.from,
+                       piece.from + piece.length);
         files.push_back(file);
     }
 
@@ -1154,10 +1176,13 @@ std::vector<std::string> broken_promises(const Schedule &schedule, const Outcome
             std::fill(accounted.begin() + piece.from, accounted.begin() + piece.from + piece.length, true);
     }
     // With LogKeep 0 the live log is emptied in place: what it lost before
-    // its last emptying was pruned, whatever the events counted of it.
+    // its last emptying was pruned, whatever the events counted of it (all
+    // of it, for all one knows, when the live log is empty).
     size_t emptied_before = 0;
-    if (limits.keep == 0 && !files.empty() && files.back().name == log_path && !files.back().pieces.empty())
-        emptied_before = files.back().pieces.front().from;
+    if (limits.keep == 0)
+        emptied_before = !files.empty() && files.back().name == log_path && !files.back().pieces.empty()
+                             ? files.back().pieces.front().from
+                             : output.size();
     size_t missing = 0, missing_after = 0, first_missing = output.size();
     for (size_t at = 0; at < output.size(); ++at)
         if (!accounted[at]) {
