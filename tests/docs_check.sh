@@ -10,7 +10,8 @@
 #             the tree resolves, with its #anchor if it has one; README.md
 #             stays short
 #   events    every event id that host/messages.mc defines is in
-#             docs/events.md's table, and the table names no other
+#             docs/events.md's table with its level, and the table names
+#             no other
 set -u
 root=$1
 fail=0
@@ -109,17 +110,27 @@ check_links() {
 }
 
 check_events() {
-    local defined listed id
-    defined=$(grep -oE '^MessageId=[0-9]+' "$root/host/messages.mc" | cut -d= -f2 | sort -n)
-    listed=$(grep -oE '^\| [0-9]+ \|' "$root/docs/events.md" | grep -oE '[0-9]+' | sort -n)
+    local defined listed id severity level
+    # "id severity" of each message, and "id level" of each row of the table.
+    defined=$(awk -F= '/^MessageId=/ { id = $2 } /^Severity=/ && id != "" { print id, $2; id = "" }' \
+        "$root/host/messages.mc" | sed 's/Informational$/Information/' | sort -n)
+    listed=$(grep -E '^\| [0-9]+ \|' "$root/docs/events.md" | awk -F'|' '{ gsub(/ /, "", $2); gsub(/ /, "", $3); print $2, $3 }' |
+        sort -n)
     [ -n "$defined" ] || { echo "no MessageId in host/messages.mc"; return 1; }
-    for id in $defined; do
-        grep -qx "$id" <<<"$listed" || { echo "docs/events.md's table lacks event $id"; fail=1; }
+    while read -r id severity; do
+        level=$(awk -v id="$id" '$1 == id { print $2 }' <<<"$listed")
+        if [ -z "$level" ]; then
+            echo "docs/events.md's table lacks event $id"
+            fail=1
+        elif [ "$level" != "$severity" ]; then
+            echo "docs/events.md says event $id is $level; host/messages.mc makes it $severity"
+            fail=1
+        fi
+    done <<<"$defined"
+    for id in $(cut -d' ' -f1 <<<"$listed"); do
+        grep -q "^$id " <<<"$defined" || { echo "docs/events.md's table names event $id, which host/messages.mc does not define"; fail=1; }
     done
-    for id in $listed; do
-        grep -qx "$id" <<<"$defined" || { echo "docs/events.md's table names event $id, which host/messages.mc does not define"; fail=1; }
-    done
-    echo "events defined: $(echo $defined)"
+    echo "events defined: $(cut -d' ' -f1 <<<"$defined" | tr '\n' ' ')"
 }
 
 case ${2:-} in
