@@ -1991,3 +1991,33 @@ TEST(Log, ALineWhoseEndWasDroppedGetsNoRestStampAtTheRotation)
         EXPECT_EQ(platform.disk[log_path], fake_stamp + "next\n") << dropped;
     }
 }
+
+// A reader that maps the live log keeps it from being cut short: a rotation
+// then leaves the unended line's first bytes in the archive. When a read
+// ended inside a character there, the character is ended first, so that
+// the archive still ends between characters.
+TEST(Log, AnArchiveThatKeepsAnUnmovableTailEndsBetweenCharacters)
+{
+    FakePlatform platform;
+    settings(platform, log_path);
+    set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+    platform.disk[log_path] = "";
+    HANDLE reader;
+    ASSERT_EQ(platform.open_reader(log_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   &reader),
+              0u);
+    platform.map_view(reader);
+    const std::string lines = fixed_lines(4000);
+    const std::string euro = "\xe2\x82\xac";
+    feed(platform, lines + "x" + euro.substr(0, 1), lines.size() + 2); // a read ends inside the character
+    feed(platform, euro.substr(1) + std::string(200, 'y') + "\n", 203);
+    run_host();
+    std::string kept;
+    for (const std::string &file : numbered_files(platform, 5)) {
+        EXPECT_TRUE(whole_characters(file)) << file.size();
+        kept += file;
+    }
+    EXPECT_TRUE(kept == lines + "x" + euro + std::string(200, 'y') + "\n");
+    platform.unmap_view(reader);
+    platform.close_reader(reader);
+}
