@@ -678,7 +678,8 @@ private:
             if (platform_.pipe_waiting && platform_.pipe_chunks.empty() && platform_.pipe_open)
                 return;
             platform_.run_thread_until({"*"});
-            tick();
+            if (!platform_.thread_ended()) // as the pump ends, the others stand as they were
+                tick();
         }
     }
 
