@@ -635,10 +635,6 @@ BOOL set_end_of_file_info(HANDLE file, const FILE_END_OF_FILE_INFO *info, DWORD 
     return error == 0;
 }
 
-// A rename through an open handle (FileRenameInfo), to a whole NT path
-// ("\??\C:\...", "\??\UNC\..."): a bare file name, which Windows takes
-// in the file's directory and Wine in the current one, is refused. Or a new
-// end of file (FileEndOfFileInfo).
 // A delete through the handle (FileDispositionInfo), which needs its own
 // DELETE access: the file goes as `deletes` says, as by DeleteFileA.
 BOOL set_disposition_info(HANDLE file, const FILE_DISPOSITION_INFO *info, DWORD size)
@@ -653,12 +649,16 @@ BOOL set_disposition_info(HANDLE file, const FILE_DISPOSITION_INFO *info, DWORD 
         fake->last_error = ERROR_INVALID_PARAMETER;
         return FALSE;
     }
-    DWORD error = fake->other_delete_by(file);
+    DWORD error = fake->delete_by(file); // the tool's own, not another's
     if (error != 0)
         fake->last_error = error;
     return error == 0;
 }
 
+// A rename through an open handle (FileRenameInfo), to a whole NT path
+// ("\??\C:\...", "\??\UNC\..."): a bare file name, which Windows takes
+// in the file's directory and Wine in the current one, is refused. Or a new
+// end of file (FileEndOfFileInfo), or a delete (FileDispositionInfo).
 BOOL WINAPI fake_SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information,
                                             DWORD size)
 {
