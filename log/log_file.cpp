@@ -205,36 +205,64 @@ bool cut_at(HANDLE file, ULONGLONG size)
     return cut;
 }
 
-// Moves the live log's bytes from `cut` on to `to` at `at`, the live log
-// cut at `keep` first: one that cannot be cut (a reader mapped it) is left
-// whole, nothing in it written over. The bytes wait in memory meanwhile:
-// a longer tail stays where it is. False when nothing changed. A write
-// that fails once the cut is made puts them at the end of `back`: where
-// they were, or, within one file, another's.
-bool move_tail(HANDLE to, ULONGLONG at, ULONGLONG cut, ULONGLONG keep, HANDLE back)
+// A live log's last, unended line, waiting in memory while the log is cut
+// before it (see hold_tail).
+struct held_tail {
+    char bytes[live_tail_room];
+    DWORD length;
+};
+
+held_tail held;
+
+// The live log's bytes from `cut` on wait in `held`, the log cut at `keep`
+// first: one that cannot be cut (a reader mapped it) is left whole,
+// nothing in it written over. False when nothing changed, also for a tail
+// longer than the room it has.
+bool hold_tail(ULONGLONG cut, ULONGLONG keep)
 {
-    char tail[live_tail_room];
-    DWORD length = (DWORD)(live.size - cut), got = 0, written = 0;
-    if (live.size - cut > sizeof tail) {
+    DWORD length = (DWORD)(live.size - cut), got = 0;
+    held.length = 0;
+    if (live.size - cut > sizeof held.bytes) {
         sys.SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return failed("ReadFile");
     }
-    if (length > 0 && (!seek_to(live.file, cut) || !sys.ReadFile(live.file, tail, length, &got, NULL) || got != length)) {
+    if (length > 0 && (!seek_to(live.file, cut) || !sys.ReadFile(live.file, held.bytes, length, &got, NULL) ||
+                       got != length)) {
         seek_to(live.file, 0, FILE_END);
         return failed("ReadFile");
     }
-    if (!cut_at(live.file, keep))
+    if (keep < live.size && !cut_at(live.file, keep))
         return false;
-    if (length == 0)
-        return true;
-    bool moved = seek_to(to, at) && sys.WriteFile(to, tail, length, &written, NULL) && written == length;
-    if (!moved && back != INVALID_HANDLE_VALUE && seek_to(back, 0, FILE_END))
-        sys.WriteFile(back, tail, length, &written, NULL);
+    held.length = length;
+    return true;
+}
+
+// What waits in `held` goes into `to` at `at`, or where `to` stands (~0).
+bool put_tail(HANDLE to, ULONGLONG at)
+{
+    DWORD written = 0;
+    bool put = held.length == 0 || ((at == ~0ull || seek_to(to, at)) &&
+                                    sys.WriteFile(to, held.bytes, held.length, &written, NULL) && written == held.length);
     seek_to(to, 0, FILE_END);
+    return put || failed("WriteFile");
+}
+
+// Moves the live log's bytes from `cut` on to `to` at `at`, the live log
+// cut at `keep` first (hold_tail): false when nothing changed. A write
+// that fails once the cut is made puts them where `back` stands: where
+// they were, or, within one file, another's.
+bool move_tail(HANDLE to, ULONGLONG at, ULONGLONG cut, ULONGLONG keep, HANDLE back)
+{
+    if (!hold_tail(cut, keep))
+        return false;
+    if (put_tail(to, at))
+        return true;
+    if (back != INVALID_HANDLE_VALUE)
+        put_tail(back, ~0ull);
     seek_to(live.file, 0, FILE_END);
     // Within one file the cut stands: only a lock over its start refuses
     // the tail there, which then goes to `back`.
-    return moved || to == live.file || failed("WriteFile");
+    return to == live.file || failed("WriteFile");
 }
 
 } // namespace
@@ -588,6 +616,21 @@ void live_take_leftover_spare(void)
     }
     sys.CloseHandle(spare);
     seek_to(live.file, 0, FILE_END);
+}
+
+bool live_lift_tail(ULONGLONG cut)
+{
+    if (!hold_tail(cut, cut))
+        return false;
+    live.size = cut;
+    return true;
+}
+
+void live_put_tail(void)
+{
+    if (put_tail(live.file, live.size))
+        live.size += held.length;
+    held.length = 0;
 }
 
 unsigned live_fresh_opens(void)

@@ -79,6 +79,13 @@ bool live_copy_to(HANDLE to, ULONGLONG end);
 // The most of a live log's last, unended line that a rotation moves: a
 // longer one stays with the archive.
 enum { live_tail_room = 64 * 1024 };
+// The live log's bytes from `cut` on (at most live_tail_room: a last line
+// not yet ended) wait in memory, the log cut before them; false with the
+// log as it was when it cannot be cut (a reader mapped it).
+// live_put_tail writes them at the end of the file written now: a fresh
+// log, the archive when none opened, or the live log again.
+bool live_lift_tail(ULONGLONG cut);
+void live_put_tail(void);
 // The live log keeps only its bytes from `cut` on (at most live_tail_room),
 // moved to its start; false with the log as it was when it cannot be cut
 // (a reader mapped it). Bytes that cannot be written there once it is cut

@@ -133,16 +133,14 @@ bool archive_exists(DWORD n)
 
 // For a log that a reader holds without sharing delete: its first `cut`
 // bytes are copied under the copy's name, which becomes `archive` once
-// whole; then the live log keeps only the rest (a rest too long to hold
-// goes with the archive). The copy is renamed and, when it cannot be
+// whole; then the live log keeps only the rest. The copy is renamed and,
+// when it cannot be
 // finished or the live log cannot be cut (a reader mapped it), deleted
 // through its own handle, which may delete and shares only reading: a
 // reader gets in only by sharing delete too, and none can keep it from
 // either, nor make it outlive the run.
 bool copy_live_log(const char *archive, ULONGLONG cut)
 {
-    if (live_size() - cut > live_tail_room)
-        cut = live_size();
     char copy_path[272];
     copy_name(copy_path, sizeof copy_path);
     HANDLE copy = sys.CreateFileA(copy_path, GENERIC_WRITE | DELETE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
@@ -163,14 +161,23 @@ bool copy_live_log(const char *archive, ULONGLONG cut)
 // refuses the rename, they are copied.
 bool stage_live_log(const char *archive, ULONGLONG cut)
 {
+    // The last line not yet ended waits in memory while the log, cut
+    // before it, is renamed: a log that cannot be cut (a reader mapped it)
+    // is neither renamed nor copied, and grows. A longer one goes with it.
+    if (live_size() - cut > live_tail_room)
+        cut = live_size();
+    if (!live_lift_tail(cut))
+        return step_failed(live_failed_step());
     live_unguard();
     // The copy is made with the guard held again where it can be had, so
     // that the log cannot go from its name in the middle of it.
     bool guarded = false;
     if (live_rename_soon(archive, &guarded)) {
         live_open_fresh(cut); // else writing goes on in the archive
+        live_put_tail();
         return true;
     }
+    live_put_tail();
     bool copied = copy_live_log(archive, cut);
     if (!guarded && !live_guard() && live_lost_name()) {
         // The live log went in the moment it was unguarded (an operator's

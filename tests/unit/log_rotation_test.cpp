@@ -121,10 +121,11 @@ int events_of(const FakePlatform &platform, DWORD id)
 
 // A reader maps the live log and holds it for the first part of the run
 // (its first `reads_mapped` reads of the pipe, or all of it): sharing read
-// and write, it refuses the rename and the log is copied; sharing delete
-// too, it lets the log be renamed, and then holds the archive. Either way
-// nothing is lost or doubled: while the copy cannot be cut the log grows
-// (event 7, once), and it rotates once the mapping has gone.
+// and write, it refuses the rename and the log would be copied; sharing
+// delete too, it lets the log be renamed. Either way the log, which must
+// be cut before its last unended line to rotate, cannot be: nothing is
+// lost, doubled or cut inside a line; the log grows (event 7, once), and
+// it rotates once the mapping has gone.
 TEST(LogRotation, AReaderThatMapsTheLiveLogCostsNoLineAndTheLogRotatesOnceItGoes)
 {
     struct Case {
@@ -132,35 +133,69 @@ TEST(LogRotation, AReaderThatMapsTheLiveLogCostsNoLineAndTheLogRotatesOnceItGoes
         DWORD share;
         int reads_mapped; // 0: the whole run
         int failures;     // event 7
+        bool follows = true; // the viewer maps the live log again after a rename
     };
     const Case cases[] = {
         {"copied, mapped all along", R | W, 0, 1},
         {"copied, the mapping goes half way", R | W, 400, 1},
-        {"renamed, the archive mapped", R | W | D, 400, 0},
+        {"sharing delete too, mapped all along", R | W | D, 0, 1},
+        {"sharing delete too, the viewer staying on its file", R | W | D, 0, 1, false},
+        {"sharing delete too, the mapping goes half way", R | W | D, 400, 1},
     };
     for (const Case &c : cases) {
         FakePlatform platform;
         limited_log(platform, Limits{});
-        const std::string written = lines(400 * 50);
-        feed_halves(platform, written); // rotations leave tails
+        // Rotations leave tails. A viewer that stays on its file meets the
+        // first one only: its log ends with a line begun but not ended,
+        // whose rest does not fit.
+        std::string written = lines(400 * 50);
+        if (c.follows) {
+            feed_halves(platform, written);
+        } else {
+            std::string first = lines(4000), begun = "a line begun", rest = std::string(200, 'r') + "\n";
+            platform.pipe_chunks = {first + begun, rest};
+            feed_halves(platform, written);
+            written = first + begun + rest + written;
+        }
         HANDLE reader = nullptr;
         ASSERT_EQ(platform.open_reader(log_path, GENERIC_READ, c.share, &reader, OPEN_ALWAYS), 0u);
         platform.map_view(reader);
+        // The viewer follows the log's name: a file renamed away is let go
+        // of, and the live log mapped again.
+        bool viewing = true;
+        platform.inject = [&](const std::string &) -> DWORD {
+            if (c.follows && viewing && platform.file_paths[(std::uintptr_t)reader] != log_path &&
+                platform.disk.count(log_path)) {
+                platform.close_reader(reader);
+                viewing = platform.open_reader(log_path, GENERIC_READ, c.share, &reader) == 0;
+                if (viewing)
+                    platform.map_view(reader);
+            }
+            return 0;
+        };
         if (c.reads_mapped != 0)
-            platform.at_call("ReadFile", c.reads_mapped, [&] { platform.close_reader(reader); });
+            platform.at_call("ReadFile", c.reads_mapped, [&] {
+                platform.close_reader(reader);
+                viewing = false;
+            });
         run_host();
-        if (c.reads_mapped == 0)
+        platform.inject = nullptr;
+        if (viewing)
             platform.close_reader(reader);
         std::vector<std::string> files = numbered_files(platform);
         EXPECT_TRUE(joined(files) == written) << c.what;
         EXPECT_EQ(events_of(platform, MSG_ROTATION_FAILED), c.failures) << c.what;
         if (c.reads_mapped != 0) {
-            // Rotated again: at most the first archive of a grown log is
-            // past the limit.
+            // Rotated again: only the archive of the log grown while mapped
+            // is past the limit.
             EXPECT_GE(files.size(), 3u) << c.what;
-            for (size_t n = 1; n < files.size(); ++n)
-                EXPECT_LE(files[n].size(), 4096u) << c.what << ": file " << n;
+            size_t over = 0;
+            for (const std::string &file : files)
+                over += file.size() > 4096;
+            EXPECT_EQ(over, 1u) << c.what;
         }
+        for (size_t n = 0; n + 1 < files.size(); ++n) // whole lines in every archive
+            EXPECT_EQ(files[n].back(), '\n') << c.what << ": file " << n;
         EXPECT_EQ(platform.disk.count(copy_path), 0u) << c.what;
         EXPECT_EQ(platform.open_count(), 1u) << c.what;
     }
