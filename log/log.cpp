@@ -85,8 +85,14 @@ volatile ULONGLONG pump_taken;
 //   than be cut off between two of its renames;
 // - dismissed: the drain took the pump at rest on a pipe that a writer
 //   outside the tree still holds, closed the log and cancelled the read:
-//   the pump touches nothing more once its read ends.
-enum pump_stage { pump_working, pump_at_rest, pump_closing, pump_abandoned, pump_dismissed };
+//   the pump touches nothing more once its read ends;
+// - drain gone: the drain waited for a closed pump no longer and counted
+//   what was not yet written as lost: the pump writes nothing more, and
+//   ends once the step it is in (a rotation's renames) is done.
+// Then one of the two says last that it is done with the pipe's read end:
+// the pump that it has ended, or the drain that it waits no longer; the
+// other closes the pipe.
+enum pump_stage { pump_working, pump_at_rest, pump_closing, pump_abandoned, pump_dismissed, pump_ended, drain_gone };
 int pump_stage_now = pump_working;
 
 // Large, so that a program's big writes cross in few transfers. The read
@@ -263,7 +269,7 @@ void report_rotation_failure(void)
 // program writes nothing.
 rotation_outcome rotate(rotation_cause cause, ULONGLONG cut)
 {
-    if (stage() == pump_abandoned)
+    if (stage() == pump_abandoned || stage() == drain_gone)
         return rotation_stopped;
     pump_progress = pump_progress + 1;
     ULONGLONG size = live_size();
@@ -403,6 +409,8 @@ bool stop_before(const char *data)
 bool fill_and_rotate(const char *data, DWORD length)
 {
     while (length > 0) {
+        if (stage() == drain_gone)
+            return stop_before(data); // what follows is counted lost already
         write_rest_stamp();
         ULONGLONG size = live_size();
         DWORD fits = part_that_fits(data, length, pump.rotate_at_size > size ? pump.rotate_at_size - size : 0);
@@ -527,6 +535,8 @@ bool take_piece(const char *piece, DWORD length, bool stamped)
     pump.piece = piece;
     pump.piece_length = length;
     pump.piece_stamped = stamped;
+    if (stage() == drain_gone)
+        return stop_before(piece); // counted lost already
     if (!live_log_takes_piece())
         return true;
     // A log of one unended line is rotated where it stands (by age, as a
@@ -616,14 +626,16 @@ DWORD WINAPI log_pump_main(LPVOID parameter)
         if (!take_read(buffer, got, &line_begins))
             break;
     }
-    if (dismissed)
-        return 0;
-    // The last chance for a new archive whose reader has let go meanwhile.
-    if (!drain_closing())
-        rotation_settle();
-    // The pipe's read end stays open for the drain's look at it; the drain
-    // closes it once this thread has ended.
-    live_close();
+    if (!dismissed) {
+        // The last chance for a new archive whose reader has let go meanwhile.
+        if (!drain_closing())
+            rotation_settle();
+        live_close();
+    }
+    // The pipe's read end stays open for the drain's look at it, and the
+    // drain closes it, unless it stopped waiting before this.
+    if (__atomic_exchange_n(&pump_stage_now, pump_ended, __ATOMIC_SEQ_CST) == drain_gone)
+        sys.CloseHandle(pump.pipe);
     return 0;
 }
 
@@ -821,7 +833,8 @@ void finish_log_pump(DWORD (*slice)(ULONGLONG wanted_ms), ULONGLONG bound_ms)
         bool dismissed = close_pump(target);
         if (dismissed)
             live_close(); // the pump never touches the log again
-        ended = wait_for_pump_end(slice, dismissed);
+        ended = wait_for_pump_end(slice, dismissed) ||
+                __atomic_exchange_n(&pump_stage_now, drain_gone, __ATOMIC_SEQ_CST) == pump_ended;
     }
     report_run_loss(target);
     if (ended) {
