@@ -1101,19 +1101,31 @@ bool begins_line(const Outcome &outcome, size_t at)
            std::find(outcome.run_starts.begin(), outcome.run_starts.end(), at) != outcome.run_starts.end();
 }
 
-std::vector<std::string> broken_promises(const Schedule &schedule, const Outcome &outcome)
-{
-    std::vector<std::string> broken = outcome.broken;
-    const Limits &limits = schedule.limits;
-    const std::string &output = outcome.output;
+// What the promises are held to: the schedule, what it left, and its kept
+// files placed in the output, oldest first. Each promise is one function
+// below, which adds what it finds broken.
+struct Left {
+    const Schedule &schedule;
+    const Outcome &outcome;
+    std::vector<PlacedFile> files;
+};
 
-    // No <log>.0 or <log>.~ is left once every reader has gone (that is,
-    // when none held back a file of the log as the run ended).
+// No <log>.0 or <log>.~ is left once every reader has gone (that is,
+// when none held back a file of the log as the run ended).
+void no_copy_left(const Left &left, std::vector<std::string> &broken)
+{
+    const Outcome &outcome = left.outcome;
     for (const char *suffix : {".0", ".~"})
         if (outcome.files.count(log_path + suffix) != 0 && !outcome.held_at_end)
             broken.push_back(fmt("%s is left after the run", (log_path + suffix).c_str()));
+}
 
-    // The kept files, oldest first, hold the output in order, nothing twice.
+// The kept files, oldest first, hold the output in order, nothing twice.
+std::vector<PlacedFile> kept_in_order(const Schedule &schedule, const Outcome &outcome,
+                                      std::vector<std::string> &broken)
+{
+    const Limits &limits = schedule.limits;
+    const std::string &output = outcome.output;
     std::vector<PlacedFile> files;
     size_t cursor = 0;
     const std::vector<std::string> names = log_files_oldest_first(outcome.files);
@@ -1146,10 +1158,18 @@ std::vector<std::string> broken_promises(const Schedule &schedule, const Outcome
                        piece.from + piece.length);
         files.push_back(file);
     }
+    return files;
+}
 
-    // Nothing missing but what LogKeep pruned (all before the newest LogKeep
-    // archives), what others deleted or moved away, and what the events
-    // counted: the count equals what is missing.
+// Nothing missing but what LogKeep pruned (all before the newest LogKeep
+// archives), what others deleted or moved away, and what the events
+// counted: the count equals what is missing.
+void nothing_missing(const Left &left, std::vector<std::string> &broken)
+{
+    const Outcome &outcome = left.outcome;
+    const Limits &limits = left.schedule.limits;
+    const std::string &output = left.outcome.output;
+    const std::vector<PlacedFile> &files = left.files;
     std::vector<bool> accounted(output.size(), false);
     for (const PlacedFile &file : files)
         for (const Piece &piece : file.pieces)
@@ -1201,10 +1221,16 @@ std::vector<std::string> broken_promises(const Schedule &schedule, const Outcome
                              "events counted %llu",
                              limits.keep == 0 ? missing_after : missing, first_missing, output.size(),
                              printable(output.substr(first_missing, 12)).c_str(), outcome.counted));
+}
 
-    // No file past its limit, but while the system refuses the rotation's
-    // means, and then with its event; an earlier run's log may be over a
-    // limit as it found it.
+// No file past its limit, but while the system refuses the rotation's
+// means, and then with its event; an earlier run's log may be over a
+// limit as it found it.
+void within_limits(const Left &left, std::vector<std::string> &broken)
+{
+    const Outcome &outcome = left.outcome;
+    const Limits &limits = left.schedule.limits;
+    const std::vector<PlacedFile> &files = left.files;
     for (const PlacedFile &file : files) {
         if (limits.max_bytes == 0 || file.size <= limits.max_bytes)
             continue;
@@ -1216,10 +1242,17 @@ std::vector<std::string> broken_promises(const Schedule &schedule, const Outcome
                              limits.max_bytes,
                              outcome.refused ? "without event 7" : "though nothing refused the rotation"));
     }
+}
 
-    // Every file begins at a line's start and holds whole lines, but for a
-    // single line longer than the limit, cut at the last character that
-    // fits, never inside a UTF-8 sequence nor between CR and LF.
+// Every file begins at a line's start and holds whole lines, but for a
+// single line longer than the limit, cut at the last character that
+// fits, never inside a UTF-8 sequence nor between CR and LF.
+void whole_lines(const Left &left, std::vector<std::string> &broken)
+{
+    const Outcome &outcome = left.outcome;
+    const Limits &limits = left.schedule.limits;
+    const std::string &output = left.outcome.output;
+    const std::vector<PlacedFile> &files = left.files;
     for (size_t i = 0; i + 1 < files.size(); ++i) {
         const PlacedFile &file = files[i];
         const PlacedFile &next = files[i + 1];
@@ -1240,10 +1273,16 @@ std::vector<std::string> broken_promises(const Schedule &schedule, const Outcome
             broken.push_back(fmt("%s ends inside a line at byte %zu of the output, holding %zu bytes%s",
                                  file.name.c_str(), cut, file.size, one_line ? "" : " and other lines"));
     }
+}
 
-    // With stamps, every line and the rest of every cut line begins with
-    // one stamp, and none stands elsewhere (but where a run's output
-    // begins); a line whose start was lost may lack its stamp.
+// With stamps, every line and the rest of every cut line begins with
+// one stamp, and none stands elsewhere (but where a run's output
+// begins); a line whose start was lost may lack its stamp.
+void one_stamp_a_line(const Left &left, std::vector<std::string> &broken)
+{
+    const Outcome &outcome = left.outcome;
+    const Limits &limits = left.schedule.limits;
+    const std::vector<PlacedFile> &files = left.files;
     if (limits.timestamps) {
         size_t end_before = 0; // where the piece before ended in the output
         for (const PlacedFile &file : files) {
@@ -1275,18 +1314,31 @@ std::vector<std::string> broken_promises(const Schedule &schedule, const Outcome
                     broken.push_back(fmt("%s: the line at byte %zu has no stamp", file.name.c_str(), at));
         }
     }
+}
 
-    // LogBegun follows the live log: it was begun less than a period
-    // before its first line (a log begun earlier would have been rotated or
-    // begun anew by that line), unless the beginning could not be kept.
+// LogBegun follows the live log: it was begun less than a period
+// before its first line (a log begun earlier would have been rotated or
+// begun anew by that line), unless the beginning could not be kept.
+void begun_follows(const Left &left, std::vector<std::string> &broken)
+{
+    const Schedule &schedule = left.schedule;
+    const Outcome &outcome = left.outcome;
+    const Limits &limits = left.schedule.limits;
     if (limits.rotate_seconds != 0 && schedule.failure_permille == 0)
         for (const Outcome::Begun &seen : outcome.begun)
             if (seen.first_line_ms != 0 && seen.begun_ms + limits.rotate_seconds * 1000ull <= seen.first_line_ms)
                 broken.push_back(fmt("LogBegun is %llu ms before the live log's first line, its period is %lu s",
                                      seen.first_line_ms - seen.begun_ms, limits.rotate_seconds));
+}
 
-    // LogKeep archives are kept, once the runs have rotated enough to prune
-    // what an earlier run left, but while a reader keeps one from going.
+// LogKeep archives are kept, once the runs have rotated enough to prune
+// what an earlier run left, but while a reader keeps one from going.
+void keep_kept(const Left &left, std::vector<std::string> &broken)
+{
+    const Outcome &outcome = left.outcome;
+    const Limits &limits = left.schedule.limits;
+    const std::string &output = left.outcome.output;
+    const std::vector<PlacedFile> &files = left.files;
     size_t written = output.size() - outcome.leftover_end;
     if (!outcome.refused && limits.max_bytes != 0 && written > 2 * (size_t)limits.max_bytes + 4096) {
         size_t kept = 0;
@@ -1295,6 +1347,15 @@ std::vector<std::string> broken_promises(const Schedule &schedule, const Outcome
         if (kept > limits.keep)
             broken.push_back(fmt("%zu archives are kept, LogKeep is %lu", kept, limits.keep));
     }
+}
+
+std::vector<std::string> broken_promises(const Schedule &schedule, const Outcome &outcome)
+{
+    std::vector<std::string> broken = outcome.broken;
+    Left left{schedule, outcome, kept_in_order(schedule, outcome, broken)};
+    for (auto promise : {no_copy_left, nothing_missing, within_limits, whole_lines, one_stamp_a_line, begun_follows,
+                         keep_kept})
+        promise(left, broken);
     return broken;
 }
 
