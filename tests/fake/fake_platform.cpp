@@ -2034,6 +2034,8 @@ DWORD FakePlatform::rename_to(const std::string &from, const std::string &to, bo
     for (auto &open : file_paths)
         if (open.second == from)
             open.second = to;
+    if (on_moved)
+        on_moved(from, to);
     return 0;
 }
 

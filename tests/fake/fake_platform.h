@@ -257,6 +257,8 @@ public:
     enum class Gone { deleted, replaced, emptied };
     std::function<void(const std::string &name, const std::string &bytes, Gone how, bool by_other)> on_gone;
     void gone(const std::string &name, const std::string &bytes, Gone how, bool by_other);
+    // Told of every rename, the tool's and others'.
+    std::function<void(const std::string &from, const std::string &to)> on_moved;
     // Files that others deleted while open, by the names they go by.
     std::set<std::string> others_deletes;
     // Views and byte-range locks of other processes (see the top).

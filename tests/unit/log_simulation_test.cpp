@@ -572,6 +572,16 @@ public:
                 return 0;
             return injected_error(name);
         };
+        // An archive renamed aside (to go by another name) is still the
+        // archive it was.
+        platform_.on_moved = [this](const std::string &from, const std::string &to) {
+            auto alias = archive_aliases_.find(from);
+            std::string was = alias != archive_aliases_.end() ? alias->second : from;
+            if (alias != archive_aliases_.end())
+                archive_aliases_.erase(alias);
+            if (!is_archive(to) && is_archive(was))
+                archive_aliases_[to] = was;
+        };
         platform_.on_gone = [this](const std::string &name, const std::string &bytes, FakePlatform::Gone how,
                                    bool by_other) { gone(name, bytes, how, by_other); };
         platform_.on_wait_multiple = [this](DWORD, const HANDLE *) { return while_the_program_runs(); };
@@ -605,6 +615,7 @@ private:
     // log's files any more: what goes after the log has finished with them
     // goes by its owner's wish.
     bool tree_ended_ = false;
+    std::map<std::string, std::string> archive_aliases_; // a name an archive was renamed to -> its archive name
 
     void set(const std::string &name, DWORD type, const std::string &bytes)
     {
@@ -707,8 +718,12 @@ private:
     // An archive that goes is gone by the hand of others, or pruned by
     // the log: replaced by a newer one, or deleted while a newer one stays;
     // anything else that goes is a loss.
-    void gone(const std::string &name, const std::string &bytes, FakePlatform::Gone how, bool by_other)
+    void gone(const std::string &file, const std::string &bytes, FakePlatform::Gone how, bool by_other)
     {
+        auto alias = archive_aliases_.find(file);
+        const std::string name = alias != archive_aliases_.end() ? alias->second : file;
+        if (alias != archive_aliases_.end())
+            archive_aliases_.erase(alias);
         if (!is_archive(name))
             return;
         if (by_other)
