@@ -724,6 +724,12 @@ private:
         const std::string name = alias != archive_aliases_.end() ? alias->second : file;
         if (alias != archive_aliases_.end())
             archive_aliases_.erase(alias);
+        if (getenv("KESTRUN_SIM_TRACE") != nullptr)
+            platform_.record("gone", fmt("%s as %s, %zu bytes, %s%s", file.c_str(), name.c_str(), bytes.size(),
+                                         how == FakePlatform::Gone::replaced ? "replaced"
+                                         : how == FakePlatform::Gone::emptied ? "emptied"
+                                                                              : "deleted",
+                                         by_other ? " by another" : ""));
         if (!is_archive(name))
             return;
         if (by_other)
@@ -1210,6 +1216,13 @@ void nothing_missing(const Left &left, std::vector<std::string> &broken)
         }
         for (const Piece &piece : pieces)
             std::fill(accounted.begin() + piece.from, accounted.begin() + piece.from + piece.length, true);
+        if (getenv("KESTRUN_SIM_VERBOSE") != nullptr && pieces.empty())
+            printf("a file of %zu bytes that went is nowhere in the output: \"%s\"\n", text.size(),
+                   printable(text.substr(0, 40)).c_str());
+        if (getenv("KESTRUN_SIM_VERBOSE") != nullptr)
+            for (const Piece &piece : pieces)
+                printf("a file of %zu bytes that went held the output's bytes %zu to %zu\n", text.size(), piece.from,
+                       piece.from + piece.length);
     }
     // With LogKeep 0 the live log is emptied in place: what it lost before
     // its last emptying was pruned, whatever the events counted of it (all
@@ -1231,6 +1244,9 @@ void nothing_missing(const Left &left, std::vector<std::string> &broken)
             if ((limits.timestamps ? unstamp(bytes).text : bytes).find(output.substr(first_missing, 16)) !=
                 std::string::npos)
                 printf("the first missing bytes are in %s\n", name.c_str());
+    if (getenv("KESTRUN_SIM_VERBOSE") != nullptr && first_missing < output.size())
+        printf("the first missing bytes are first at byte %zu of the output\n",
+               output.find(output.substr(first_missing, 64)));
     if (limits.keep == 0 ? outcome.counted < missing_after || outcome.counted > missing : missing != outcome.counted)
         broken.push_back(fmt("%zu bytes of the output are missing (the first at byte %zu of %zu, \"%s\"), the "
                              "events counted %llu",
