@@ -581,6 +581,8 @@ public:
                 archive_aliases_.erase(alias);
             if (!is_archive(to) && is_archive(was))
                 archive_aliases_[to] = was;
+            if (is_dated_archive(to))
+                newest_dated_ = std::max(newest_dated_, to);
         };
         platform_.on_gone = [this](const std::string &name, const std::string &bytes, FakePlatform::Gone how,
                                    bool by_other) { gone(name, bytes, how, by_other); };
@@ -616,6 +618,7 @@ private:
     // goes by its owner's wish.
     bool tree_ended_ = false;
     std::map<std::string, std::string> archive_aliases_; // a name an archive was renamed to -> its archive name
+    std::string newest_dated_; // the newest dated archive made: those before it may be pruned
 
     void set(const std::string &name, DWORD type, const std::string &bytes)
     {
@@ -716,8 +719,9 @@ private:
     }
 
     // An archive that goes is gone by the hand of others, or pruned by
-    // the log: replaced by a newer one, or deleted while a newer one stays;
-    // anything else that goes is a loss.
+    // the log: replaced by a newer one, or deleted while a newer one stays
+    // (a dated one: once a newer one was made); anything else that goes is
+    // a loss.
     void gone(const std::string &file, const std::string &bytes, FakePlatform::Gone how, bool by_other)
     {
         auto alias = archive_aliases_.find(file);
@@ -734,7 +738,8 @@ private:
             return;
         if (by_other)
             outcome_.removed.push_back(bytes);
-        else if (how == FakePlatform::Gone::replaced || newer_archive_kept(name))
+        else if (how == FakePlatform::Gone::replaced ||
+                 (is_dated_archive(name) ? name < newest_dated_ : newer_archive_kept(name)))
             outcome_.pruned.push_back(bytes);
     }
 
