@@ -304,10 +304,12 @@ void live_close(void)
 {
     if (live.state == live_maybe_deleted)
         keep_through_a_delete();
-    live_unguard();
+    // The pump's handle, which shares delete, goes while the guard still
+    // keeps others' deletes out: none lands between the two closes.
     if (live.file != INVALID_HANDLE_VALUE)
         sys.CloseHandle(live.file);
     live.file = INVALID_HANDLE_VALUE;
+    live_unguard();
     live.state = live_closed;
 }
 
@@ -405,16 +407,19 @@ bool rename_through_own_handle(const char *archive)
 // A log that may be deleted (live_maybe_deleted) is renamed aside into
 // the spare's name and back before the host lets go of it, which keeps
 // it under Wine; one that cannot be renamed back stays in the spare,
-// which nothing deletes.
+// which nothing deletes. One that cannot be renamed at all is guarded
+// again for its close.
 void keep_through_a_delete(void)
 {
     live_unguard();
     for (ULONGLONG begun = sys.GetTickCount64(); !rename_through_own_handle(live.spare);) {
-        if (sys.GetTickCount64() - begun >= guard_retry_ms)
+        if (sys.GetTickCount64() - begun >= guard_retry_ms) {
+            live_guard();
             return;
+        }
         sys.Sleep(1);
     }
-    rename_by_name(live.spare, live.path);
+    rename_by_name(live.spare, live.path); // then let go of at once
 }
 
 } // namespace

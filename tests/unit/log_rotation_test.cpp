@@ -486,4 +486,25 @@ TEST(LogRotation, ATightDeleteLoopOnTheLiveLogLosesNothing)
     }
 }
 
+
+// A delete tried at every close the host makes, the live log's last ones
+// among them: the pump's handle, which shares delete, goes while the
+// guard still keeps deletes out, so that none lands on the log between
+// the two and takes it at the last close.
+TEST(LogRotation, NoDeleteLandsBetweenTheLiveLogsLastCloses)
+{
+    for (auto deletes : every_delete) {
+        FakePlatform platform;
+        const std::string written = flood(platform, deletes, 3000);
+        for (int n = 1; n <= 100; ++n)
+            platform.at_call("CloseHandle", n, [&, n] {
+                if (platform.is_open(log_path)) {
+                    EXPECT_NE(platform.other_delete(log_path), 0u) << delete_name(deletes) << ", close " << n;
+                }
+            });
+        run_host();
+        EXPECT_TRUE(platform.disk[log_path] == written) << delete_name(deletes);
+    }
+}
+
 } // namespace
