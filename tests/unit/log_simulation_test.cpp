@@ -7,7 +7,7 @@
 // empties, calls that fail, and how each run ends: by itself or by a stop,
 // the pump's thread stepped against the drain. The real host and log run it
 // against the fake; what is left is then held to the log's promises, each
-// stated once in broken_promises().
+// stated once, as a function of its own that broken_promises() calls.
 //
 // The fixed seeds run by default. KESTRUN_SIM_SEED=<n> runs seed n alone;
 // KESTRUN_SIM_SCHEDULES=<n> runs n seeds from KESTRUN_SIM_FIRST (default 1).
@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
