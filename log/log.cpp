@@ -170,13 +170,16 @@ void report_loss(const char *step, DWORD error, ULONGLONG count)
     pump.dropped_reported = pump.dropped;
 }
 
-// The program's bytes among the piece's from `data` on.
-DWORD program_bytes_from(const char *data)
+// The program's bytes among the piece's `length` from `data` on.
+DWORD program_bytes_of(const char *data, DWORD length)
 {
     DWORD from = (DWORD)(data - pump.piece);
-    if (!pump.timestamps)
-        return pump.piece_length - from;
-    return program_bytes_after(pump.piece, pump.piece_length, from, pump.piece_stamped);
+    return pump.timestamps ? program_bytes_in(pump.piece, from, from + length, pump.piece_stamped) : length;
+}
+
+DWORD program_bytes_from(const char *data)
+{
+    return program_bytes_of(data, pump.piece_length - (DWORD)(data - pump.piece));
 }
 
 // Output that no file takes: the first such loss of a run is reported
@@ -207,16 +210,15 @@ void remember_last_bytes(const char *data, DWORD length)
 // the first write that succeeds after the run's first loss is reported,
 // with all that was dropped until then. `of_piece`: the bytes are the
 // piece's, not a stamp of the pump's own.
-void write_all(const char *data, DWORD length, bool of_piece)
+void write_out(const char *data, DWORD length, bool of_piece)
 {
-    if (of_piece && length > 0)
-        pump.line_open = data[length - 1] != '\n';
+    if (length == 0)
+        return; // nothing written: no recovery to report
     while (length > 0) {
         DWORD written = 0;
         if (!live_write(data, length, &written)) {
             DWORD error = sys.GetLastError();
-            drop_output(of_piece ? program_bytes_from(data) - program_bytes_from(data + length) : 0, "WriteFile",
-                        error);
+            drop_output(of_piece ? program_bytes_of(data, length) : 0, "WriteFile", error);
             return;
         }
         pump_progress = pump_progress + written;
@@ -231,6 +233,21 @@ void write_all(const char *data, DWORD length, bool of_piece)
         pump.host->report(MSG_LOG_WRITE_RECOVERED, pump.path, count, NULL);
         pump.dropped_reported = pump.dropped;
     }
+}
+
+// A piece's bytes, or with `of_piece` false a stamp of the pump's own.
+// The piece's are taken in once written or dropped: the drain counts
+// what is left.
+void write_all(const char *data, DWORD length, bool of_piece)
+{
+    if (!of_piece || length == 0) {
+        write_out(data, length, false);
+        return;
+    }
+    pump.line_open = data[length - 1] != '\n';
+    DWORD program = program_bytes_of(data, length);
+    write_out(data, length, true);
+    pump_taken = pump_taken + program;
 }
 
 // A line cut by a rotation goes on in the live log after a stamp.
@@ -493,7 +510,9 @@ bool open_pending_log(void)
 bool live_log_takes_piece(void)
 {
     if (pump.open_pending && !open_pending_log()) {
-        drop_output(program_bytes_from(pump.piece), "CreateFile", pump.open_error);
+        DWORD program = program_bytes_from(pump.piece);
+        drop_output(program, "CreateFile", pump.open_error);
+        pump_taken = pump_taken + program;
         return false;
     }
     if (live_renamed())
@@ -586,9 +605,7 @@ bool take_read(const char *data, DWORD length, bool *line_begins)
         not_handed = stamp_log_lines(data, length, line_begins, take_piece);
     else
         take_piece(data, length, false);
-    DWORD untaken = not_handed + pump.untaken;
-    pump_taken = pump_taken + (length - untaken);
-    return untaken == 0;
+    return not_handed + pump.untaken == 0;
 }
 
 // Waits on the pipe at rest. False when the pump is to end: the pipe's

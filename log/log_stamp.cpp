@@ -132,16 +132,52 @@ DWORD stamp_log_lines(const char *data, DWORD length, bool *line_begins, stamped
     return 0;
 }
 
-DWORD program_bytes_after(const char *piece, DWORD length, DWORD from, bool stamped)
+namespace {
+
+// How many line feeds the `length` bytes at `data` hold, a word at a time:
+// a byte of a word is a line feed exactly when the high bit of its lane
+// comes out set here.
+DWORD count_line_feeds(const char *data, DWORD length)
 {
-    DWORD program = length - from;
-    // A stamp that begins before `from` may reach past it.
-    for (DWORD at = from > log_stamp_length ? from - log_stamp_length : 0; at < length; ++at) {
-        if (at == 0 ? !stamped : piece[at - 1] != '\n')
-            continue;
-        DWORD begin = at > from ? at : from;
-        if (at + log_stamp_length > begin)
-            program -= at + log_stamp_length - begin;
+    const unsigned long long low7 = 0x7F7F7F7F7F7F7F7Full;
+    DWORD count = 0, at = 0;
+    for (; at + 8 <= length; at += 8) {
+        unsigned long long word;
+        memcpy(&word, data + at, 8);
+        word ^= 0x0A0A0A0A0A0A0A0Aull;
+        count += (DWORD)__builtin_popcountll(~(((word & low7) + low7) | word | low7));
     }
+    for (; at < length; ++at)
+        count += data[at] == '\n';
+    return count;
+}
+
+// Whether a stamp begins at `at` of the piece.
+bool stamp_at(const char *piece, DWORD at, bool stamped)
+{
+    return at == 0 ? stamped : piece[at - 1] == '\n';
+}
+
+} // namespace
+
+DWORD program_bytes_in(const char *piece, DWORD from, DWORD to, bool stamped)
+{
+    DWORD program = to - from;
+    // Stamps that begin before `from` and reach into the range, and those
+    // that begin in its last stamp's width and may reach past its end, a
+    // byte at a time; the whole ones between by their line feeds.
+    DWORD whole_from = from, whole_to = to > from + log_stamp_length ? to - log_stamp_length : from;
+    for (DWORD at = from > log_stamp_length ? from - log_stamp_length + 1 : 0; at < from; ++at)
+        if (stamp_at(piece, at, stamped) && at + log_stamp_length > from)
+            program -= (at + log_stamp_length < to ? at + log_stamp_length : to) - from;
+    if (whole_from < whole_to) {
+        if (whole_from == 0 && stamped)
+            program -= log_stamp_length;
+        DWORD first = whole_from > 0 ? whole_from - 1 : 0; // the line feed before a stamp at `whole_from`
+        program -= log_stamp_length * count_line_feeds(piece + first, whole_to - 1 - first);
+    }
+    for (DWORD at = whole_to > from ? whole_to : from; at < to; ++at)
+        if (stamp_at(piece, at, stamped))
+            program -= (at + log_stamp_length < to ? at + log_stamp_length : to) - at;
     return program;
 }

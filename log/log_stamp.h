@@ -25,7 +25,7 @@ typedef bool (*stamped_piece_taker)(const char *piece, DWORD length, bool stampe
 // the read's bytes were not handed on, `take` having refused a piece.
 DWORD stamp_log_lines(const char *data, DWORD length, bool *line_begins, stamped_piece_taker take);
 
-// How many of the bytes of such a piece from `from` to its end are the
+// How many of the bytes of such a piece from `from` up to `to` are the
 // program's, not a stamp's. A stamp follows every line feed of a piece but
 // its last byte, and begins the piece when `stamped`.
-DWORD program_bytes_after(const char *piece, DWORD length, DWORD from, bool stamped);
+DWORD program_bytes_in(const char *piece, DWORD from, DWORD to, bool stamped);

@@ -1,6 +1,7 @@
 // The program's environment and the size-limited log, under the fake.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "cli/cli.h"
 #include "fake/fake_platform.h"
 #include "host/host.h"
+#include "log/log_stamp.h"
 #include "messages.h"
 
 namespace {
@@ -2020,4 +2022,35 @@ TEST(Log, AnArchiveThatKeepsAnUnmovableTailEndsBetweenCharacters)
     EXPECT_TRUE(kept == lines + "x" + euro + std::string(200, 'y') + "\n");
     platform.unmap_view(reader);
     platform.close_reader(reader);
+}
+
+// What the pump counts of a stamped piece, for event 9 and the drain: the
+// program's bytes of any stretch, every stamp's bytes aside, also a stamp
+// that the stretch only touches. Checked for every stretch of pieces with
+// lines of every length up to past a stamp's width and past a word's,
+// begun with a stamp or inside a line, against the piece's own map.
+TEST(Log, APiecesProgramBytesAreCountedWithoutItsStamps)
+{
+    const std::string stamp(log_stamp_length, 's');
+    for (bool stamped : {true, false}) {
+        std::string piece, is_stamp;
+        bool line_begins = stamped;
+        for (size_t length = 0; length <= 40; length += length < 12 ? 1 : 7) {
+            if (line_begins) {
+                piece += stamp;
+                is_stamp += std::string(stamp.size(), '1');
+            }
+            piece += std::string(length, 'p') + "\n";
+            is_stamp += std::string(length + 1, '0');
+            line_begins = true;
+        }
+        piece += stamp + "unended";
+        is_stamp += std::string(stamp.size(), '1') + "0000000";
+        for (DWORD from = 0; from <= piece.size(); ++from)
+            for (DWORD to = from; to <= piece.size(); ++to) {
+                DWORD wanted = (DWORD)std::count(is_stamp.begin() + from, is_stamp.begin() + to, '0');
+                ASSERT_EQ(program_bytes_in(piece.data(), from, to, stamped), wanted)
+                    << stamped << " " << from << ".." << to;
+            }
+    }
 }
