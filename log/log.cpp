@@ -57,6 +57,7 @@ struct log_pump_state {
     const char *piece;
     DWORD piece_length;
     bool piece_stamped;
+    DWORD piece_program; // of its bytes, the program's
     DWORD untaken;
     bool copy_stopped; // the pump stopped a copy for the drain
 };
@@ -173,8 +174,12 @@ void report_loss(const char *step, DWORD error, ULONGLONG count)
 // The program's bytes among the piece's `length` from `data` on.
 DWORD program_bytes_of(const char *data, DWORD length)
 {
+    if (!pump.timestamps)
+        return length;
+    if (data == pump.piece && length == pump.piece_length)
+        return pump.piece_program; // the whole piece, as the stamper counted it
     DWORD from = (DWORD)(data - pump.piece);
-    return pump.timestamps ? program_bytes_in(pump.piece, from, from + length, pump.piece_stamped) : length;
+    return program_bytes_in(pump.piece, from, from + length, pump.piece_stamped);
 }
 
 DWORD program_bytes_from(const char *data)
@@ -549,11 +554,12 @@ rotation_outcome rotate_when_due(void)
 // Takes one piece of the program's output into the log: false when the
 // pump stops before its end (the drain stopped it), `pump.untaken` then
 // the program's bytes it did not take.
-bool take_piece(const char *piece, DWORD length, bool stamped)
+bool take_piece(const char *piece, DWORD length, bool stamped, DWORD program)
 {
     pump.piece = piece;
     pump.piece_length = length;
     pump.piece_stamped = stamped;
+    pump.piece_program = program;
     if (stage() == drain_gone)
         return stop_before(piece); // counted lost already
     if (!live_log_takes_piece())
@@ -604,7 +610,7 @@ bool take_read(const char *data, DWORD length, bool *line_begins)
     if (pump.timestamps)
         not_handed = stamp_log_lines(data, length, line_begins, take_piece);
     else
-        take_piece(data, length, false);
+        take_piece(data, length, false, length);
     return not_handed + pump.untaken == 0;
 }
 

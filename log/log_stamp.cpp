@@ -94,6 +94,7 @@ DWORD stamp_log_lines(const char *data, DWORD length, bool *line_begins, stamped
     char gathered[gather_bytes];
     DWORD used = 0;
     bool stamped = *line_begins; // the gathered bytes begin with a stamp
+    DWORD stamps = 0;            // and hold so many
     // Every line that begins in this read was begun at the same moment,
     // the read: one stamp serves them all.
     char stamp[log_stamp_length];
@@ -105,13 +106,15 @@ DWORD stamp_log_lines(const char *data, DWORD length, bool *line_begins, stamped
                 stamp_made = true;
             }
             if (sizeof gathered - used <= log_stamp_length) {
-                if (!take(gathered, used, stamped))
+                if (!take(gathered, used, stamped, used - stamps * log_stamp_length))
                     return length;
                 used = 0;
+                stamps = 0;
                 stamped = true;
             }
             memcpy(gathered + used, stamp, log_stamp_length);
             used += log_stamp_length;
+            ++stamps;
         }
         // A line that does not fit goes on after the gathered bytes are
         // taken, without a second stamp.
@@ -121,14 +124,15 @@ DWORD stamp_log_lines(const char *data, DWORD length, bool *line_begins, stamped
         data += copied;
         length -= copied;
         if (used == sizeof gathered) {
-            if (!take(gathered, used, stamped))
+            if (!take(gathered, used, stamped, used - stamps * log_stamp_length))
                 return length;
             used = 0;
+            stamps = 0;
             stamped = *line_begins;
         }
     }
     if (used > 0)
-        take(gathered, used, stamped);
+        take(gathered, used, stamped, used - stamps * log_stamp_length);
     return 0;
 }
 

@@ -14,8 +14,9 @@ enum { log_stamp_length = 30 };
 void format_log_stamp(char *stamp);
 
 // Takes a piece of the stamped output, told whether it begins with a
-// stamp; false when it did not take all of it, which ends the read there.
-typedef bool (*stamped_piece_taker)(const char *piece, DWORD length, bool stamped);
+// stamp and how many of its bytes are the program's; false when it did not
+// take all of it, which ends the read there.
+typedef bool (*stamped_piece_taker)(const char *piece, DWORD length, bool stamped, DWORD program);
 
 // Hands one read of the program's output to `take` with a stamp before
 // each line that begins in it, the bytes otherwise unchanged and in order,
