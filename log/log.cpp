@@ -284,6 +284,22 @@ void report_rotation_failure(void)
     pump.host->report_error(MSG_ROTATION_FAILED, pump.path, step, error, NULL);
 }
 
+// A fresh log where the last was renamed aside or went from its name: till
+// one opens, the system refuses the rotation (event 7, once), and the first
+// that does ends that (event 8); the limit counts from it.
+void open_fresh_log(void)
+{
+    if (!live_open_fresh(live_size())) {
+        report_rotation_failure();
+        return;
+    }
+    pump.rotate_at_size = size_limit_after(0);
+    if (pump.rotations == failure_reported) {
+        pump.rotations = recovery_reported;
+        pump.host->report(MSG_ROTATION_RECOVERED, pump.path, NULL, NULL);
+    }
+}
+
 // One rotation, the archive ending at `cut`. A rotation that fails is
 // reported once and tried again at the next limit (by size) or a period
 // later (by age), the other bound where it was; one that waits for a
@@ -298,6 +314,10 @@ rotation_outcome rotate(rotation_cause cause, ULONGLONG cut)
     ULONGLONG line_end = live_line_end();
     if (rotate_live_log(cut)) {
         pump.rotate_at_size = size_limit_after(0);
+        if (live_renamed()) { // renamed, but no fresh log opens: refused
+            report_rotation_failure();
+            return rotation_made;
+        }
         // Where the archive ended: before what the live log took on, which
         // is the rest of the line at `cut`, or nothing when that rest could
         // not be moved (it stayed in the archive). Ended inside a line that
@@ -521,12 +541,12 @@ bool live_log_takes_piece(void)
         return false;
     }
     if (live_renamed())
-        live_open_fresh(live_size());
+        open_fresh_log();
     if (!live_renamed() && !live_guard_again()) {
         // The live log went from its name while unguarded: the output goes
         // on in a fresh live log, not in a file nobody finds.
         live_set_gone();
-        live_open_fresh(live_size());
+        open_fresh_log();
     }
     if (!live_renamed())
         return true;

@@ -173,7 +173,8 @@ bool stage_live_log(const char *archive, ULONGLONG cut)
     // that the log cannot go from its name in the middle of it.
     bool guarded = false;
     if (live_rename_soon(archive, &guarded)) {
-        live_open_fresh(cut); // else writing goes on in the archive
+        if (!live_open_fresh(cut)) // writing goes on in the archive
+            step_failed(live_failed_step());
         live_put_tail();
         return true;
     }
@@ -391,6 +392,10 @@ void rotation_remove_leftover(void)
     if (sys.GetFileAttributesA(copy_path) != INVALID_FILE_ATTRIBUTES)
         sys.DeleteFileA(copy_path);
     live_take_leftover_spare();
+    // A new archive that waited in <log>.0 as the last run ended (a reader
+    // held an older one past it) takes its place now.
+    if (!rotation.dated && rotation.keep > 0 && archive_exists(0))
+        rotation.new_archive_waits = !settle_new_archive();
 }
 
 void rotation_begin(bool created)

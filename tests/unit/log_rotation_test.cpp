@@ -507,4 +507,40 @@ TEST(LogRotation, NoDeleteLandsBetweenTheLiveLogsLastCloses)
     }
 }
 
+
+// A fresh log that the system refuses after the rename (here once) is a
+// refused rotation: the renamed archive takes the output meanwhile, event
+// 7 says so once and event 8 when a fresh log opens, and the limit counts
+// from the fresh log.
+TEST(LogRotation, AFreshLogTheSystemRefusesIsARefusedRotationAndItsEndIsSaid)
+{
+    FakePlatform platform;
+    const std::string written = flood(platform, FakePlatform::Deletes::pending, 4 * 4096);
+    platform.pass("CreateFileA", 3); // the log and its guard, the rename's handle
+    platform.fail("CreateFileA", ERROR_ACCESS_DENIED); // the fresh log's guard
+    run_host();
+    std::vector<std::string> files = numbered_files(platform);
+    EXPECT_TRUE(joined(files) == written);
+    EXPECT_EQ(events_of(platform, MSG_ROTATION_FAILED), 1);
+    EXPECT_EQ(events_of(platform, MSG_ROTATION_RECOVERED), 1);
+    ASSERT_GE(files.size(), 3u);
+    for (size_t n = 1; n < files.size(); ++n) // the first archive took a write more
+        EXPECT_LE(files[n].size(), 4096u) << "file " << n;
+}
+
+// A new archive that waited in <log>.0 when the last run ended (its
+// reader held an older one past it) takes its place at the next start,
+// also in a run that rotates nothing.
+TEST(LogRotation, ANewArchiveLeftWaitingTakesItsPlaceAtTheNextStart)
+{
+    FakePlatform platform;
+    limited_log(platform, Limits{4096, 3});
+    platform.disk[log_path + ".0"] = "waited\n";
+    platform.disk[log_path + ".1"] = "older\n";
+    feed(platform, "x\n", 2);
+    run_host();
+    EXPECT_EQ(platform.disk, (std::map<std::string, std::string>{
+                                 {log_path, "x\n"}, {log_path + ".1", "waited\n"}, {log_path + ".2", "older\n"}}));
+}
+
 } // namespace

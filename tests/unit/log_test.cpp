@@ -454,19 +454,21 @@ TEST(Log, EachFailingStepOfARotationCostsNoArchive)
              p.fail("SetEndOfFile", ERROR_USER_MAPPED_FILE);
          },
          {{"", old + "new\n"}, {".1", "a1"}, {".2", "a2"}, {".3", "a3"}}, true},
+        // A fresh log that the system refuses is a refused rotation too
+        // (event 7), though the archive was made.
         {"renamed, and the fresh log opens only at the next write",
          [](FakePlatform &p) {
              p.pass("CreateFileA", 3); // the log and its guard, the rename's handle
              p.fail("CreateFileA", ERROR_ACCESS_DENIED);
          },
-         {{"", "new\n"}, {".1", old}, {".2", "a1"}, {".3", "a2"}}, false},
+         {{"", "new\n"}, {".1", old}, {".2", "a1"}, {".3", "a2"}}, true},
         {"renamed, and no fresh log opens: the renamed file takes the output",
          [](FakePlatform &p) {
              p.pass("CreateFileA", 3); // the log and its guard, the rename's handle
              // The fresh log's guard and the log, at the rotation and again at the write.
              p.fail("CreateFileA", ERROR_ACCESS_DENIED, 4);
          },
-         {{".1", old + "new\n"}, {".2", "a1"}, {".3", "a2"}}, false},
+         {{".1", old + "new\n"}, {".2", "a1"}, {".3", "a2"}}, true},
         {"renamed, and the oldest cannot give way (a reader holds .3 or .2)",
          [](FakePlatform &p) { p.fail("MoveFileExA", ERROR_SHARING_VIOLATION); },
          {{"", "new\n"}, {".1", old}, {".2", "a1"}, {".3", "a2"}}, false},
