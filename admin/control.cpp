@@ -198,6 +198,21 @@ static const char *unfinished_stop(DWORD outcome, const SERVICE_STATUS *status)
     return NULL;
 }
 
+// A stop asked or followed that saw the service stop with an error of its
+// own (the program's end while a stop was under way, a start that failed,
+// a host that died) did not stop it as asked: its recovery actions apply.
+// Says so, after the service's name; false when it stopped with no error.
+static bool print_own_end(DWORD outcome, const SERVICE_STATUS *status, const char *service)
+{
+    if (outcome != 0 || status->dwCurrentState != SERVICE_STOPPED || status->dwWin32ExitCode == NO_ERROR)
+        return false;
+    if (status->dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR)
+        print_to(stdout, "%s stopped by itself (exit %lu)\n", service, (unsigned long)status->dwServiceSpecificExitCode);
+    else
+        print_to(stdout, "%s stopped by itself (error %lu)\n", service, (unsigned long)status->dwWin32ExitCode);
+    return true;
+}
+
 static int stop_command(SC_HANDLE service_handle, const char *service)
 {
     SERVICE_STATUS status;
@@ -212,6 +227,8 @@ static int stop_command(SC_HANDLE service_handle, const char *service)
         print_system_error("ControlService");
         return 1;
     }
+    if (print_own_end(outcome, &status, service))
+        return 1;
     print_to(stdout, "%s stopped\n", service);
     return 0;
 }
@@ -220,9 +237,12 @@ static int stop_command(SC_HANDLE service_handle, const char *service)
 static int uninstall_command(SC_HANDLE scm, SC_HANDLE service_handle, const char *service)
 {
     // Silently: a service that is not running refuses the stop, and a stop
-    // that halts does not hold up the removal.
+    // that halts does not hold up the removal. A stop that ended with the
+    // service's own error is said, and the service is removed all the same.
     SERVICE_STATUS status;
-    if (stop_and_wait(service_handle, service, &status) == ERROR_PROCESS_ABORTED) {
+    DWORD outcome = stop_and_wait(service_handle, service, &status);
+    print_own_end(outcome, &status, service);
+    if (outcome == ERROR_PROCESS_ABORTED) {
         // Nothing is removed: the SCM would keep the record while it shows
         // the service stopping.
         print_to(stdout, "%s %s\n", service, unfinished_stop(ERROR_PROCESS_ABORTED, &status));

@@ -391,13 +391,17 @@ TEST(Control, UninstallStopWaitThatRunsOutGoesOn)
 namespace {
 
 // Answers QueryServiceStatus with these states in turn, the last one for
-// ever after.
-void states_in_turn(FakePlatform &platform, std::vector<DWORD> states)
+// ever after; a stopped one with these exit codes.
+void states_in_turn(FakePlatform &platform, std::vector<DWORD> states, DWORD win32_exit = 0, DWORD specific_exit = 0)
 {
     auto next = std::make_shared<size_t>(0);
-    platform.on_query_status = [states, next](SC_HANDLE, LPSERVICE_STATUS status) {
+    platform.on_query_status = [states, next, win32_exit, specific_exit](SC_HANDLE, LPSERVICE_STATUS status) {
         memset(status, 0, sizeof *status);
         status->dwCurrentState = states[std::min(*next, states.size() - 1)];
+        if (status->dwCurrentState == SERVICE_STOPPED) {
+            status->dwWin32ExitCode = win32_exit;
+            status->dwServiceSpecificExitCode = specific_exit;
+        }
         ++*next;
         return TRUE;
     };
@@ -467,6 +471,8 @@ struct AnswerCase {
     DWORD state_at_delete; // what the last look before DeleteService saw
     bool removal_wait;     // whether the record's removal was waited for
     bool host_ended = false; // the service's process is gone while the SCM shows it stopping
+    DWORD win32_exit = 0;    // the stopped service's exit codes
+    DWORD specific_exit = 0;
 };
 
 const DWORD start_p = SERVICE_START_PENDING, stop_p = SERVICE_STOP_PENDING, running = SERVICE_RUNNING,
@@ -490,6 +496,20 @@ const AnswerCase answer_cases[] = {
     {"start under way (1052) that ends before the look: asked again", "stop", {1052, 0}, {running, stopped}, 0, 0,
      "svc stopped\n", 0, 0, false},
     {"already stopped (1062): the error", "stop", {1062}, {stopped}, 0, 1, "", 1062, 0, false},
+    // A service that ends with an error of its own was not stopped by the
+    // request, whatever became of it: its recovery actions apply.
+    {"stop under way (1061) that ends with the program's code: said, exit 1", "stop", {1061},
+     {stop_p, stop_p, stopped}, 0, 1, "svc stopped by itself (exit 7)\n", 0, 0, false, false, 1066, 7},
+    {"stop under way (1061) that ends with its code before the look", "stop", {1061}, {stopped}, 0, 1,
+     "svc stopped by itself (exit 7)\n", 0, 0, false, false, 1066, 7},
+    {"stop taken, yet ended with the program's code", "stop", {0}, {stop_p, stopped}, 0, 1,
+     "svc stopped by itself (exit 7)\n", 0, 0, false, false, 1066, 7},
+    {"stop taken, ended with a system error", "stop", {0}, {stop_p, stopped}, 0, 1,
+     "svc stopped by itself (error 1067)\n", 0, 0, false, false, 1067, 0},
+    {"start that fails with its code", "stop", {1061}, {start_p, stopped}, 0, 1, "svc stopped by itself (exit 2)\n",
+     0, 0, false, false, 1066, 2},
+    {"already stopped with the program's code (1062): the error", "stop", {1062}, {stopped}, 0, 1, "", 1062, 0,
+     false, false, 1066, 7},
     {"running, taking no stop (1052): asked again, the error", "stop", {1052, 1052}, {running}, 0, 1, "", 1052, 0,
      false},
     {"stop under way that halts", "stop", {1061}, {stop_p}, 0, 1, "svc still stopping\n", 0, 0, false},
@@ -503,6 +523,11 @@ const AnswerCase answer_cases[] = {
      "svc still stopping, but its process has ended\n", 0, 0, false, true},
     {"stop of someone else under way (1061): not asked again, deleted once stopped", "uninstall", {1061},
      {stop_p, stop_p, stopped}, 0, 0, "removed service svc\n", 0, stopped, true},
+    {"stop under way (1061) that ends with the program's code: said, removed", "uninstall", {1061},
+     {stop_p, stopped}, 0, 0, "svc stopped by itself (exit 7)\nremoved service svc\n", 0, stopped, true, false, 1066,
+     7},
+    {"stopped earlier with the program's code (1062): removed, nothing more", "uninstall", {1062}, {stopped}, 0, 0,
+     "removed service svc\n", 0, stopped, true, false, 1066, 7},
     {"start under way (1052): followed, stopped, deleted once stopped", "uninstall", {1052, 0},
      {start_p, running, stop_p, stopped}, 0, 0, "removed service svc\n", 0, stopped, true},
     {"marked for deletion by someone else (1072): that removal followed", "uninstall", {1062}, {stopped}, 1072, 0,
@@ -528,7 +553,7 @@ TEST(Control, VerbsAnswerEachStateAndRefusal)
         }
         if (c.delete_error != 0)
             platform.fail("DeleteService", c.delete_error);
-        states_in_turn(platform, c.states);
+        states_in_turn(platform, c.states, c.win32_exit, c.specific_exit);
         platform.host_ended = c.host_ended;
         EXPECT_EQ(service_control_command(c.verb, "svc"), c.result) << c.what;
         EXPECT_EQ(platform.out, c.out) << c.what;
