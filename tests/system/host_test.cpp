@@ -122,39 +122,65 @@ bool has_children(DWORD parent)
     return found;
 }
 
-TEST(SystemHostStop, StopDuringTheDrainAfterTheProgramsOwnEndIsAStopOnRequest)
+TEST(SystemHostStop, StopDuringTheDrainAfterTheProgramsOwnEnd)
 {
     // The program ends with 7 at once; a reader that shares read only keeps
-    // the limited log from the start, so the host drains (reporting
-    // stop-pending) until the reader lets go. A stop then is the operator's.
-    ServiceGuard service(unique_name("krt_drainstop"));
-    std::string log = install_limited(service.name, {"exit", "7"}, 4096, 3);
-    ASSERT_TRUE(CloseHandle(CreateFileA(log.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr)));
-    AsyncProcess reader = start_command_line(quote_word(fixture_exe()) + " hold " + quote_word(log) + " r 10000");
-    ASSERT_TRUE(wait_until([&] { return read_file(reader.out_path) == "holding\n"; }, 15000));
-    SERVICE_STATUS_PROCESS status{};
-    ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 30000, &status));
-    // Once the program has ended the host drains, still running for 2.5 s,
-    // until its first progress report: the SCM sends no stop to a service
-    // that is stopping.
-    ASSERT_TRUE(wait_until([&] { return !has_children(status.dwProcessId); }, 15000));
-    ASSERT_TRUE(query_service(service.name, &status));
-    ASSERT_EQ(status.dwCurrentState, (DWORD)SERVICE_RUNNING) << "too late for the stop to be the host's";
-    ProcessResult stop = kestrun({"stop", service.name});
-    EXPECT_EQ(stop.out, service.name + " stopped\n") << stop.err;
-    EXPECT_EQ(stop.exit_code, 0u);
-    ASSERT_TRUE(query_service(service.name, &status));
-    EXPECT_EQ(status.dwCurrentState, (DWORD)SERVICE_STOPPED);
-    EXPECT_EQ(status.dwWin32ExitCode, 0u);
-    EXPECT_EQ(status.dwServiceSpecificExitCode, 0u);
-    EXPECT_NE(kestrun({"status", service.name}).out.find("(exit 0)"), std::string::npos);
-    finish(reader, 60000);
-    // The program did end by itself, and its output waited for the log.
-    EXPECT_EQ(read_file(log), "exiting with 7\n");
-    // Stopped now: a stop is an error again.
-    ProcessResult again = kestrun({"stop", service.name});
-    EXPECT_EQ(again.exit_code, 1u);
-    EXPECT_EQ(again.err.substr(0, 22), "ControlService: (1062)") << again.err;
+    // the limited log from the start, so the host drains until the reader
+    // lets go. For 2.5 s the host still runs and takes a stop, which is the
+    // operator's; from its first progress report on it is stopping, the SCM
+    // refuses a stop (1061), and the verb follows the program's own end.
+    struct Case {
+        const char *what, *verb;
+        bool after_first_report;
+        DWORD exit_code, win32_exit, specific_exit;
+        std::string out_after_name; // "" for uninstall's line alone
+    };
+    const Case cases[] = {
+        {"stop, taken by the host", "stop", false, 0, 0, 0, " stopped\n"},
+        {"stop, refused while stopping", "stop", true, 1, 1066, 7, " stopped by itself (exit 7)\n"},
+        {"uninstall, refused while stopping", "uninstall", true, 0, 1066, 7, " stopped by itself (exit 7)\n"},
+    };
+    for (const Case &c : cases) {
+        ServiceGuard service(unique_name("krt_drainstop"));
+        std::string log = install_limited(service.name, {"exit", "7"}, 4096, 3);
+        ASSERT_TRUE(CloseHandle(CreateFileA(log.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr)));
+        AsyncProcess reader = start_command_line(quote_word(fixture_exe()) + " hold " + quote_word(log) + " r 15000");
+        ASSERT_TRUE(wait_until([&] { return read_file(reader.out_path) == "holding\n"; }, 15000)) << c.what;
+        SERVICE_STATUS_PROCESS status{};
+        ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 30000, &status)) << c.what;
+        ASSERT_TRUE(wait_until([&] { return !has_children(status.dwProcessId); }, 15000)) << c.what;
+        if (c.after_first_report) {
+            ASSERT_TRUE(wait_for_state(service.name, SERVICE_STOP_PENDING, 10000, &status)) << c.what;
+        } else {
+            ASSERT_TRUE(query_service(service.name, &status));
+            ASSERT_EQ(status.dwCurrentState, (DWORD)SERVICE_RUNNING) << "too late for the stop to be the host's";
+        }
+        ProcessResult verb = kestrun({c.verb, service.name});
+        std::string out = service.name + c.out_after_name;
+        bool uninstall = std::string(c.verb) == "uninstall";
+        if (uninstall)
+            out += "removed service " + service.name + "\n";
+        EXPECT_EQ(verb.out, out) << c.what << ": " << verb.err;
+        EXPECT_EQ(verb.exit_code, c.exit_code) << c.what;
+        if (uninstall) {
+            EXPECT_FALSE(service_exists(service.name)) << c.what;
+        } else {
+            ASSERT_TRUE(query_service(service.name, &status));
+            EXPECT_EQ(status.dwCurrentState, (DWORD)SERVICE_STOPPED) << c.what;
+            EXPECT_EQ(status.dwWin32ExitCode, c.win32_exit) << c.what;
+            EXPECT_EQ(status.dwServiceSpecificExitCode, c.specific_exit) << c.what;
+            EXPECT_NE(kestrun({"status", service.name}).out.find("(exit " + std::to_string(c.specific_exit) + ")"),
+                      std::string::npos)
+                << c.what;
+            // Stopped now: a stop is an error again.
+            ProcessResult again = kestrun({"stop", service.name});
+            EXPECT_EQ(again.exit_code, 1u) << c.what;
+            EXPECT_EQ(again.err.substr(0, 22), "ControlService: (1062)") << c.what << ": " << again.err;
+        }
+        finish(reader, 60000);
+        // The program did end by itself, and its output waited for the log.
+        EXPECT_EQ(read_file(log), "exiting with 7\n") << c.what;
+    }
 }
 
 } // namespace
