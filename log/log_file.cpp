@@ -405,10 +405,11 @@ bool rename_through_own_handle(const char *archive)
 }
 
 // A log that may be deleted (live_maybe_deleted) is renamed aside into
-// the spare's name and back before the host lets go of it, which keeps
-// it under Wine; one that cannot be renamed back stays in the spare,
-// which nothing deletes. One that cannot be renamed at all is guarded
-// again for its close.
+// the spare's name before the host lets go of it, which keeps it under
+// Wine while it stays away from the name it was deleted under: its bytes
+// go into a fresh log by that name, and the spare then goes. One that no
+// fresh log takes stays in the spare, which the next start takes in; one
+// that cannot be renamed at all is guarded again for its close.
 void keep_through_a_delete(void)
 {
     live_unguard();
@@ -419,7 +420,8 @@ void keep_through_a_delete(void)
         }
         sys.Sleep(1);
     }
-    rename_by_name(live.spare, live.path); // then let go of at once
+    live.state = live_in_spare;
+    live_open_fresh(0);
 }
 
 } // namespace
@@ -554,10 +556,11 @@ bool park_deleted_log(void)
 // The fresh log `fresh` takes what it must of the file written until now:
 // all of a deleted one or the spare (then deleted), or else the bytes from
 // `cut` on when they can be moved. False, the fresh log as it was, when
-// all cannot be had.
-bool take_into_fresh(HANDLE fresh, ULONGLONG at, ULONGLONG cut, bool all, ULONGLONG *moved)
+// all cannot be had; `*spare_left` when the spare must go by its name.
+bool take_into_fresh(HANDLE fresh, ULONGLONG at, ULONGLONG cut, bool all, ULONGLONG *moved, bool *spare_left)
 {
     *moved = 0;
+    *spare_left = false;
     if (!all) {
         if (cut < live.size && move_tail(fresh, at, cut, cut, live.file))
             *moved = live.size - cut;
@@ -567,8 +570,9 @@ bool take_into_fresh(HANDLE fresh, ULONGLONG at, ULONGLONG cut, bool all, ULONGL
         cut_at(fresh, at);
         return false;
     }
-    if (live.state == live_in_spare)
-        delete_open_file(live.file);
+    // The spare goes through its own handle, or once closed by its name
+    // (a log renamed into it has no handle that may delete).
+    *spare_left = live.state == live_in_spare && !delete_open_file(live.file);
     *moved = live.size;
     return true;
 }
@@ -583,7 +587,8 @@ bool live_open_fresh(ULONGLONG cut)
         opened = open_at(live.path, &fresh, &guard, &created);
     bool all = deleted || live.state == live_in_spare;
     ULONGLONG fresh_size = opened ? file_size(fresh) : 0, moved = 0;
-    if (opened && !take_into_fresh(fresh, fresh_size, cut, all, &moved)) {
+    bool spare_left = false;
+    if (opened && !take_into_fresh(fresh, fresh_size, cut, all, &moved, &spare_left)) {
         sys.CloseHandle(fresh);
         sys.CloseHandle(guard);
         opened = false;
@@ -594,6 +599,8 @@ bool live_open_fresh(ULONGLONG cut)
         return false;
     }
     sys.CloseHandle(live.file);
+    if (spare_left)
+        sys.DeleteFileA(live.spare);
     live_unguard();
     live.file = fresh;
     live.guard = guard;

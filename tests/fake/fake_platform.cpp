@@ -2028,7 +2028,19 @@ DWORD FakePlatform::rename_to(const std::string &from, const std::string &to, bo
     disk.erase(from);
     disk[to] = data;
     doomed.erase(to); // a doomed file that was replaced had no handle left
-    doomed.erase(from); // Wine's rename carries no delete along: the file stays
+    // Wine's rename carries no delete along while the file stays away from
+    // the name it was deleted under; renamed back to it, it is doomed again.
+    std::string deleted_under;
+    if (doomed.erase(from) != 0) {
+        deleted_under = from;
+    } else if (auto away = deleted_as.find(from); away != deleted_as.end()) {
+        deleted_under = away->second;
+        deleted_as.erase(away);
+    }
+    if (deleted_under == to)
+        doomed.insert(to);
+    else if (!deleted_under.empty())
+        deleted_as[to] = deleted_under;
     others_deletes.erase(from);
     // Open handles follow the file to its new name.
     for (auto &open : file_paths)
@@ -2082,6 +2094,7 @@ void FakePlatform::let_go(std::uintptr_t file)
         return;
     // The last handle: a pending delete is done, an unlinked file goes.
     bool by_other = others_deletes.erase(name) != 0;
+    deleted_as.erase(name);
     if (delete_pending.erase(name) != 0 || doomed.erase(name) != 0) {
         gone(name, disk[name], Gone::deleted, by_other);
         disk.erase(name);

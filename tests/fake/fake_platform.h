@@ -24,8 +24,9 @@
 //   ERROR_ACCESS_DENIED under the first and unlinks it under the second.
 //   Deletes::wine (Wine, and only there): the name stays and keeps
 //   opening the same file, for anyone, the tool too, until its last handle
-//   closes; the file goes then, unless it was renamed meanwhile (a rename
-//   carries no delete along, and the old name is free again); its
+//   closes; the file goes then, unless it was renamed meanwhile and stays
+//   away from the name it was deleted under (a rename carries no delete
+//   along, and the old name is free again; a rename back brings it); its
 //   FileStandardInfo reads DeletePending 0 all along (as probed under Wine
 //   8). A rename over an open file is refused as under pending.
 // - Another process's view of a file (map_view on its reader handle): while
@@ -251,6 +252,9 @@ public:
     // Files deleted while open under Deletes::wine, by their names now; they
     // go with their last handle.
     std::set<std::string> doomed;
+    // Doomed files renamed away under Wine, by their names now: the name
+    // each was deleted under (a rename back to it dooms it again).
+    std::map<std::string, std::string> deleted_as;
     // Told of the bytes of every file that goes: deleted, replaced by a
     // rename or emptied by an open (when it goes, by the name it had when it
     // lost its name); `by_other` when another process's call did it.

@@ -188,6 +188,15 @@ TEST(FakeFiles, UnderWineADeletedOpenFileStaysOpenableAndGoesAtItsLastClose)
     sys.CloseHandle(log);
     EXPECT_EQ(platform.disk, (std::map<std::string, std::string>{{log_path + ".1", "next"}}));
     EXPECT_TRUE(platform.doomed.empty());
+
+    // Renamed away and back after its delete, it goes at its last close.
+    platform.disk.clear();
+    log = open_as_tool(log_path, GENERIC_READ | GENERIC_WRITE, R | W | D);
+    ASSERT_EQ(platform.other_delete(log_path), 0u);
+    ASSERT_EQ(platform.other_move(log_path, log_path + ".~~"), 0u);
+    ASSERT_EQ(platform.other_move(log_path + ".~~", log_path), 0u);
+    sys.CloseHandle(log);
+    EXPECT_TRUE(platform.disk.empty());
     EXPECT_EQ(platform.open_count(), 0u);
 }
 

@@ -634,8 +634,9 @@ TEST(Log, FailedAgeRotationLeavesTheSizeLimitWhereItWas)
         // which is where it was: at 8192, not a limit past the failed try
         // (its rename, then <log>.0 to <log>.1). Without that rotation the
         // log whose rename was refused (perhaps by another's delete under
-        // way) is renamed aside and back as the run ends. Output without
-        // line feeds is cut at the limit.
+        // way) is renamed aside as the run ends and taken into a fresh log,
+        // the spare then deleted. Output without line feeds is cut at the
+        // limit.
         EXPECT_EQ(platform.count("SetFileInformationByHandle"), max_bytes == 8192 ? 5 : 6) << max_bytes;
         EXPECT_EQ(platform.count("MoveFileExA"), max_bytes == 8192 ? 1 : 0) << max_bytes;
         if (max_bytes == 8192) {
