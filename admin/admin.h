@@ -11,4 +11,7 @@ int service_control_command(const char *verb, const char *service);
 enum {
     scm_poll_limit = 300,
     scm_poll_pause_ms = 100,
+    // How long the SCM must go on showing a stop whose process has ended
+    // before the host counts as gone.
+    host_end_settle_ms = 1500,
 };

@@ -41,17 +41,18 @@ static DWORD silence_allowed_ms(const SERVICE_STATUS *status)
     return status->dwWaitHint < most_ms ? status->dwWaitHint : most_ms;
 }
 
-// Whether the service's process has ended while the SCM still shows it
-// stopping: nothing is left to end the stop. (Wine's SCM ends a host that
-// gets two stops from two processes within milliseconds, and keeps such a
-// record.)
-static bool host_gone(SC_HANDLE service_handle)
+// Whether the SCM shows the service stopping while its process has ended,
+// or with no process at all (id 0: Wine's SCM, having ended a host that got
+// two stops from two processes within milliseconds, may keep the stop
+// pending without one); `pid` gets the id it showed.
+static bool host_ended(SC_HANDLE service_handle, DWORD *pid)
 {
     SERVICE_STATUS_PROCESS status;
     DWORD needed;
     if (!sys.QueryServiceStatusEx(service_handle, SC_STATUS_PROCESS_INFO, (LPBYTE)&status, sizeof status, &needed) ||
         status.dwCurrentState != SERVICE_STOP_PENDING)
         return false;
+    *pid = status.dwProcessId;
     HANDLE process = sys.OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId);
     if (process == NULL)
         return sys.GetLastError() == ERROR_INVALID_PARAMETER; // no such process
@@ -73,12 +74,29 @@ static DWORD wait_for_stop(SC_HANDLE service_handle, const char *service, SERVIC
     int limit = stop_poll_limit(service);
     ULONGLONG moved_at = sys.GetTickCount64();
     DWORD checkpoint = 0;
+    // A host seen ended is gone only once the SCM still shows the stop of
+    // the same process a settle time later. The look at the process comes
+    // after the query: a host that reported its stop and ended in between
+    // is seen ended under a stop pending that the next query shows stopped;
+    // and an SCM that sees a host's end by itself marks it stopped a moment
+    // after.
+    bool ended_seen = false;
+    DWORD ended_pid = 0;
+    ULONGLONG ended_at = 0;
     for (int poll = 1;; ++poll) {
         if (!sys.QueryServiceStatus(service_handle, status) || status->dwCurrentState == SERVICE_STOPPED)
             return 0;
         bool pending = status->dwCurrentState == SERVICE_STOP_PENDING;
-        if (pending && host_gone(service_handle))
+        DWORD pid = 0;
+        if (!pending || !host_ended(service_handle, &pid)) {
+            ended_seen = false;
+        } else if (!ended_seen || pid != ended_pid) {
+            ended_seen = true;
+            ended_pid = pid;
+            ended_at = sys.GetTickCount64();
+        } else if (sys.GetTickCount64() - ended_at >= host_end_settle_ms) {
             return ERROR_PROCESS_ABORTED;
+        }
         if (pending && status->dwCheckPoint > checkpoint) {
             checkpoint = status->dwCheckPoint;
             moved_at = sys.GetTickCount64();

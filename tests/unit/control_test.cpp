@@ -457,6 +457,10 @@ TEST(Control, UninstallOfAStartThatNeverSettlesWaitsOnlyBoundedly)
     }
 }
 
+// The service's process as QueryServiceStatusEx and OpenProcess show it:
+// running, ended, or no process id at all (0).
+enum class Host { alive, ended, none };
+
 // What `stop` and `uninstall` answer to each state the SCM may show when
 // they ask, and to each refusal it may give.
 struct AnswerCase {
@@ -470,7 +474,7 @@ struct AnswerCase {
     DWORD reported;        // the code of the error line (0: none)
     DWORD state_at_delete; // what the last look before DeleteService saw
     bool removal_wait;     // whether the record's removal was waited for
-    bool host_ended = false; // the service's process is gone while the SCM shows it stopping
+    Host host = Host::alive; // the service's process while the SCM shows it stopping
     DWORD win32_exit = 0;    // the stopped service's exit codes
     DWORD specific_exit = 0;
 };
@@ -499,35 +503,45 @@ const AnswerCase answer_cases[] = {
     // A service that ends with an error of its own was not stopped by the
     // request, whatever became of it: its recovery actions apply.
     {"stop under way (1061) that ends with the program's code: said, exit 1", "stop", {1061},
-     {stop_p, stop_p, stopped}, 0, 1, "svc stopped by itself (exit 7)\n", 0, 0, false, false, 1066, 7},
+     {stop_p, stop_p, stopped}, 0, 1, "svc stopped by itself (exit 7)\n", 0, 0, false, Host::alive, 1066, 7},
     {"stop under way (1061) that ends with its code before the look", "stop", {1061}, {stopped}, 0, 1,
-     "svc stopped by itself (exit 7)\n", 0, 0, false, false, 1066, 7},
+     "svc stopped by itself (exit 7)\n", 0, 0, false, Host::alive, 1066, 7},
     {"stop taken, yet ended with the program's code", "stop", {0}, {stop_p, stopped}, 0, 1,
-     "svc stopped by itself (exit 7)\n", 0, 0, false, false, 1066, 7},
+     "svc stopped by itself (exit 7)\n", 0, 0, false, Host::alive, 1066, 7},
     {"stop taken, ended with a system error", "stop", {0}, {stop_p, stopped}, 0, 1,
-     "svc stopped by itself (error 1067)\n", 0, 0, false, false, 1067, 0},
+     "svc stopped by itself (error 1067)\n", 0, 0, false, Host::alive, 1067, 0},
     {"start that fails with its code", "stop", {1061}, {start_p, stopped}, 0, 1, "svc stopped by itself (exit 2)\n",
-     0, 0, false, false, 1066, 2},
+     0, 0, false, Host::alive, 1066, 2},
     {"already stopped with the program's code (1062): the error", "stop", {1062}, {stopped}, 0, 1, "", 1062, 0,
-     false, false, 1066, 7},
+     false, Host::alive, 1066, 7},
     {"running, taking no stop (1052): asked again, the error", "stop", {1052, 1052}, {running}, 0, 1, "", 1052, 0,
      false},
     {"stop under way that halts", "stop", {1061}, {stop_p}, 0, 1, "svc still stopping\n", 0, 0, false},
     {"start that outlasts its wait: still starting", "stop", {1052, 1052}, {start_p}, 0, 1, "svc still starting\n", 0,
      0, false},
-    {"its process gone as it stops: said at once", "stop", {0}, {stop_p}, 0, 1,
-     "svc still stopping, but its process has ended\n", 0, 0, false, true},
+    {"its process gone as it stops: said once it has settled", "stop", {0}, {stop_p}, 0, 1,
+     "svc still stopping, but its process has ended\n", 0, 0, false, Host::ended},
     {"its process gone during another's stop (1061)", "stop", {1061}, {stop_p}, 0, 1,
-     "svc still stopping, but its process has ended\n", 0, 0, false, true},
+     "svc still stopping, but its process has ended\n", 0, 0, false, Host::ended},
     {"its process gone as it stops: not removed", "uninstall", {0}, {stop_p}, 0, 1,
-     "svc still stopping, but its process has ended\n", 0, 0, false, true},
+     "svc still stopping, but its process has ended\n", 0, 0, false, Host::ended},
+    {"no process left as it stops (id 0, Wine): the same", "stop", {0}, {stop_p}, 0, 1,
+     "svc still stopping, but its process has ended\n", 0, 0, false, Host::none},
+    // The host reports its stop and ends between the query and the look at
+    // its process: the next query shows it stopped.
+    {"its process ends as it reports the stop: stopped", "stop", {0}, {stop_p, stopped}, 0, 0, "svc stopped\n", 0,
+     0, false, Host::ended},
+    {"its process ends as it reports the stop: removed", "uninstall", {0}, {stop_p, stopped}, 0, 0,
+     "removed service svc\n", 0, stopped, true, Host::ended},
+    {"no process id as it reports the stop: stopped", "stop", {0}, {stop_p, stopped}, 0, 0, "svc stopped\n", 0, 0,
+     false, Host::none},
     {"stop of someone else under way (1061): not asked again, deleted once stopped", "uninstall", {1061},
      {stop_p, stop_p, stopped}, 0, 0, "removed service svc\n", 0, stopped, true},
     {"stop under way (1061) that ends with the program's code: said, removed", "uninstall", {1061},
-     {stop_p, stopped}, 0, 0, "svc stopped by itself (exit 7)\nremoved service svc\n", 0, stopped, true, false, 1066,
-     7},
+     {stop_p, stopped}, 0, 0, "svc stopped by itself (exit 7)\nremoved service svc\n", 0, stopped, true,
+     Host::alive, 1066, 7},
     {"stopped earlier with the program's code (1062): removed, nothing more", "uninstall", {1062}, {stopped}, 0, 0,
-     "removed service svc\n", 0, stopped, true, false, 1066, 7},
+     "removed service svc\n", 0, stopped, true, Host::alive, 1066, 7},
     {"start under way (1052): followed, stopped, deleted once stopped", "uninstall", {1052, 0},
      {start_p, running, stop_p, stopped}, 0, 0, "removed service svc\n", 0, stopped, true},
     {"marked for deletion by someone else (1072): that removal followed", "uninstall", {1062}, {stopped}, 1072, 0,
@@ -554,7 +568,10 @@ TEST(Control, VerbsAnswerEachStateAndRefusal)
         if (c.delete_error != 0)
             platform.fail("DeleteService", c.delete_error);
         states_in_turn(platform, c.states, c.win32_exit, c.specific_exit);
-        platform.host_ended = c.host_ended;
+        platform.host_ended = c.host == Host::ended;
+        if (c.host == Host::none)
+            platform.service_pid = 0;
+        ULONGLONG began = platform.now_ms;
         EXPECT_EQ(service_control_command(c.verb, "svc"), c.result) << c.what;
         EXPECT_EQ(platform.out, c.out) << c.what;
         std::string error_line;
@@ -581,9 +598,12 @@ TEST(Control, VerbsAnswerEachStateAndRefusal)
         if (uninstall && c.result != 0) {
             EXPECT_EQ(platform.registry.count(key), 1u) << c.what;
         }
-        EXPECT_EQ(platform.count("DeleteService"), uninstall && !c.host_ended ? 1 : 0) << c.what;
-        if (c.host_ended) {
-            EXPECT_EQ(platform.count("Sleep"), 0) << c.what;
+        bool gone = strstr(c.out, "its process has ended") != nullptr;
+        EXPECT_EQ(platform.count("DeleteService"), uninstall && !gone ? 1 : 0) << c.what;
+        if (gone) {
+            // Once the ended process has settled, not after a halted stop's wait.
+            EXPECT_GE(platform.now_ms - began, (ULONGLONG)host_end_settle_ms) << c.what;
+            EXPECT_LT(platform.now_ms - began, (ULONGLONG)(2 * host_end_settle_ms)) << c.what;
         }
         int probes = 0;
         for (const auto &call : platform.calls)
