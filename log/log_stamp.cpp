@@ -149,7 +149,9 @@ DWORD count_line_feeds(const char *data, DWORD length)
         unsigned long long word;
         memcpy(&word, data + at, 8);
         word ^= 0x0A0A0A0A0A0A0A0Aull;
-        count += (DWORD)__builtin_popcountll(~(((word & low7) + low7) | word | low7));
+        // One bit a lane, summed into the top lane by the multiplication.
+        unsigned long long found = ~(((word & low7) + low7) | word | low7) >> 7;
+        count += (DWORD)((found * 0x0101010101010101ull) >> 56);
     }
     for (; at < length; ++at)
         count += data[at] == '\n';
