@@ -311,6 +311,38 @@ TEST(SystemLogOthers, StampedLogLeftOverItsLimitInsideALineGetsOneStampALine)
     EXPECT_LE(size_of(log), 4096u);
 }
 
+// A script deletes the live log in a tight loop, without a pause, while the
+// program floods it through rotations, and ends before the stop. A delete
+// that meets the instant of a rotation must cost nothing: at the stop the
+// kept lines run on by one to the program's last.
+TEST(SystemLogOthers, TightDeleteLoopOnTheLiveLogDuringAFloodLosesNothingAtTheStop)
+{
+    for (DWORD limit : {4096u, 65536u})
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::to_string(limit) + " bytes, round " + std::to_string(round));
+            ServiceGuard service(unique_name("krt_delloop"));
+            std::string log = install_limited(service.name, {"burst", "b"}, limit, 99);
+            SERVICE_STATUS_PROCESS status{};
+            ASSERT_TRUE(start_and_wait(service.name, SERVICE_RUNNING, 60000, &status));
+            ASSERT_TRUE(wait_until([&] { return file_exists(log); }, 60000));
+            AsyncProcess deleter = start_tool("delete-loop " + quote_word(log) + " 2000");
+            ProcessResult deleted = finish(deleter, 60000);
+            stop_within_its_bound(service.name);
+            std::vector<std::string> files = kept_files(log);
+            ASSERT_FALSE(files.empty());
+            std::string kept = kept_lines(files, false);
+            // The oldest kept file may begin after lines that LogKeep pruned.
+            Numbered run = numbered_lines(kept, "b", "");
+            EXPECT_EQ(run.faults, 0u) << "lines lost or doubled";
+            EXPECT_TRUE(ends_with(run, "last " + std::to_string(run.last) + "\n"))
+                << "the live log is " << (file_exists(log) ? "there" : "gone") << "; " << files.size()
+                << " files kept, the newest " << files.back().substr(log.rfind('\\') + 1);
+            EXPECT_EQ(strays(log), std::vector<std::string>{});
+            printf("%lu bytes: %s lines %lu to %lu kept in %zu files\n", (unsigned long)limit,
+                   deleted.out.substr(0, deleted.out.find('\n')).c_str(), run.first, run.last, files.size());
+        }
+}
+
 // A log shipper holds the oldest archive sharing read, write and delete
 // (as one that reads and then deletes what it shipped) through a flood of
 // 4 KiB rotations: the shift goes on, no file passes its limit, and the
