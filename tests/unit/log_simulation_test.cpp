@@ -1431,6 +1431,31 @@ std::string describe(const Schedule &schedule)
                schedule.runs.back().stopped ? "stopped" : "ends by itself");
 }
 
+// Runs the schedule of one seed and says what it broke, with the command
+// that replays it; false when it broke a promise.
+bool keeps_the_promises(unsigned long long seed)
+{
+    Schedule schedule = make_schedule(seed);
+    Outcome outcome = run_schedule(schedule);
+    std::vector<std::string> broken = broken_promises(schedule, outcome);
+    if (getenv("KESTRUN_SIM_VERBOSE") != nullptr)
+        for (const auto &[name, bytes] : outcome.files)
+            printf("%s: %zu bytes, \"%s\" ... \"%s\"\n", name.c_str(), bytes.size(),
+                   printable(bytes.substr(0, 32)).c_str(),
+                   printable(bytes.substr(bytes.size() > 32 ? bytes.size() - 32 : 0)).c_str());
+    if (broken.empty())
+        return true;
+    std::string list;
+    for (size_t i = 0; i < broken.size() && i < 8; ++i)
+        list += "\n  " + broken[i];
+    if (broken.size() > 8)
+        list += fmt("\n  ... and %zu more", broken.size() - 8);
+    ADD_FAILURE() << "seed " << seed << " (" << describe(schedule) << ") broke:" << list
+                  << "\n  replay: KESTRUN_SIM_SEED=" << seed
+                  << " wine build/kestrun_unit_tests.exe --gtest_filter=LogSimulation.*";
+    return false;
+}
+
 TEST(LogSimulation, EveryScheduleKeepsTheLogsPromises)
 {
     unsigned long long first = number_from("KESTRUN_SIM_FIRST", 1);
@@ -1440,28 +1465,48 @@ TEST(LogSimulation, EveryScheduleKeepsTheLogsPromises)
         count = 1;
     }
     size_t failed = 0;
-    for (unsigned long long seed = first; seed < first + count; ++seed) {
-        Schedule schedule = make_schedule(seed);
-        Outcome outcome = run_schedule(schedule);
-        std::vector<std::string> broken = broken_promises(schedule, outcome);
-        if (getenv("KESTRUN_SIM_VERBOSE") != nullptr)
-            for (const auto &[name, bytes] : outcome.files)
-                printf("%s: %zu bytes, \"%s\" ... \"%s\"\n", name.c_str(), bytes.size(),
-                       printable(bytes.substr(0, 32)).c_str(),
-                       printable(bytes.substr(bytes.size() > 32 ? bytes.size() - 32 : 0)).c_str());
-        if (broken.empty())
-            continue;
-        ++failed;
-        std::string list;
-        for (size_t i = 0; i < broken.size() && i < 8; ++i)
-            list += "\n  " + broken[i];
-        if (broken.size() > 8)
-            list += fmt("\n  ... and %zu more", broken.size() - 8);
-        ADD_FAILURE() << "seed " << seed << " (" << describe(schedule) << ") broke:" << list
-                      << "\n  replay: KESTRUN_SIM_SEED=" << seed
-                      << " wine build/kestrun_unit_tests.exe --gtest_filter=LogSimulation.*";
-    }
+    for (unsigned long long seed = first; seed < first + count; ++seed)
+        failed += keeps_the_promises(seed) ? 0 : 1;
     printf("%llu schedules from seed %llu, %zu failed\n", count, first, failed);
+}
+
+// The schedules that once broke a promise, each replayed on every run: a
+// fault they found that comes back fails here at once.
+TEST(LogSimulationSeeds, EachScheduleThatFoundAFaultKeepsThePromises)
+{
+    const struct {
+        unsigned long long seed;
+        const char *found;
+    } found[] = {
+        {765, "a mapped live log copied over its own start"},
+        {989, "a mapped live log copied over its own start"},
+        {350, "a mapped live log emptied in place at LogKeep 0"},
+        {311, "a mapped live log renamed, its archive ending inside a line"},
+        {45, "a long line cut inside a UTF-8 character"},
+        {77, "a stamped long line cut inside a UTF-8 character"},
+        {580, "two stamps after a stamped leftover"},
+        {1547, "two stamps after a stamped leftover"},
+        {4068, "a drain that stopped a copy, the rest written past the limit"},
+        {12826, "LogBegun left behind by an empty log's restarted period"},
+        {1237, "LogBegun left behind by an empty log's restarted period"},
+        {64, "the pump taken at rest leaving its handles open"},
+        {617, "a drain's loss counted by whole reads"},
+        {1721, "a spare parked under a pending delete, deleted unread"},
+        {14481, "a tight delete loop under Wine's deletes"},
+        {9982, "a tight delete loop under Wine's deletes"},
+        {6840, "a tight delete loop under Wine's deletes"},
+        {4809, "a shipper on the oldest archive stopping the shift"},
+        {3, "a reader of the copy stopping every rotation"},
+        {26, "dated archives kept at LogKeep 0"},
+        {19, "a line cut between CR and LF"},
+        {2783, "a line cut between CR and LF"},
+        {9, "no fresh log after a rename, the archive growing without its event"},
+        {13, "no fresh log after a rename, the archive growing without its event"},
+        {9732, "reads counted whole after a drain gave up"},
+        {58, "output left in the spare after the run"},
+    };
+    for (const auto &one : found)
+        EXPECT_TRUE(keeps_the_promises(one.seed)) << "seed " << one.seed << " found " << one.found;
 }
 
 } // namespace
