@@ -1281,7 +1281,8 @@ void within_limits(const Left &left, std::vector<std::string> &broken)
 
 // Every file begins at a line's start and holds whole lines, but for a
 // single line longer than the limit, cut at the last character that
-// fits, never inside a UTF-8 sequence nor between CR and LF.
+// fits, or a single line that a rotation by age cut, never inside a
+// UTF-8 sequence nor between CR and LF.
 void whole_lines(const Left &left, std::vector<std::string> &broken)
 {
     const Outcome &outcome = left.outcome;
@@ -1304,7 +1305,13 @@ void whole_lines(const Left &left, std::vector<std::string> &broken)
         }
         bool one_line = file.unstamped.text.find('\n') == std::string::npos;
         bool full = limits.max_bytes != 0 && file.size + character_length(output, cut) > limits.max_bytes;
-        if (!one_line || !full)
+        // A rotation by age of a log that holds no whole line cuts it where
+        // it stands (its character ended first): output without line feeds
+        // still rotates by its period. A rotation by size cuts a single
+        // line only when it is full, so a short one under a period is
+        // taken as cut by age.
+        bool by_age = limits.rotate_seconds != 0 && one_line;
+        if (!one_line || !(full || by_age))
             broken.push_back(fmt("%s ends inside a line at byte %zu of the output, holding %zu bytes%s",
                                  file.name.c_str(), cut, file.size, one_line ? "" : " and other lines"));
     }
