@@ -812,8 +812,12 @@ private:
             return false;
         const std::string &name = platform_.file_paths[(std::uintptr_t)activity.handle];
         const FakePlatform::FileOpen &open = platform_.file_opens[(std::uintptr_t)activity.handle];
+        // A file whose delete is pending keeps its name while any handle
+        // holds it, whatever that shares: no one can open, rename or
+        // replace it until then, so its slot waits for the holder.
         return name.rfind(log_path, 0) == 0 &&
-               ((open.share & D) == 0 || activity.other.deed == Deed::map || activity.other.deed == Deed::lock);
+               ((open.share & D) == 0 || activity.other.deed == Deed::map || activity.other.deed == Deed::lock ||
+                platform_.delete_pending.count(name) != 0);
     }
 
     // A reader that reads or writes an archive (by the name its file has
