@@ -202,6 +202,14 @@ void drop_output(ULONGLONG program_bytes, const char *step, DWORD error)
     }
 }
 
+// A last, unended line that a rotation lifted out and no file took: with
+// stamps, it began with the stamp of its line, which is not the program's.
+void count_lost_tail(const char *bytes, DWORD length, DWORD error)
+{
+    bool stamped = pump.timestamps && looks_like_log_stamp(bytes, length);
+    drop_output(stamped ? length - log_stamp_length : length, "WriteFile", error);
+}
+
 void remember_last_bytes(const char *data, DWORD length)
 {
     DWORD taken = length < 3 ? length : 3;
@@ -810,7 +818,7 @@ HANDLE start_log_pump(const char *path, const log_limits *limits, const log_host
     pump.timestamps = limits->timestamps;
     pump.rotate_at_size = size_limit_after(0);
     rotation_reset(path, limits, host, count_moved);
-    live_reset(path, go_on_copying);
+    live_reset(path, go_on_copying, count_lost_tail);
     *failed_step = "CreateFile";
     // Readers that share read only and hold the log at the start are waited
     // for a moment, before the program runs; then it runs all the same. A

@@ -44,6 +44,7 @@ struct live_log {
     unsigned fresh_opens;
     const char *failed_step;
     copy_chunk_done chunk_done;
+    tail_lost_fn tail_lost;
 };
 
 live_log live;
@@ -210,7 +211,13 @@ bool cut_at(HANDLE file, ULONGLONG size)
 struct held_tail {
     char bytes[live_tail_room];
     DWORD length;
+    DWORD error; // of the last write that refused it
 };
+
+// Where a tail that was cut went: nowhere (the log as it was), into the
+// file it was moved to, back to where the log's writing goes on, or into
+// no file at all, which the pump is told.
+enum tail_place { tail_unmoved, tail_in_to, tail_in_back, tail_lost };
 
 held_tail held;
 
@@ -243,31 +250,38 @@ bool put_tail(HANDLE to, ULONGLONG at)
     DWORD written = 0;
     bool put = held.length == 0 || ((at == ~0ull || seek_to(to, at)) &&
                                     sys.WriteFile(to, held.bytes, held.length, &written, NULL) && written == held.length);
+    if (!put)
+        held.error = sys.GetLastError();
     seek_to(to, 0, FILE_END);
     return put || failed("WriteFile");
 }
 
+tail_place lose_held(void)
+{
+    if (held.length > 0 && live.tail_lost != NULL)
+        live.tail_lost(held.bytes, held.length, held.error);
+    held.length = 0;
+    return tail_lost;
+}
+
 // Moves the live log's bytes from `cut` on to `to` at `at`, the live log
-// cut at `keep` first (hold_tail): false when nothing changed. A write
-// that fails once the cut is made puts them where `back` stands: where
-// they were, or, within one file, another's.
-bool move_tail(HANDLE to, ULONGLONG at, ULONGLONG cut, ULONGLONG keep, HANDLE back)
+// cut at `keep` first (hold_tail). A write that fails once the cut is made
+// puts them where `back` stands: where they were, or, within one file,
+// another's; a full disk may refuse both.
+tail_place move_tail(HANDLE to, ULONGLONG at, ULONGLONG cut, ULONGLONG keep, HANDLE back)
 {
     if (!hold_tail(cut, keep))
-        return false;
+        return tail_unmoved;
     if (put_tail(to, at))
-        return true;
-    if (back != INVALID_HANDLE_VALUE)
-        put_tail(back, ~0ull);
+        return tail_in_to;
+    bool put_back = back != INVALID_HANDLE_VALUE && put_tail(back, ~0ull);
     seek_to(live.file, 0, FILE_END);
-    // Within one file the cut stands: only a lock over its start refuses
-    // the tail there, which then goes to `back`.
-    return to == live.file || failed("WriteFile");
+    return put_back ? tail_in_back : lose_held();
 }
 
 } // namespace
 
-void live_reset(const char *path, copy_chunk_done chunk_done)
+void live_reset(const char *path, copy_chunk_done chunk_done, tail_lost_fn tail_lost)
 {
     memset(&live, 0, sizeof live);
     snprintf(live.path, sizeof live.path, "%s", path);
@@ -275,6 +289,7 @@ void live_reset(const char *path, copy_chunk_done chunk_done)
     live.file = INVALID_HANDLE_VALUE;
     live.guard = INVALID_HANDLE_VALUE;
     live.chunk_done = chunk_done;
+    live.tail_lost = tail_lost;
 }
 
 const char *live_path(void)
@@ -565,7 +580,7 @@ bool take_into_fresh(HANDLE fresh, ULONGLONG at, ULONGLONG cut, bool all, ULONGL
     *moved = 0;
     *spare_left = false;
     if (!all) {
-        if (cut < live.size && move_tail(fresh, at, cut, cut, live.file))
+        if (cut < live.size && move_tail(fresh, at, cut, cut, live.file) == tail_in_to)
             *moved = live.size - cut;
         return true;
     }
@@ -647,6 +662,8 @@ void live_put_tail(void)
 {
     if (put_tail(live.file, live.size))
         live.size += held.length;
+    else
+        lose_held();
     held.length = 0;
 }
 
@@ -674,10 +691,13 @@ bool live_copy_to(HANDLE to, ULONGLONG end)
 
 bool live_keep_tail(ULONGLONG cut, HANDLE spill)
 {
-    if (!move_tail(live.file, 0, cut, 0, spill))
+    tail_place place = move_tail(live.file, 0, cut, 0, spill);
+    if (place == tail_unmoved)
         return false;
-    live.size -= cut;
-    live.line_end = live.line_end > cut ? live.line_end - cut : 0;
+    // Elsewhere or in no file, the tail leaves the log empty.
+    ULONGLONG kept = place == tail_in_to ? cut : live.size;
+    live.size -= kept;
+    live.line_end = live.line_end > kept ? live.line_end - kept : 0;
     return true;
 }
 

@@ -7,10 +7,14 @@
 // Told of each chunk of a copy as it is done; false ends the copy there
 // (the host is closing the log).
 typedef bool (*copy_chunk_done)(DWORD bytes);
+// Told of a last, unended line that a rotation lifted out of the log and no
+// file then took (a full disk refused the fresh log and the way back): the
+// bytes as the log held them, and the write's error.
+typedef void (*tail_lost_fn)(const char *bytes, DWORD length, DWORD error);
 
 // Forgets any earlier live log: the log is `path`, not open. While a
 // deleted live log keeps its name, the host writes "<path>.~~" instead.
-void live_reset(const char *path, copy_chunk_done chunk_done);
+void live_reset(const char *path, copy_chunk_done chunk_done, tail_lost_fn tail_lost);
 const char *live_path(void);
 
 // Opens the live log with the pump's handle, then its guard. False with

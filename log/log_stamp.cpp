@@ -36,7 +36,26 @@ DWORD copy_line(char *out, const char *data, DWORD length, bool *ended)
     return length;
 }
 
+// The stamp's layout: a digit is the width of the next field, 's' the
+// offset's sign; anything else stands for itself.
+const char stamp_layout[] = "4-2-2T2:2:2.3s2:2 ";
+
 } // namespace
+
+bool looks_like_log_stamp(const char *data, DWORD length)
+{
+    if (length < log_stamp_length)
+        return false;
+    for (const char *layout = stamp_layout; *layout != '\0'; ++layout) {
+        bool digits = *layout >= '1' && *layout <= '9';
+        for (int n = digits ? *layout - '0' : 1; n > 0; --n, ++data) {
+            bool fits = digits ? *data >= '0' && *data <= '9' : *layout == 's' ? *data == '+' || *data == '-' : *data == *layout;
+            if (!fits)
+                return false;
+        }
+    }
+    return true;
+}
 
 void format_log_stamp(char *stamp)
 {
@@ -72,10 +91,8 @@ void format_log_stamp(char *stamp)
     DWORD offset = (DWORD)(bias > 0 ? bias : -bias);
     const DWORD fields[] = {t.wYear,   t.wMonth,        t.wDay,      t.wHour,    t.wMinute,
                             t.wSecond, t.wMilliseconds, offset / 60, offset % 60};
-    // A digit is the width of the next field, 's' the offset's sign;
-    // anything else stands for itself.
     const DWORD *field = fields;
-    for (const char *layout = "4-2-2T2:2:2.3s2:2 "; *layout != '\0'; ++layout) {
+    for (const char *layout = stamp_layout; *layout != '\0'; ++layout) {
         if (*layout >= '1' && *layout <= '9') {
             DWORD value = *field++;
             for (int i = *layout - '0'; i > 0; --i) {

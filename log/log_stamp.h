@@ -13,6 +13,9 @@ enum { log_stamp_length = 30 };
 // The stamp of this moment, in `stamp` (log_stamp_length bytes, no NUL).
 void format_log_stamp(char *stamp);
 
+// Whether `data` begins with a stamp's form (the digits aside).
+bool looks_like_log_stamp(const char *data, DWORD length);
+
 // Takes a piece of the stamped output, told whether it begins with a
 // stamp and how many of its bytes are the program's; false when it did not
 // take all of it, which ends the read there.

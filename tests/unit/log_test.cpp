@@ -1997,6 +1997,39 @@ TEST(Log, ALineWhoseEndWasDroppedGetsNoRestStampAtTheRotation)
     }
 }
 
+// A rotation lifts the unended last line out of the log before it is cut;
+// when a full disk then refuses it to the file that goes on (a fresh log
+// after a rename, or the log emptied in place at LogKeep 0), its bytes are
+// in no file, and event 9 counts them, the program's alone.
+TEST(Log, ALiftedLineThatNoFileTakesIsCountedLost)
+{
+    for (DWORD keep : {1u, 0u})
+        for (bool stamped : {false, true}) {
+            const std::string what = "LogKeep " + std::to_string(keep) + (stamped ? ", stamped" : "");
+            FakePlatform platform;
+            settings(platform, log_path);
+            set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+            set_value(platform, "LogKeep", REG_DWORD, dword(keep));
+            set_value(platform, "LogTimestamps", REG_DWORD, dword(stamped ? 1 : 0));
+            const std::string filling = std::string(4096 - 2 * fake_stamp.size() - 11, 'f') + "\n";
+            const std::string rest = "end" + std::string(100, 'n') + "\n";
+            feed(platform, filling, filling.size());
+            feed(platform, "unended", 7);
+            feed(platform, rest, rest.size());
+            platform.pass("WriteFile", 2);
+            platform.fail("WriteFile", ERROR_DISK_FULL); // the lifted line, into the file that goes on
+            run_host();
+            const std::string stamp = stamped ? fake_stamp : "";
+            if (keep > 0) {
+                EXPECT_EQ(platform.disk[log_path + ".1"], stamp + filling) << what;
+            }
+            EXPECT_EQ(platform.disk[log_path], stamp + rest) << what;
+            EXPECT_EQ(losses(platform), (std::vector<std::vector<std::string>>{
+                                            {"svc", log_path, "7", "WriteFile: (112) System text for 112."}}))
+                << what;
+        }
+}
+
 // A reader that maps the live log keeps it from being cut short: a rotation
 // then leaves the unended line's first bytes in the archive. When a read
 // ended inside a character there, the character is ended first, so that
