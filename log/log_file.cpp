@@ -580,16 +580,8 @@ bool take_into_fresh(HANDLE fresh, ULONGLONG at, ULONGLONG cut, bool all, ULONGL
     *moved = 0;
     *spare_left = false;
     if (!all) {
-        // A tail longer than memory holds is copied, and the renamed file
-        // cut after; one that cannot be cut (mapped) keeps it, the copy undone.
-        if (cut >= live.size)
-            return true;
-        if (live.size - cut > live_tail_room
-                ? copy_range(live.file, cut, live.size, fresh, at) && cut_at(live.file, cut)
-                : move_tail(fresh, at, cut, cut, live.file) == tail_in_to)
+        if (cut < live.size && move_tail(fresh, at, cut, cut, live.file) == tail_in_to)
             *moved = live.size - cut;
-        else
-            cut_at(fresh, at);
         return true;
     }
     if (!copy_range(live.file, 0, live.size, fresh, at)) {

@@ -61,8 +61,8 @@ ULONGLONG live_line_end(void);
 
 // After the live log was renamed aside: a fresh live log is opened and
 // takes the renamed file's bytes from `cut` on, which the renamed file
-// then loses (unless it cannot be cut: they stay there; more than
-// live_tail_room are copied through the file). False when no fresh log can be opened: writing goes on in
+// then loses (unless it cannot be cut, or they are more than
+// live_tail_room: they stay there). False when no fresh log can be opened: writing goes on in
 // the renamed file, `live_renamed()` tells so.
 // What an ended host left in the spare (its live log's name stayed taken
 // to the end) goes on at the end of the live log, and the spare goes.
