@@ -147,12 +147,13 @@ bool copy_live_log(const char *archive, ULONGLONG cut)
                                   FILE_ATTRIBUTE_NORMAL, NULL);
     if (copy == INVALID_HANDLE_VALUE)
         return step_failed("CreateFile");
-    bool made = (live_copy_to(copy, cut) && rename_open_file(copy, archive) && live_keep_tail(cut, copy)) ||
+    bool renamed = false;
+    bool made = (live_copy_to(copy, cut) && (renamed = rename_open_file(copy, archive)) && live_keep_tail(cut, copy)) ||
                 step_failed(live_failed_step());
     bool left = !made && !delete_open_file(copy);
     sys.CloseHandle(copy);
-    if (left)
-        sys.DeleteFileA(copy_path);
+    if (left) // by the name it has now: an archive left whole would double the log's bytes
+        sys.DeleteFileA(renamed ? archive : copy_path);
     return made;
 }
 

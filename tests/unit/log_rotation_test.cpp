@@ -201,6 +201,33 @@ TEST(LogRotation, AReaderThatMapsTheLiveLogCostsNoLineAndTheLogRotatesOnceItGoes
     }
 }
 
+// A copy renamed into its archive's name whose live log then cannot be cut
+// (mapped) goes, also when its delete through its own handle is refused:
+// by the name it has by then, so that no archive beside the uncut log
+// holds its bytes twice.
+TEST(LogRotation, ACopyWhoseLogCannotBeCutGoesByTheNameItHasThen)
+{
+    FakePlatform platform;
+    limited_log(platform, Limits{});
+    const std::string written = lines(4 * 4096);
+    feed_halves(platform, written);
+    HANDLE reader = nullptr;
+    ASSERT_EQ(platform.open_reader(log_path, GENERIC_READ, R | W, &reader, OPEN_ALWAYS), 0u);
+    platform.map_view(reader);
+    platform.inject = [&](const std::string &name) -> DWORD {
+        return name == "SetFileInformationByHandle" && platform.calls.back().args.find(",delete,") != std::string::npos
+                   ? ERROR_ACCESS_DENIED
+                   : 0;
+    };
+    run_host();
+    platform.inject = nullptr;
+    platform.close_reader(reader);
+    EXPECT_TRUE(joined(numbered_files(platform)) == written);
+    EXPECT_EQ(platform.disk.count(log_path + ".0"), 0u);
+    EXPECT_EQ(platform.disk.count(copy_path), 0u);
+    EXPECT_EQ(events_of(platform, MSG_ROTATION_FAILED), 1);
+}
+
 } // namespace
 
 namespace {
