@@ -1165,8 +1165,11 @@ std::vector<PlacedFile> kept_in_order(const Schedule &schedule, const Outcome &o
         PlacedFile file{names[i], outcome.files.at(names[i]).size(), texts[i], {}};
         const std::string &text = file.unstamped.text;
         // A file shorter than the probe that does not go on from the one
-        // before stands just before the next one's bytes.
-        size_t next = std::string::npos;
+        // before stands just before the next one's bytes; the last file,
+        // before the output's end: at the last place it fits (a live log
+        // emptied in place holds the last bytes written, which may be
+        // found much earlier too, a line feed alone, say).
+        size_t next = i + 1 == names.size() ? output.size() : std::string::npos;
         for (size_t j = i + 1; j < names.size() && next == std::string::npos; ++j)
             if (texts[j].text.size() >= 16)
                 next = output.find(texts[j].text.substr(0, 16), cursor);
