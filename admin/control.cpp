@@ -125,9 +125,10 @@ static int status_command(SC_HANDLE service_handle, const char *service)
         print_system_error("QueryServiceStatus");
         return 1;
     }
+    // As stored, of a text type; any other shows as none.
     char command[8192];
-    memset(command, 0, sizeof command);
-    read_service_setting(service, "Command", command, sizeof command);
+    DWORD type;
+    read_text_setting(service, "Command", command, sizeof command, &type);
     print_to(stdout, "%s: %s (exit %lu)\n  command: %s\n", service, state_name(status.dwCurrentState),
              (unsigned long)status.dwServiceSpecificExitCode, command);
     return status.dwCurrentState == SERVICE_RUNNING ? 0 : 3;

@@ -248,6 +248,29 @@ TEST(Control, StatusWithoutSettingsShowsAnEmptyCommand)
     EXPECT_EQ(platform.out, "svc: running (exit 0)\n  command: \n");
 }
 
+TEST(Control, StatusShowsTheCommandAsStoredAndNoneOfAnotherType)
+{
+    struct Case {
+        DWORD type;
+        std::string data;
+        const char *shown;
+    };
+    for (const Case &c : {Case{REG_SZ, std::string("a.exe x\0", 8), "a.exe x"},
+                          Case{REG_SZ, "a.exe no-nul", "a.exe no-nul"},
+                          Case{REG_EXPAND_SZ, std::string("%ROOT%\\a.exe\0", 14), "%ROOT%\\a.exe"},
+                          Case{REG_DWORD, std::string("A\0\0\0", 4), ""},
+                          Case{REG_MULTI_SZ, std::string("a.exe\0\0", 7), ""},
+                          Case{REG_BINARY, "a.exe", ""}}) {
+        FakePlatform platform;
+        platform.registry[key]["Command"] = c.data;
+        platform.registry_types[key]["Command"] = c.type;
+        platform.service_status.dwCurrentState = SERVICE_STOPPED;
+        EXPECT_EQ(service_control_command("status", "svc"), 3) << c.type;
+        EXPECT_EQ(platform.out, std::string("svc: stopped (exit 0)\n  command: ") + c.shown + "\n") << c.type;
+        EXPECT_EQ(platform.err, "") << c.type;
+    }
+}
+
 TEST(Control, StatusWhoseQueryFailsIsReported)
 {
     FakePlatform platform;
