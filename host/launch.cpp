@@ -43,15 +43,6 @@ static void close_job(HANDLE job)
         sys.CloseHandle(job);
 }
 
-// An optional value of the hosted service's settings: 1 when it was read,
-// 0 when it is absent, -1 when it cannot be read (too large for `buffer`).
-static int read_optional_value(const char *name, void *buffer, int capacity, DWORD *type, DWORD *size)
-{
-    if (read_service_value(hosted_service_name, name, buffer, capacity, type, size) == 0)
-        return 1;
-    return sys.GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : -1;
-}
-
 // The variables of `Environment` (REG_MULTI_SZ of "NAME=VALUE"; "NAME="
 // removes NAME), set in this process for the child to inherit, in list
 // order. With `expand`, each value's %NAME% references are expanded by the
@@ -92,7 +83,8 @@ static int invalid_data(void)
 static int apply_environment(bool expand)
 {
     DWORD type = 0, size = 0;
-    int found = read_optional_value("Environment", environment_block, environment_size, &type, &size);
+    int found =
+        read_optional_value(hosted_service_name, "Environment", environment_block, environment_size, &type, &size);
     if (found <= 0)
         return found < 0 ? bad_environment() : 0;
     if (type != REG_MULTI_SZ)
@@ -187,7 +179,7 @@ static int read_log_limits(log_limits *limits)
     ULONGLONG value = 0;
     DWORD type = 0, size = 0;
     // -1 from here on is data of the wrong kind, whichever value it was.
-    int found = read_optional_value("LogMaxBytes", &value, sizeof value, &type, &size);
+    int found = read_optional_value(hosted_service_name, "LogMaxBytes", &value, sizeof value, &type, &size);
     if (found > 0) {
         if (type == REG_QWORD && size == 8)
             limits->max_bytes = value;
@@ -204,15 +196,8 @@ static int read_log_limits(log_limits *limits)
     if (found >= 0)
         found = read_dword_setting(hosted_service_name, "LogTimestamps", 0, 1, &timestamps);
     limits->timestamps = timestamps != 0;
-    char names[10]; // "numbered" with its NUL, and a byte for an end of our own
     if (found >= 0)
-        found = read_optional_value("LogArchiveNames", names, sizeof names - 1, &type, &size);
-    if (found > 0) {
-        names[size] = '\0'; // one NUL, or none, ends what is stored
-        limits->dated = strcmp(names, "dated") == 0;
-        if (type != REG_SZ || size > strlen(names) + 1 || (!limits->dated && strcmp(names, "numbered") != 0))
-            found = -1;
-    }
+        found = read_log_archive_names(hosted_service_name, &limits->dated);
     return found < 0 ? invalid_data() : 0;
 }
 

@@ -207,6 +207,14 @@ int read_service_value(const char *service, const char *value_name, void *buffer
     return 0;
 }
 
+int read_optional_value(const char *service, const char *value_name, void *buffer, int capacity, DWORD *type,
+                        DWORD *size)
+{
+    if (read_service_value(service, value_name, buffer, capacity, type, size) == 0)
+        return 1;
+    return sys.GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : -1;
+}
+
 // Stores a value; `create` makes the key when it is missing.
 static int store_value(const char *service, const char *value_name, DWORD type, const void *data, DWORD size,
                        bool create)
@@ -240,8 +248,9 @@ int write_service_setting(const char *service, const char *value_name, const cha
 int read_dword_setting(const char *service, const char *value_name, DWORD least, DWORD most, DWORD *value)
 {
     DWORD data = 0, type = 0, size = 0;
-    if (read_service_value(service, value_name, &data, sizeof data, &type, &size) != 0)
-        return sys.GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : -1;
+    int found = read_optional_value(service, value_name, &data, sizeof data, &type, &size);
+    if (found <= 0)
+        return found;
     if (type != REG_DWORD || size != sizeof data || data < least || data > most)
         return -1;
     *value = data;
@@ -261,6 +270,21 @@ int read_environment_expand(const char *service, bool *expand)
     return found;
 }
 
+int read_log_archive_names(const char *service, bool *dated)
+{
+    *dated = false;
+    char names[10]; // "numbered" with its NUL, and a byte for an end of our own
+    DWORD type = 0, size = 0;
+    int found = read_optional_value(service, "LogArchiveNames", names, sizeof names - 1, &type, &size);
+    if (found <= 0)
+        return found;
+    names[size] = '\0'; // one NUL, or none, ends what is stored
+    *dated = strcmp(names, "dated") == 0;
+    if (type != REG_SZ || size > strlen(names) + 1 || (!*dated && strcmp(names, "numbered") != 0))
+        return -1;
+    return 1;
+}
+
 int read_done_exit_codes(const char *service, DWORD *codes, DWORD *count)
 {
     *count = 0;
@@ -268,8 +292,9 @@ int read_done_exit_codes(const char *service, DWORD *codes, DWORD *count)
     // more than the list may hold.
     char list[512];
     DWORD type = 0, size = 0;
-    if (read_service_value(service, "DoneExitCodes", list, sizeof list - 1, &type, &size) != 0)
-        return sys.GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : -1;
+    int found = read_optional_value(service, "DoneExitCodes", list, sizeof list - 1, &type, &size);
+    if (found <= 0)
+        return found;
     if (type != REG_MULTI_SZ)
         return -1;
     // However many NULs the writer ended the list with, they are its end.

@@ -31,6 +31,12 @@ int read_service_setting(const char *service, const char *value_name, char *buff
 int read_service_value(const char *service, const char *value_name, void *buffer, int capacity, DWORD *type,
                        DWORD *size);
 
+// The same for a value that may be absent: 1 when it was read, 0 when it
+// or the key is absent, -1 when it cannot be read (too large for `buffer`,
+// or refused), the cause in the last-error value.
+int read_optional_value(const char *service, const char *value_name, void *buffer, int capacity, DWORD *type,
+                        DWORD *size);
+
 // Stores `value_text` with its NUL; returns 0 or the registry status of the
 // step that failed.
 int write_service_setting(const char *service, const char *value_name, const char *value_text);
@@ -53,6 +59,11 @@ int read_stop_timeout(const char *service, DWORD *ms);
 // when it is absent (`expand` false: Environment's values are literal), -1
 // for data of another type or value.
 int read_environment_expand(const char *service, bool *expand);
+
+// `LogArchiveNames` (REG_SZ, "numbered" or "dated", whole): 1 with `dated`
+// set from it, 0 when it is absent (`dated` false), -1 for data of another
+// type or text, or a value that cannot be read.
+int read_log_archive_names(const char *service, bool *dated);
 
 // `DoneExitCodes`, the exit codes with which the program says it has
 // finished its work (REG_MULTI_SZ of decimal numbers, 0 to 4294967295, at

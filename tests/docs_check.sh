@@ -19,9 +19,8 @@ fail=0
 check_settings() {
     local code_names doc_names settings_names name
     code_names=$( {
-        grep -rhoE '(read_service_setting|read_service_value|read_text_setting|read_dword_setting|write_service_value)\([^,]*, *"[A-Za-z]+"' \
+        grep -rhoE '(read_service_setting|read_service_value|read_optional_value|read_text_setting|read_dword_setting|write_service_value)\([^,]*, *"[A-Za-z]+"' \
             "$root/host" "$root/settings" | sed -E 's/.*"([A-Za-z]+)"$/\1/'
-        grep -rhoE 'read_optional_value\("[A-Za-z]+"' "$root/host" | sed -E 's/.*"([A-Za-z]+)"$/\1/'
         grep -rhoE '_value\[\] = "[A-Za-z]+"' "$root/host" | sed -E 's/.*"([A-Za-z]+)"$/\1/'
     } | sort -u)
     # A table row begins with the value's name, in backticks, perhaps as a link.

@@ -261,4 +261,37 @@ TEST(Settings, WithoutAHashProviderTheKeyKeepsSystemAndAdministrators)
     EXPECT_EQ(platform.open_count(), 0u);
 }
 
+TEST(Settings, ArchiveNamesAreOneOfTwoWholeTexts)
+{
+    struct Case {
+        const char *about;
+        bool present;
+        DWORD type;
+        std::string data;
+        int result;
+        bool dated;
+    };
+    for (const Case &c : {Case{"absent", false, REG_SZ, "", 0, false},
+                          Case{"dated", true, REG_SZ, std::string("dated\0", 6), 1, true},
+                          Case{"numbered without its NUL", true, REG_SZ, "numbered", 1, false},
+                          Case{"another case", true, REG_SZ, std::string("Dated\0", 6), -1, false},
+                          Case{"more after a NUL", true, REG_SZ, std::string("dated\0x\0", 8), -1, true},
+                          Case{"too long to be either", true, REG_SZ, std::string("numbered1\0", 10), -1, false},
+                          Case{"expandable text", true, REG_EXPAND_SZ, std::string("dated\0", 6), -1, true},
+                          Case{"a number", true, REG_DWORD, std::string("\1\0\0\0", 4), -1, false}}) {
+        FakePlatform platform;
+        platform.registry[key]["Command"] = std::string("p.exe\0", 6);
+        if (c.present) {
+            platform.registry[key]["LogArchiveNames"] = c.data;
+            platform.registry_types[key]["LogArchiveNames"] = c.type;
+        }
+        bool dated = !c.dated;
+        EXPECT_EQ(read_log_archive_names("svc", &dated), c.result) << c.about;
+        if (c.result >= 0) {
+            EXPECT_EQ(dated, c.dated) << c.about;
+        }
+        EXPECT_EQ(platform.open_count(), 0u) << c.about;
+    }
+}
+
 } // namespace
