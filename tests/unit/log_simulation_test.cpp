@@ -502,6 +502,10 @@ struct Outcome {
     std::vector<size_t> run_starts;           // where in `output` each run's output begins
     size_t leftover_end = 0;
     std::vector<std::string> removed; // the bytes of archives that others deleted or moved away
+    // Where others moved files of the log out of its names: such a file is
+    // the mover's, its bytes taken as the log leaves it (the host's handle
+    // follows it), into `removed` at the schedule's end.
+    std::vector<std::string> moved_away;
     std::vector<std::string> pruned;  // the bytes of archives the log let go with a newer one kept
     ULONGLONG counted = 0;            // the loss the events counted, over all runs
     bool rotation_failure_reported = false; // event 7
@@ -754,12 +758,16 @@ private:
         return false;
     }
 
-    // What others delete or move away of an archive is gone by their hand;
-    // one deleted while held keeps its name, pending, until it is let go.
-    void removing(const std::string &name, DWORD error, bool moved, const std::string &bytes)
+    // What others delete of an archive or move away of the log's files is
+    // gone by their hand; one deleted while held keeps its name, pending,
+    // until it is let go.
+    void removing(const std::string &name, DWORD error, const std::string &moved_to)
     {
-        if (error == 0 && moved && is_archive(name))
-            outcome_.removed.push_back(bytes);
+        auto moved_before = std::find(outcome_.moved_away.begin(), outcome_.moved_away.end(), name);
+        if (error == 0 && !moved_to.empty() && moved_before != outcome_.moved_away.end())
+            *moved_before = moved_to; // moved on again
+        else if (error == 0 && !moved_to.empty() && (is_archive(name) || name.rfind(log_path, 0) == 0))
+            outcome_.moved_away.push_back(moved_to);
         if (error == 0 && is_archive(name) && platform_.disk.count(name) != 0 &&
             schedule_.deletes == FakePlatform::Deletes::pending)
             outcome_.refused = true;
@@ -767,24 +775,16 @@ private:
 
     std::string moved_name() { return log_dir + "\\moved-" + std::to_string(++moved_) + ".txt"; }
 
-    std::string bytes_of(const std::string &name)
-    {
-        auto found = platform_.disk.find(name);
-        return found == platform_.disk.end() ? "" : found->second;
-    }
-
     void act_once(Activity &activity)
     {
         const std::string &name = activity.name;
         switch (activity.other.deed) {
-        case Deed::delete_once: {
-            std::string bytes = bytes_of(name);
-            removing(name, platform_.other_delete(name), false, bytes);
+        case Deed::delete_once:
+            removing(name, platform_.other_delete(name), "");
             break;
-        }
         case Deed::rename_once: {
-            std::string bytes = bytes_of(name);
-            removing(name, platform_.other_move(name, moved_name()), true, bytes);
+            const std::string to = moved_name();
+            removing(name, platform_.other_move(name, to), to);
             break;
         }
         default:
@@ -925,12 +925,11 @@ private:
     {
         if (activity.handle == INVALID_HANDLE_VALUE)
             return;
-        std::string bytes = platform_.data_of(activity.handle);
         std::string name = platform_.file_paths[(std::uintptr_t)activity.handle];
         bool deletes = activity.other.deed == Deed::delete_by_handle || activity.other.deed == Deed::delete_loop;
-        DWORD error = deletes ? platform_.other_delete_by(activity.handle)
-                              : platform_.other_rename_by(activity.handle, moved_name());
-        removing(name, error, !deletes, bytes);
+        const std::string to = deletes ? "" : moved_name();
+        DWORD error = deletes ? platform_.other_delete_by(activity.handle) : platform_.other_rename_by(activity.handle, to);
+        removing(name, error, to);
     }
 
     void after_the_final_report()
@@ -1043,6 +1042,9 @@ Outcome run_schedule(const Schedule &schedule)
     for (const auto &[name, bytes] : disk)
         if (name.rfind(log_dir + "\\", 0) == 0)
             outcome.files[name] = bytes;
+    for (const std::string &name : outcome.moved_away)
+        if (disk.count(name) != 0)
+            outcome.removed.push_back(disk[name]);
     return outcome;
 }
 
