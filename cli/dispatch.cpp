@@ -1,3 +1,4 @@
+#include <stdio.h>
 #include <string.h>
 
 #include "admin/admin.h"
@@ -20,8 +21,7 @@ void print_usage(void)
 
 static int run_service_dispatcher(const char *name)
 {
-    // The last byte is never written, so the name stays terminated.
-    strncpy(hosted_service_name, name, sizeof hosted_service_name - 1);
+    snprintf(hosted_service_name, sizeof hosted_service_name, "%s", name);
 
     SERVICE_TABLE_ENTRYA table[2] = {
         {hosted_service_name, host_service_main},

@@ -295,7 +295,9 @@ int launch_program(void)
     // Blanks before the program are none of it, as at a prompt (else its
     // word would be read as empty, and never found in the work directory);
     // blanks alone are no command, as an empty value is.
-    size_t blanks = strspn(stop_command_line, " \t");
+    size_t blanks = 0;
+    while (stop_command_line[blanks] == ' ' || stop_command_line[blanks] == '\t')
+        ++blanks;
     memmove(stop_command_line, stop_command_line + blanks, strlen(stop_command_line + blanks) + 1);
     run.launch_step = "environment expand";
     bool expand = false;

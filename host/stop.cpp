@@ -35,14 +35,17 @@ static bool first_found(const char *base, bool named, char *path, DWORD size)
 {
     // PATHEXT's list; without it (or empty, or past 255 bytes), the
     // system's own, as far as a process can be started from such files.
-    char extensions[256] = "";
+    char pathext[256] = "";
+    const char *extensions = pathext;
     if (!named) {
-        DWORD needed = sys.ExpandEnvironmentStringsA("%PATHEXT%", extensions, sizeof extensions);
-        if (needed == 0 || needed > sizeof extensions || extensions[0] == '%' || extensions[0] == '\0')
-            strcpy(extensions, ".com;.exe;.bat;.cmd");
+        DWORD needed = sys.ExpandEnvironmentStringsA("%PATHEXT%", pathext, sizeof pathext);
+        if (needed == 0 || needed > sizeof pathext || pathext[0] == '%' || pathext[0] == '\0')
+            extensions = ".com;.exe;.bat;.cmd";
     }
     for (const char *extension = extensions;; ++extension) {
-        size_t length = strcspn(extension, ";");
+        size_t length = 0;
+        while (extension[length] != '\0' && extension[length] != ';')
+            ++length;
         char candidate[MAX_PATH];
         int made = snprintf(candidate, sizeof candidate, "%s%.*s", base, (int)length, extension);
         if ((length > 0 || named) && made > 0 && (size_t)made < sizeof candidate) {
