@@ -1097,6 +1097,15 @@ bool place(const std::string &output, const std::string &text, size_t *cursor, s
                 continue;
             }
         }
+        // A piece shorter than that at the cursor, a gap after it (a write
+        // refused inside a line, counted): the rest comes later.
+        if (found == std::string::npos && same > 0 &&
+            output.find(text.substr(at + same, probe), *cursor + same) != std::string::npos) {
+            pieces->push_back({at, *cursor, same});
+            at += same;
+            *cursor += same;
+            continue;
+        }
         if (found == std::string::npos) {
             size_t earlier = output.find(needle);
             *why = earlier != std::string::npos
