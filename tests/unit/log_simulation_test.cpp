@@ -731,12 +731,15 @@ private:
         const std::string name = alias != archive_aliases_.end() ? alias->second : file;
         if (alias != archive_aliases_.end())
             archive_aliases_.erase(alias);
+        // Listed among the calls, not made one: a stepped pump must not
+        // stop here, or the trace would replay another schedule.
         if (getenv("KESTRUN_SIM_TRACE") != nullptr)
-            platform_.record("gone", fmt("%s as %s, %zu bytes, %s%s", file.c_str(), name.c_str(), bytes.size(),
+            platform_.calls.push_back({"gone", fmt("%s as %s, %zu bytes, %s%s", file.c_str(), name.c_str(), bytes.size(),
                                          how == FakePlatform::Gone::replaced ? "replaced"
                                          : how == FakePlatform::Gone::emptied ? "emptied"
                                                                               : "deleted",
-                                         by_other ? " by another" : ""));
+                                         by_other ? " by another" : ""),
+                                       platform_.now_ms});
         if (!is_archive(name))
             return;
         if (by_other)
