@@ -41,6 +41,8 @@ struct live_log {
     ULONGLONG guard_tried_at; // the tick count of the last refused guard
     ULONGLONG size;
     ULONGLONG line_end;
+    // A seek of the pump's handle failed: its position is not the log's end.
+    bool misplaced;
     unsigned fresh_opens;
     const char *failed_step;
     copy_chunk_done chunk_done;
@@ -61,7 +63,11 @@ bool seek_to(HANDLE file, ULONGLONG offset, DWORD method = FILE_BEGIN)
 {
     LARGE_INTEGER at;
     at.QuadPart = (LONGLONG)offset;
-    return sys.SetFilePointerEx(file, at, NULL, method) != 0;
+    if (sys.SetFilePointerEx(file, at, NULL, method))
+        return true;
+    if (file == live.file)
+        live.misplaced = true;
+    return false;
 }
 
 ULONGLONG file_size(HANDLE file)
@@ -526,6 +532,11 @@ DWORD live_whole_lines(const char *data, DWORD length)
 bool live_write(const char *data, DWORD length, DWORD *written)
 {
     *written = 0;
+    // Where a step left the position (its seek back failed), the write
+    // would go over the log's own bytes: it goes at the log's end.
+    if (live.misplaced && !seek_to(live.file, live.size))
+        return false;
+    live.misplaced = false;
     if (!sys.WriteFile(live.file, data, length, written, NULL) || *written == 0)
         return false;
     DWORD lines = live_whole_lines(data, *written);

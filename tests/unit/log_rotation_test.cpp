@@ -555,6 +555,38 @@ TEST(LogRotation, AFreshLogTheSystemRefusesIsARefusedRotationAndItsEndIsSaid)
         EXPECT_LE(files[n].size(), 4096u) << "file " << n;
 }
 
+// The cut before a rotation moves the live log's position; when the cut
+// fails and so does the seek back to the end (the rotation refused), the
+// next write still goes at the log's end, not over the log's own bytes:
+// kept or, at LogKeep 0, emptied in place later, the files hold the
+// output in order.
+TEST(LogRotation, AFailedSeekBackToTheEndWritesNothingOverTheLog)
+{
+    for (DWORD keep : {3u, 0u}) {
+        FakePlatform platform;
+        limited_log(platform, Limits{4096, keep});
+        const std::string first = lines(3800);
+        const std::string begun = "unended " + std::string(100, 'u');
+        const std::string rest = std::string(300, 'u') + "\n" + lines(3000, 1000);
+        const std::string written = first + begun + rest;
+        feed(platform, first, first.size());
+        feed(platform, begun, begun.size());
+        feed(platform, rest, 150);
+        platform.at_call("SetEndOfFile", 1, [&] {
+            platform.fail("SetEndOfFile", ERROR_IO_DEVICE);
+            platform.fail("SetFilePointerEx", ERROR_IO_DEVICE);
+        });
+        run_host();
+        const std::string kept = joined(numbered_files(platform));
+        ASSERT_LE(kept.size(), written.size()) << keep;
+        EXPECT_TRUE(written.substr(written.size() - kept.size()) == kept) << keep;
+        if (keep > 0) {
+            EXPECT_EQ(kept.size(), written.size());
+        }
+        EXPECT_EQ(events_of(platform, MSG_ROTATION_FAILED), 1) << keep;
+    }
+}
+
 // A new archive that waited in <log>.0 when the last run ended (its
 // reader held an older one past it) takes its place at the next start,
 // also in a run that rotates nothing.
