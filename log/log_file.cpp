@@ -591,8 +591,20 @@ bool take_into_fresh(HANDLE fresh, ULONGLONG at, ULONGLONG cut, bool all, ULONGL
     *moved = 0;
     *spare_left = false;
     if (!all) {
-        if (cut < live.size && move_tail(fresh, at, cut, cut, live.file) == tail_in_to)
+        // A file that went from the log's name (another renamed it, or
+        // deleted it at once) is the log no more: its bytes from `cut` on
+        // are copied, and it keeps them (a mapped one cannot be cut). A
+        // fresh log that is not empty may be that same file.
+        if (cut >= live.size)
+            return true;
+        if (live.state == live_lost_its_name && at == 0) {
+            if (copy_range(live.file, cut, live.size, fresh, at))
+                *moved = live.size - cut;
+            else
+                cut_at(fresh, at);
+        } else if (move_tail(fresh, at, cut, cut, live.file) == tail_in_to) {
             *moved = live.size - cut;
+        }
         return true;
     }
     if (!copy_range(live.file, 0, live.size, fresh, at)) {
@@ -638,7 +650,10 @@ bool live_open_fresh(ULONGLONG cut)
     live.state = live_by_its_name;
     ++live.fresh_opens;
     seek_to(fresh, 0, FILE_END);
-    live.line_end = fresh_size + (all ? live.line_end : 0);
+    // The bytes moved were the old file's last: its last line end, if
+    // among them, is the fresh log's.
+    ULONGLONG from = live.size - moved;
+    live.line_end = fresh_size + (live.line_end > from ? live.line_end - from : 0);
     live.size = fresh_size + moved;
     return true;
 }
@@ -690,7 +705,8 @@ bool live_renamed(void)
 
 void live_set_gone(void)
 {
-    live.state = live_lost_its_name;
+    if (!live_renamed())
+        live.state = live_lost_its_name;
 }
 
 bool live_copy_to(HANDLE to, ULONGLONG end)

@@ -76,7 +76,8 @@ unsigned live_fresh_opens(void);
 bool live_renamed(void);
 // The live log has gone from its name by another's delete or rename: the
 // next live_open_fresh opens a fresh one, letting go of this one first
-// when its name stays taken by a pending delete.
+// when its name stays taken by a pending delete. A file the host renamed
+// aside itself (the archive, the spare) stays what it is.
 void live_set_gone(void);
 // Copies the live log's first `end` bytes into `to` (at its start).
 bool live_copy_to(HANDLE to, ULONGLONG end);

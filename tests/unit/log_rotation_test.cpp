@@ -535,6 +535,54 @@ TEST(LogRotation, NoDeleteLandsBetweenTheLiveLogsLastCloses)
 }
 
 
+// A viewer maps the live log sharing delete, and a script renames the log
+// away in the instant of a rotation: its open with delete access comes
+// just before the host's own rename, which it refuses, and its rename
+// just after. The host copies the log into the archive, but cannot cut the
+// mapped file the script took: the file is not the log any more, and what
+// the log held goes on in the fresh log, whole lines and all, whatever a
+// delete does. By size in a flood, or by age with a line begun just after
+// the period, whose rest then does not fit.
+TEST(LogRotation, ALogRenamedAwayWhileMappedLeavesNothingBehind)
+{
+    for (bool by_age : {false, true})
+    for (auto deletes : every_delete) {
+        const std::string what = fmt("%s, %s", by_age ? "by age" : "by size", delete_name(deletes));
+        FakePlatform platform;
+        std::string written;
+        if (by_age) {
+            platform.deletes = deletes;
+            limited_log(platform, Limits{4096, 99, 60});
+            const std::string begun = "a line begun", rest = std::string(3500, 'r') + "\n";
+            written = lines(1000) + begun + rest;
+            platform.pipe_chunks = {lines(1000), begun, rest};
+            platform.at_call("ReadFile", 2, [&] { platform.now_ms += 61000; });
+        } else {
+            written = flood(platform, deletes, 4 * 4096);
+        }
+        HANDLE viewer = nullptr, script = nullptr;
+        ASSERT_EQ(platform.open_reader(log_path, GENERIC_READ, R | W | D, &viewer, OPEN_ALWAYS), 0u);
+        platform.map_view(viewer);
+        // The log and its guard, then the first rotation's own rename.
+        platform.at_call("CreateFileA", 3, [&] {
+            EXPECT_EQ(platform.open_reader(log_path, DELETE, R | W | D, &script), 0u) << what;
+        });
+        platform.at_call("CreateFileA", 4, [&] {
+            EXPECT_EQ(platform.other_rename_by(script, "C:\\logs\\away.txt"), 0u) << what;
+            platform.close_reader(script);
+        });
+        run_host();
+        platform.close_reader(viewer);
+        std::vector<std::string> files = numbered_files(platform);
+        EXPECT_TRUE(joined(files) == written) << what << ": " << joined(files).size() << " of " << written.size();
+        EXPECT_GE(files.size(), 2u) << what;
+        for (size_t n = 0; n + 1 < files.size(); ++n) // whole lines in every archive
+            EXPECT_EQ(files[n].back(), '\n') << what << ": file " << n;
+        EXPECT_EQ(platform.disk.count(copy_path), 0u) << what;
+        EXPECT_EQ(platform.open_count(), 1u) << what;
+    }
+}
+
 // A fresh log that the system refuses after the rename (here once) is a
 // refused rotation: the renamed archive takes the output meanwhile, event
 // 7 says so once and event 8 when a fresh log opens, and the limit counts
