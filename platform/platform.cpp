@@ -2,25 +2,6 @@
 
 #include "platform/text.h"
 
-namespace {
-
-int real_print_formatted(FILE *stream, const char *format, va_list arguments)
-{
-    return vfprintf(stream, format, arguments);
-}
-
-size_t real_write_bytes(const void *data, size_t size, size_t count, FILE *stream)
-{
-    return fwrite(data, size, count, stream);
-}
-
-int real_flush(FILE *stream)
-{
-    return fflush(stream);
-}
-
-} // namespace
-
 platform_calls sys = {
     StartServiceCtrlDispatcherA,
     RegisterServiceCtrlHandlerExA,
@@ -130,37 +111,33 @@ platform_calls sys = {
     SetLastError,
     FormatMessageA,
 
-    real_print_formatted,
-    real_write_bytes,
-    real_flush,
+    vfprintf,
+    fwrite,
+    fflush,
 };
 
-// A procedure of `module` as the entry's type (through the plain function
-// type, which a cast between function types may use without a warning).
-template <typename Entry> static bool take_procedure(HMODULE module, const char *name, Entry *entry)
-{
-    FARPROC procedure = sys.GetProcAddress(module, name);
-    if (procedure == NULL)
-        return false;
-    *entry = reinterpret_cast<Entry>(reinterpret_cast<void (*)(void)>(procedure));
-    return true;
-}
+// Each entry takes its procedure through the plain function type, which a
+// cast between function types may use without a warning.
+typedef void (*plain_procedure)(void);
 
 bool load_window_calls(void)
 {
     HMODULE user32 = sys.LoadLibraryA("user32.dll");
     if (user32 == NULL)
         return false;
-    platform_calls found = sys;
-    if (!take_procedure(user32, "EnumWindows", &found.EnumWindows) ||
-        !take_procedure(user32, "GetWindowThreadProcessId", &found.GetWindowThreadProcessId) ||
-        !take_procedure(user32, "PostMessageA", &found.PostMessageA) ||
-        !take_procedure(user32, "GetClassNameA", &found.GetClassNameA))
-        return false;
-    sys.GetWindowThreadProcessId = found.GetWindowThreadProcessId;
-    sys.PostMessageA = found.PostMessageA;
-    sys.GetClassNameA = found.GetClassNameA;
-    sys.EnumWindows = found.EnumWindows; // last: it says that all are there
+    const char *name = "EnumWindows\0GetWindowThreadProcessId\0PostMessageA\0GetClassNameA";
+    plain_procedure found[4];
+    for (int i = 0; i < 4; ++i, name += strlen(name) + 1) {
+        FARPROC procedure = sys.GetProcAddress(user32, name);
+        if (procedure == NULL)
+            return false;
+        found[i] = reinterpret_cast<plain_procedure>(procedure);
+    }
+    sys.GetWindowThreadProcessId = reinterpret_cast<decltype(sys.GetWindowThreadProcessId)>(found[1]);
+    sys.PostMessageA = reinterpret_cast<decltype(sys.PostMessageA)>(found[2]);
+    sys.GetClassNameA = reinterpret_cast<decltype(sys.GetClassNameA)>(found[3]);
+    // Last: it says that all are there.
+    sys.EnumWindows = reinterpret_cast<decltype(sys.EnumWindows)>(found[0]);
     return true;
 }
 
