@@ -35,11 +35,7 @@ static int run_service_dispatcher(const char *name)
 
 int dispatch_command(int argc, char **argv)
 {
-    if (argc < 3) {
-        print_usage();
-        return 2;
-    }
-    const char *verb = argv[1];
+    const char *verb = argc >= 3 ? argv[1] : "";
     if (strcmp(verb, "run") == 0)
         return run_service_dispatcher(argv[2]);
     if (strcmp(verb, "install") == 0)

@@ -47,11 +47,12 @@ static void close_job(HANDLE job)
 // removes NAME), set in this process for the child to inherit, in list
 // order. With `expand`, each value's %NAME% references are expanded by the
 // system against the environment as set so far, so a value may build on
-// the machine's or on one set earlier in the list. 0, or -1 with
-// ERROR_BAD_ENVIRONMENT for data of another type, a list larger than the
-// system's largest environment block (also once expanded), an empty
-// string, a string without "=" or without a name, a value that the system
-// cannot expand, or a variable that it refuses; absent, nothing changes.
+// the machine's or on one set earlier in the list. False (the launch
+// fails with ERROR_BAD_ENVIRONMENT) for data of another type, a list
+// larger than the system's largest environment block (also once
+// expanded), an empty string, a string without "=" or without a name, a
+// value that the system cannot expand, or a variable that it refuses;
+// absent, nothing changes.
 enum { environment_size = 32767 };
 
 // Static, as the host runs one launch at a time: 32 KiB has no place on the
@@ -68,27 +69,21 @@ __attribute__((section(".bss")))
 #endif
 static char expanded_value[environment_size + 2];
 
-static int bad_environment(void)
-{
-    sys.SetLastError(ERROR_BAD_ENVIRONMENT);
-    return -1;
-}
-
 static int invalid_data(void)
 {
     sys.SetLastError(ERROR_INVALID_DATA);
     return -1;
 }
 
-static int apply_environment(bool expand)
+static bool apply_environment(bool expand)
 {
     DWORD type = 0, size = 0;
     int found =
         read_optional_value(hosted_service_name, "Environment", environment_block, environment_size, &type, &size);
     if (found <= 0)
-        return found < 0 ? bad_environment() : 0;
+        return found == 0;
     if (type != REG_MULTI_SZ)
-        return bad_environment();
+        return false;
     // The list ends with the NULs at the end of its data, however many the
     // tool that stored it wrote; two NULs before them are an empty string,
     // not the end. One more ends the last string however it is stored, and
@@ -103,7 +98,7 @@ static int apply_environment(bool expand)
     for (char *entry = environment_block; entry < end; entry += strlen(entry) + 1) {
         char *equals = strchr(entry, '=');
         if (equals == NULL || equals == entry)
-            return bad_environment();
+            return false;
     }
     // The expanded list, its NULs included (the final one, then each
     // string's), is held to the bound that the list as stored was read with.
@@ -121,21 +116,21 @@ static int apply_environment(bool expand)
             expanded_value[capacity] = '\0';
             DWORD needed = sys.ExpandEnvironmentStringsA(value, expanded_value, capacity);
             if (needed == 0 || needed > capacity)
-                return bad_environment();
+                return false;
             value = expanded_value;
         }
         set_size += (size_t)(equals - entry) + 1 + strlen(value) + 1;
         if (expand && set_size > environment_size)
-            return bad_environment();
+            return false;
         *equals = '\0';
         // "NAME=" as typed removes NAME.
         BOOL set = sys.SetEnvironmentVariableA(entry, equals[1] != '\0' ? value : NULL);
         bool refused = !set && !(equals[1] == '\0' && sys.GetLastError() == ERROR_ENVVAR_NOT_FOUND);
         *equals = '=';
         if (refused)
-            return bad_environment();
+            return false;
     }
-    return 0;
+    return true;
 }
 
 // When the current log was begun (a FILETIME, REG_QWORD), kept in the
@@ -304,8 +299,10 @@ int launch_program(void)
     if (read_environment_expand(hosted_service_name, &expand) < 0)
         return invalid_data();
     run.launch_step = "environment";
-    if (apply_environment(expand) != 0)
+    if (!apply_environment(expand)) {
+        sys.SetLastError(ERROR_BAD_ENVIRONMENT);
         return -1;
+    }
     // A REG_EXPAND_SZ value is expanded against the program's environment,
     // Environment included; the stop command only as it runs, with
     // KESTRUN_PID, and here only whether it fits (%KESTRUN_PID% is longer

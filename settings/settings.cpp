@@ -7,31 +7,25 @@
 
 enum { settings_key_path_size = 512 };
 
-// The key path below HKEY_LOCAL_MACHINE, cut and terminated when it does
-// not fit.
-static void format_settings_key_path(const char *service, char *path)
+// The key path below HKEY_LOCAL_MACHINE into `path`, cut and terminated
+// when it does not fit; false, with nothing made, for a name that cannot
+// form one: an empty name (the path of the key above every service's), or
+// one with "\" or "/", which would change the shape of the path. The
+// trail byte of a two-byte character (0x5C in many) is part of that
+// character.
+static bool settings_key_path(const char *service, char *path)
 {
+    if (service[0] == '\0' || find_ansi_character(service, "\\/") != NULL)
+        return false;
     snprintf(path, settings_key_path_size, "SOFTWARE\\Holmvik\\kestrun\\%s", service);
+    return true;
 }
-
-static bool service_name_fits_key(const char *service);
 
 void delete_settings_key(const char *service)
 {
-    // An empty name would make the path of the key above every service's.
-    if (!service_name_fits_key(service))
-        return;
     char path[settings_key_path_size];
-    format_settings_key_path(service, path);
-    sys.RegDeleteKeyA(HKEY_LOCAL_MACHINE, path);
-}
-
-// A name that can form a settings key path: not empty and without "\" or
-// "/", which would change the shape of the path. The trail byte of a
-// two-byte character (0x5C in many) is part of that character.
-static bool service_name_fits_key(const char *service)
-{
-    return service[0] != '\0' && find_ansi_character(service, "\\/") == NULL;
+    if (settings_key_path(service, path))
+        sys.RegDeleteKeyA(HKEY_LOCAL_MACHINE, path);
 }
 
 // The settings key's access list: full control for SYSTEM (the host runs
@@ -122,10 +116,9 @@ bool service_sid(const char *service, BYTE *sid)
 
 void protect_settings_key(const char *service)
 {
-    if (!service_name_fits_key(service))
-        return;
     char path[settings_key_path_size];
-    format_settings_key_path(service, path);
+    if (!settings_key_path(service, path))
+        return;
     // Without the service's SID (no hash provider), the key keeps SYSTEM
     // and Administrators alone: as safe, only not readable by a lesser
     // account that runs the service.
@@ -152,10 +145,9 @@ void protect_settings_key(const char *service)
 // `key` on success.
 static LSTATUS open_settings_key(const char *service, HKEY *key)
 {
-    if (!service_name_fits_key(service))
-        return ERROR_INVALID_NAME;
     char path[settings_key_path_size];
-    format_settings_key_path(service, path);
+    if (!settings_key_path(service, path))
+        return ERROR_INVALID_NAME;
     return sys.RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, key);
 }
 
@@ -219,10 +211,9 @@ int read_optional_value(const char *service, const char *value_name, void *buffe
 static int store_value(const char *service, const char *value_name, DWORD type, const void *data, DWORD size,
                        bool create)
 {
-    if (!service_name_fits_key(service))
-        return ERROR_INVALID_NAME;
     char path[settings_key_path_size];
-    format_settings_key_path(service, path);
+    if (!settings_key_path(service, path))
+        return ERROR_INVALID_NAME;
 
     HKEY key;
     LSTATUS status = create ? sys.RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, NULL, REG_OPTION_NON_VOLATILE,
