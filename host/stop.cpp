@@ -246,12 +246,6 @@ BOOL CALLBACK ask_if_new(HWND window, LPARAM parameter)
     return TRUE;
 }
 
-DWORD WINAPI window_loader_main(LPVOID parameter)
-{
-    (void)parameter;
-    return load_window_calls() ? 0 : 1;
-}
-
 // A thread's smallest stack will do for the load.
 const SIZE_T loader_stack_bytes = 64 * 1024;
 
@@ -298,11 +292,11 @@ static bool window_calls_ready(void)
         run.window_loader = NULL;
     } else if (sys.EnumWindows == NULL && !run.window_load_begun) {
         run.window_load_begun = true;
-        run.window_loader = sys.CreateThread(NULL, loader_stack_bytes, window_loader_main, NULL,
+        run.window_loader = sys.CreateThread(NULL, loader_stack_bytes, load_window_calls, NULL,
                                              STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
         if (run.window_loader != NULL)
             return false;
-        load_window_calls(); // no thread to spare: here, then
+        load_window_calls(NULL); // no thread to spare: here, then
     }
     if (sys.EnumWindows == NULL)
         run.watching_windows = false; // USER32 could not be had: the Ctrl+C alone

@@ -120,17 +120,18 @@ platform_calls sys = {
 // cast between function types may use without a warning.
 typedef void (*plain_procedure)(void);
 
-bool load_window_calls(void)
+DWORD WINAPI load_window_calls(LPVOID unused)
 {
+    (void)unused;
     HMODULE user32 = sys.LoadLibraryA("user32.dll");
     if (user32 == NULL)
-        return false;
+        return 1;
     const char *name = "EnumWindows\0GetWindowThreadProcessId\0PostMessageA\0GetClassNameA";
     plain_procedure found[4];
     for (int i = 0; i < 4; ++i, name += strlen(name) + 1) {
         FARPROC procedure = sys.GetProcAddress(user32, name);
         if (procedure == NULL)
-            return false;
+            return 1;
         found[i] = reinterpret_cast<plain_procedure>(procedure);
     }
     sys.GetWindowThreadProcessId = reinterpret_cast<decltype(sys.GetWindowThreadProcessId)>(found[1]);
@@ -138,7 +139,7 @@ bool load_window_calls(void)
     sys.GetClassNameA = reinterpret_cast<decltype(sys.GetClassNameA)>(found[3]);
     // Last: it says that all are there.
     sys.EnumWindows = reinterpret_cast<decltype(sys.EnumWindows)>(found[0]);
-    return true;
+    return 0;
 }
 
 bool ansi_lead_byte(unsigned char byte)

@@ -168,10 +168,11 @@ struct platform_calls {
 
 extern platform_calls sys;
 
-// Loads USER32 and fills the window entries of `sys` from it; false when
-// it or one of them cannot be had (the entries then stay as they were). It
-// stays loaded for the process's life.
-bool load_window_calls(void);
+// Loads USER32 and fills the window entries of `sys` from it; 1 when it
+// or one of them cannot be had (the entries then stay as they were), else
+// 0. It stays loaded for the process's life. A thread's routine as it is,
+// for a load on a thread of its own; `unused` is not read.
+DWORD WINAPI load_window_calls(LPVOID unused);
 
 // Whether `byte` begins a two-byte character in the system's ANSI code
 // page, in which every 8-bit call of the tool reads its text.
