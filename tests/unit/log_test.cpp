@@ -551,6 +551,45 @@ TEST(Log, HeldArchiveStopsRotationsUntilItIsLetGo)
     }
 }
 
+// While the program writes nothing, a new archive that waits is tried
+// again, and the log, grown past its limit meanwhile, rotated once it has
+// settled: the archive that rotation makes, refused its place once, is
+// tried again there too, not left waiting for the program's next write.
+TEST(Log, WhileTheProgramIsQuietEachWaitingArchiveIsTriedAgain)
+{
+    FakePlatform platform;
+    settings(platform, log_path);
+    set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+    set_value(platform, "LogKeep", REG_DWORD, dword(2));
+    platform.disk[log_path + ".1"] = "a1\n";
+    platform.disk[log_path + ".2"] = "a2\n";
+    platform.held_files.insert(log_path + ".1");
+    const std::string written = numbered_lines(1, 4096 * 2 + 1000);
+    feed(platform, written, 512);
+    platform.pipe_open = true;
+    platform.step_threads = true;
+    bool waited_at_the_read = false;
+    platform.on_wait_multiple = [&](DWORD, const HANDLE *) {
+        platform.run_thread_until({"Sleep"}); // the program is quiet, <log>.0 waits
+        platform.held_files.clear();
+        platform.pass("MoveFileExA", 2); // .0 settles, the log rotates,
+        platform.fail("MoveFileExA", ERROR_SHARING_VIOLATION, 1); // and the new .0 is refused once
+        while (platform.run_thread_until({"ReadFile"}) && platform.calls.back().args.rfind("pipe-read", 0) != 0) {
+        }
+        waited_at_the_read = true;
+        EXPECT_EQ(platform.disk.count(log_path + ".0"), 0u);
+        platform.pipe_open = false;
+        return WAIT_OBJECT_0 + 1; // the program has ended
+    };
+    run_host();
+    EXPECT_TRUE(waited_at_the_read);
+    EXPECT_EQ(platform.disk.count(log_path + ".0"), 0u);
+    std::string kept;
+    for (const char *suffix : {".2", ".1", ""})
+        kept += platform.disk.count(log_path + suffix) ? platform.disk[log_path + suffix] : "";
+    EXPECT_TRUE(kept == written.substr(written.size() - kept.size()));
+}
+
 // A new archive that waits as <log>.0 for a reader of an older one, and
 // that an operator deletes meanwhile (an archive has no guard): once the
 // reader lets go nothing waits any more, and the live log is rotated again
