@@ -679,10 +679,16 @@ DWORD WINAPI log_pump_main(LPVOID parameter)
             break;
     }
     if (!dismissed) {
-        // The last chance for a new archive whose reader has let go meanwhile.
-        if (!drain_closing())
-            rotation_settle();
         live_close();
+        // The last chance for a new archive whose reader has let go
+        // meanwhile, or lets go within a moment (a poller's next pause);
+        // the log is closed first, so that a drain that stops waiting cuts
+        // only this short.
+        for (ULONGLONG begun = sys.GetTickCount64();
+             !drain_closing() && !rotation_settle() && sys.GetTickCount64() - begun < settle_retry_ms;) {
+            count_moved(); // still at work, for the drain
+            sys.Sleep(1);
+        }
     }
     // The pipe's read end stays open for the drain's look at it, and the
     // drain closes it, unless it stopped waiting before this.

@@ -514,39 +514,47 @@ TEST(Log, EachFailingStepOfARotationCostsNoArchive)
 // live log grows on past its limit, nothing is lost and no archive goes.
 // Once the reader lets go (here after two refusals), <log>.0 settles at the
 // next try and the log rotates at once: the files are the newest part of
-// what was written, in order, with no <log>.0 left.
+// what was written, in order, with no <log>.0 left. A reader that lets go
+// a moment after the output's end (20 ms) still sees <log>.0 settle before
+// the run ends.
 TEST(Log, HeldArchiveStopsRotationsUntilItIsLetGo)
 {
-    for (bool let_go : {false, true}) {
+    enum Reader { held, let_go, let_go_after_the_end };
+    for (Reader reader : {held, let_go, let_go_after_the_end}) {
         FakePlatform platform;
         settings(platform, log_path);
         set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
         set_value(platform, "LogKeep", REG_DWORD, dword(2));
         platform.disk[log_path + ".1"] = "a1\n";
         platform.disk[log_path + ".2"] = "a2\n";
-        if (let_go) {
+        if (reader == let_go) {
             platform.pass("MoveFileExA", 1);                         // the live log becomes .0
             platform.fail("MoveFileExA", ERROR_SHARING_VIOLATION, 2); // .1 to .2, twice
         } else {
             platform.held_files.insert(log_path + ".1"); // neither moved nor replaced
         }
-        std::string written = numbered_lines(1, 4096 * 4);
+        if (reader == let_go_after_the_end)
+            platform.at_time(platform.now_ms + 20, [&] { platform.held_files.clear(); });
+        std::string written = numbered_lines(1, reader == let_go_after_the_end ? 4096 + 100 : 4096 * 4);
         feed(platform, written, 512);
         run_host();
         std::string kept;
         for (const char *suffix : {".2", ".1", ".0", ""})
             kept += platform.disk.count(log_path + suffix) ? platform.disk[log_path + suffix] : "";
-        if (!let_go) {
+        if (reader == held) {
             EXPECT_EQ(platform.disk[log_path + ".1"], "a1\n");
             EXPECT_EQ(platform.disk[log_path + ".2"], "a2\n");
             EXPECT_EQ(platform.disk[log_path + ".0"] + platform.disk[log_path], written);
             EXPECT_LE(platform.disk[log_path + ".0"].size(), 4096u);
             EXPECT_EQ(kept, "a2\na1\n" + written);
-        } else {
+        } else if (reader == let_go) {
             EXPECT_EQ(platform.disk.count(log_path + ".0"), 0u);
             EXPECT_EQ(kept, written.substr(written.size() - kept.size()));
             EXPECT_GE(kept.size(), 2 * 4096u);
             EXPECT_LE(platform.disk[log_path].size(), 4096u);
+        } else {
+            EXPECT_EQ(platform.disk.count(log_path + ".0"), 0u);
+            EXPECT_EQ(kept, "a1\n" + written);
         }
     }
 }
