@@ -94,6 +94,7 @@ struct Run {
     bool writer_lingers;  // a process outside the tree holds the pipe past the end
     size_t drain_speed;   // the pump's calls in each 10 ms of the drain's waits
     bool process_lingers; // after the final report the pump still gets to finish
+    bool settles = false; // the short run after readers held files at the end: no call fails
 };
 
 // A file that an earlier run left, its text without stamps.
@@ -515,6 +516,7 @@ struct Outcome {
     // call.
     bool refused = false;
     bool held_at_end = false; // a reader held back one of the log's files when a run ended
+    bool settled = false;     // then a short run followed, once the readers had let go
     std::vector<std::string> broken; // promises broken during a run
     // At each run's end: LogBegun, and the live log's first stamp (ms of
     // the fake's clock; 0: none).
@@ -570,7 +572,8 @@ public:
         platform_.step_threads = true;
         platform_.pipe_open = true;
         platform_.inject = [this](const std::string &name) -> DWORD {
-            if (platform_.running_thread == nullptr || schedule_.failure_permille == 0 || name == "ReportEventA" ||
+            if (platform_.running_thread == nullptr || run_->settles || schedule_.failure_permille == 0 ||
+                name == "ReportEventA" ||
                 random_.below(1000) >= schedule_.failure_permille)
                 return 0;
             return injected_error(name);
@@ -1042,6 +1045,26 @@ Outcome run_schedule(const Schedule &schedule)
         Runner runner(schedule, random, outcome, disk, registry, types, now_ms);
         runner.run(run);
     }
+    // Readers that held a file of the log as the last run ended have let
+    // go since: the next start settles what they held back (a new archive
+    // waiting in <log>.0, a spare whose name stayed taken), which a short
+    // run, in which nothing fails, shows.
+    if (outcome.held_at_end) {
+        Run next{};
+        next.output = "# the next start, once every reader has let go\n"; // no byte the output has
+        Step write;
+        write.bytes = next.output;
+        next.steps.push_back(write);
+        next.drain_speed = 60;
+        next.process_lingers = true;
+        next.settles = true;
+        outcome.held_at_end = false;
+        outcome.settled = true;
+        outcome.run_starts.push_back(outcome.output.size());
+        outcome.output += next.output;
+        Runner runner(schedule, random, outcome, disk, registry, types, now_ms);
+        runner.run(next);
+    }
     for (const auto &[name, bytes] : disk)
         if (name.rfind(log_dir + "\\", 0) == 0)
             outcome.files[name] = bytes;
@@ -1478,7 +1501,8 @@ bool keeps_the_promises(unsigned long long seed)
         list += "\n  " + broken[i];
     if (broken.size() > 8)
         list += fmt("\n  ... and %zu more", broken.size() - 8);
-    ADD_FAILURE() << "seed " << seed << " (" << describe(schedule) << ") broke:" << list
+    ADD_FAILURE() << "seed " << seed << " (" << describe(schedule)
+                  << (outcome.settled ? ", a short run after readers let go" : "") << ") broke:" << list
                   << "\n  replay: KESTRUN_SIM_SEED=" << seed
                   << " wine build/kestrun_unit_tests.exe --gtest_filter=LogSimulation.*";
     return false;
