@@ -113,7 +113,7 @@ static int start_command(SC_HANDLE service_handle, const char *service)
         print_system_error("StartService");
         return 1;
     }
-    print_to(stdout, "%s started\n", service);
+    print_to(to_stdout, "%s started\n", service);
     return 0;
 }
 
@@ -129,7 +129,7 @@ static int status_command(SC_HANDLE service_handle, const char *service)
     char command[8192];
     DWORD type;
     read_text_setting(service, "Command", command, sizeof command, &type);
-    print_to(stdout, "%s: %s (exit %lu)\n  command: %s\n", service, state_name(status.dwCurrentState),
+    print_to(to_stdout, "%s: %s (exit %lu)\n  command: %s\n", service, state_name(status.dwCurrentState),
              (unsigned long)status.dwServiceSpecificExitCode, command);
     return status.dwCurrentState == SERVICE_RUNNING ? 0 : 3;
 }
@@ -226,9 +226,9 @@ static bool print_own_end(DWORD outcome, const SERVICE_STATUS *status, const cha
     if (outcome != 0 || status->dwCurrentState != SERVICE_STOPPED || status->dwWin32ExitCode == NO_ERROR)
         return false;
     if (status->dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR)
-        print_to(stdout, "%s stopped by itself (exit %lu)\n", service, (unsigned long)status->dwServiceSpecificExitCode);
+        print_to(to_stdout, "%s stopped by itself (exit %lu)\n", service, (unsigned long)status->dwServiceSpecificExitCode);
     else
-        print_to(stdout, "%s stopped by itself (error %lu)\n", service, (unsigned long)status->dwWin32ExitCode);
+        print_to(to_stdout, "%s stopped by itself (error %lu)\n", service, (unsigned long)status->dwWin32ExitCode);
     return true;
 }
 
@@ -238,7 +238,7 @@ static int stop_command(SC_HANDLE service_handle, const char *service)
     DWORD outcome = stop_and_wait(service_handle, service, &status);
     const char *unfinished = unfinished_stop(outcome, &status);
     if (unfinished != NULL) {
-        print_to(stdout, "%s %s\n", service, unfinished);
+        print_to(to_stdout, "%s %s\n", service, unfinished);
         return 1;
     }
     if (outcome != 0) {
@@ -248,7 +248,7 @@ static int stop_command(SC_HANDLE service_handle, const char *service)
     }
     if (print_own_end(outcome, &status, service))
         return 1;
-    print_to(stdout, "%s stopped\n", service);
+    print_to(to_stdout, "%s stopped\n", service);
     return 0;
 }
 
@@ -264,7 +264,7 @@ static int uninstall_command(SC_HANDLE scm, SC_HANDLE service_handle, const char
     if (outcome == ERROR_PROCESS_ABORTED) {
         // Nothing is removed: the SCM would keep the record while it shows
         // the service stopping.
-        print_to(stdout, "%s %s\n", service, unfinished_stop(ERROR_PROCESS_ABORTED, &status));
+        print_to(to_stdout, "%s %s\n", service, unfinished_stop(ERROR_PROCESS_ABORTED, &status));
         sys.CloseServiceHandle(service_handle);
         return 1;
     }
@@ -290,7 +290,7 @@ static int uninstall_command(SC_HANDLE scm, SC_HANDLE service_handle, const char
         sys.CloseServiceHandle(probe);
         sys.Sleep(scm_poll_pause_ms);
     }
-    print_to(stdout, "removed service %s\n", service);
+    print_to(to_stdout, "removed service %s\n", service);
     return 0;
 }
 

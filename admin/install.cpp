@@ -139,10 +139,10 @@ int install_service(int argc, char **argv)
     install_options options;
     switch (scan_install_options(argc, argv, &options)) {
     case scan_missing_program:
-        print_to(stderr, "%s", missing_program);
+        print_to(to_stderr, "%s", missing_program);
         return 2;
     case scan_unknown_option:
-        print_to(stderr, "unknown option %s\n", options.bad_option);
+        print_to(to_stderr, "unknown option %s\n", options.bad_option);
         return 2;
     case scan_ok:
         break;
@@ -152,7 +152,7 @@ int install_service(int argc, char **argv)
     while (options.program_index < argc && argv[options.program_index][0] == '\0')
         ++options.program_index;
     if (options.program_index >= argc) {
-        print_to(stderr, "%s", missing_program);
+        print_to(to_stderr, "%s", missing_program);
         return 2;
     }
 
@@ -160,17 +160,17 @@ int install_service(int argc, char **argv)
     // thing after an install that reported success. Limits are in bytes: a
     // character can take several.
     if (strlen(service) > service_name_limit) {
-        print_to(stderr, "install: service name too long (at most %d bytes)\n", service_name_limit);
+        print_to(to_stderr, "install: service name too long (at most %d bytes)\n", service_name_limit);
         return 2;
     }
     if (find_ansi_character(service, "\"") != NULL) {
-        print_to(stderr, "install: service name holds a double quote\n");
+        print_to(to_stderr, "install: service name holds a double quote\n");
         return 2;
     }
     // The SCM expands %NAME% in the binary path, so `run` would be handed
     // another name than the one registered.
     if (find_ansi_character(service, "%") != NULL) {
-        print_to(stderr, "install: service name holds a percent sign\n");
+        print_to(to_stderr, "install: service name holds a percent sign\n");
         return 2;
     }
     char work_dir_full[setting_path_size];
@@ -188,15 +188,15 @@ int install_service(int argc, char **argv)
         return 1;
     }
     if (work_dir_outcome == path_too_long || strlen(options.work_dir) >= setting_path_size) {
-        print_to(stderr, "install: work directory too long (at most %d bytes)\n", setting_path_size - 1);
+        print_to(to_stderr, "install: work directory too long (at most %d bytes)\n", setting_path_size - 1);
         return 2;
     }
     if (log_file_outcome == path_too_long || strlen(options.log_file) >= setting_path_size) {
-        print_to(stderr, "install: log file path too long (at most %d bytes)\n", setting_path_size - 1);
+        print_to(to_stderr, "install: log file path too long (at most %d bytes)\n", setting_path_size - 1);
         return 2;
     }
     if (program_outcome == path_too_long) {
-        print_to(stderr, "install: program path too long (at most %d bytes)\n", program_path_size - 1);
+        print_to(to_stderr, "install: program path too long (at most %d bytes)\n", program_path_size - 1);
         return 2;
     }
     // The command line is built from argv with the program as resolved.
@@ -204,11 +204,11 @@ int install_service(int argc, char **argv)
     int length = build_command_line(argc - options.program_index, argv + options.program_index, command_line,
                                     sizeof command_line, ansi_lead_byte);
     if (length == -2) {
-        print_to(stderr, "install: program path holds a double quote\n");
+        print_to(to_stderr, "install: program path holds a double quote\n");
         return 2;
     }
     if (length < 0) {
-        print_to(stderr, "install: command line too long (at most %d bytes)\n", command_line_size - 1);
+        print_to(to_stderr, "install: command line too long (at most %d bytes)\n", command_line_size - 1);
         return 2;
     }
 
@@ -219,16 +219,16 @@ int install_service(int argc, char **argv)
         return 1;
     }
     if (module_length >= sizeof module_path) {
-        print_to(stderr, "install: the path of kestrun.exe is too long (at most %d bytes)\n", module_path_size - 1);
+        print_to(to_stderr, "install: the path of kestrun.exe is too long (at most %d bytes)\n", module_path_size - 1);
         return 1;
     }
     if (find_ansi_character(module_path, "%") != NULL) {
-        print_to(stderr, "install: the path of kestrun.exe holds a percent sign\n");
+        print_to(to_stderr, "install: the path of kestrun.exe holds a percent sign\n");
         return 1;
     }
     char binary_path[binary_path_size];
     if (format_binary_path(module_path, service, binary_path) != 0) {
-        print_to(stderr, "install: service name too long for the binary path (at most %d bytes)\n",
+        print_to(to_stderr, "install: service name too long for the binary path (at most %d bytes)\n",
                  binary_path_size - 1);
         return 2;
     }
@@ -316,7 +316,7 @@ int install_service(int argc, char **argv)
     }
 
     register_event_source(module_path);
-    print_to(stdout, "installed service %s\n  command: %s\n  workdir: %s\n  log:     %s\n", service, command_line,
+    print_to(to_stdout, "installed service %s\n  command: %s\n  workdir: %s\n  log:     %s\n", service, command_line,
              options.work_dir, options.log_file);
     return 0;
 }

@@ -21,5 +21,5 @@ void print_system_error(const char *what)
     DWORD code = sys.GetLastError();
     char text[832];
     format_system_error(text, sizeof text, what, code);
-    print_to(stderr, "%s", text);
+    print_to(to_stderr, "%s", text);
 }

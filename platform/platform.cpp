@@ -179,8 +179,9 @@ static bool write_to_console(FILE *stream, const char *text, int length)
     return sys.WriteConsoleW(console, wide, (DWORD)wide_length, &written, NULL) != 0;
 }
 
-int print_to(FILE *stream, const char *format, ...)
+int print_to(output_stream to, const char *format, ...)
 {
+    FILE *stream = to == to_stderr ? stderr : stdout;
     char text[console_text_size];
     va_list arguments;
     va_start(arguments, format);

@@ -182,11 +182,13 @@ bool ansi_lead_byte(unsigned char byte);
 // or NULL; a trail byte of a two-byte character is never taken for one.
 const char *find_ansi_character(const char *text, const char *set);
 
-// Formatted output through the table; `stream` is stdout or stderr. Text
-// with bytes past ASCII that goes to a console is written to it as the
-// characters those bytes stand for in the ANSI code page; everything else
-// goes out byte for byte.
-int print_to(FILE *stream, const char *format, ...)
+// Formatted output through the table, to standard output or standard
+// error (named here, not as the C runtime's streams, which each call site
+// would look up). Text with bytes past ASCII that goes to a console is
+// written to it as the characters those bytes stand for in the ANSI code
+// page; everything else goes out byte for byte.
+enum output_stream { to_stdout, to_stderr };
+int print_to(output_stream to, const char *format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))
 #endif

@@ -138,8 +138,8 @@ TEST(FrontEnd, TextBeyondAsciiReachesAConsoleAsCharacters)
     {
         FakePlatform platform;
         platform.console_streams = true;
-        print_to(stdout, "installed service %s\n", text.c_str());
-        print_to(stderr, "%s: plain\n", "ascii");
+        print_to(to_stdout, "installed service %s\n", text.c_str());
+        print_to(to_stderr, "%s: plain\n", "ascii");
         EXPECT_EQ(platform.console_out, L"installed service \u670d\u52a1 \u2713\n");
         EXPECT_EQ(platform.out, "");
         // ASCII goes through the C runtime byte for byte, console or not.
@@ -152,7 +152,7 @@ TEST(FrontEnd, TextBeyondAsciiReachesAConsoleAsCharacters)
     {
         // Redirected: the bytes as written.
         FakePlatform platform;
-        print_to(stdout, "installed service %s\n", text.c_str());
+        print_to(to_stdout, "installed service %s\n", text.c_str());
         EXPECT_EQ(platform.out, "installed service " + text + "\n");
         EXPECT_EQ(platform.count("WriteConsoleW"), 0);
     }
