@@ -292,12 +292,21 @@ void report_rotation_failure(void)
     pump.host->report_error(MSG_ROTATION_FAILED, pump.path, step, error, NULL);
 }
 
+// Where a rotation cuts the live log: after its last whole line, or where
+// it stands when it holds no whole line (a line longer than the limit, or
+// output without line feeds).
+ULONGLONG whole_lines_end(void)
+{
+    return live_line_end() > 0 ? live_line_end() : live_size();
+}
+
 // A fresh log where the last was renamed aside or went from its name: till
 // one opens, the system refuses the rotation (event 7, once), and the first
-// that does ends that (event 8); the limit counts from it.
-void open_fresh_log(void)
+// that does ends that (event 8); the limit counts from it. The fresh log
+// takes the file's bytes from `cut` on.
+void open_fresh_log(ULONGLONG cut)
 {
-    if (!live_open_fresh(live_size())) {
+    if (!live_open_fresh(cut)) {
         report_rotation_failure();
         return;
     }
@@ -350,14 +359,6 @@ rotation_outcome rotate(rotation_cause cause, ULONGLONG cut)
             pump.rotate_at_size = size_limit_after(live_size());
     }
     return rotation_refused;
-}
-
-// Where a rotation cuts the live log: after its last whole line, or where
-// it stands when it holds no whole line (a line longer than the limit, or
-// output without line feeds).
-ULONGLONG whole_lines_end(void)
-{
-    return live_line_end() > 0 ? live_line_end() : live_size();
 }
 
 // The UTF-8 sequence at the end of `data` that is not yet whole: how many
@@ -548,13 +549,15 @@ bool live_log_takes_piece(void)
         pump_taken = pump_taken + program;
         return false;
     }
+    // The archive that writing went on in keeps its whole lines: its last,
+    // unended one goes on in the fresh log.
     if (live_renamed())
-        open_fresh_log();
+        open_fresh_log(whole_lines_end());
     if (!live_renamed() && !live_guard_again()) {
         // The live log went from its name while unguarded: the output goes
         // on in a fresh live log, not in a file nobody finds.
         live_set_gone();
-        open_fresh_log();
+        open_fresh_log(live_size());
     }
     if (!live_renamed())
         return true;

@@ -637,8 +637,12 @@ bool live_open_fresh(ULONGLONG cut)
         opened = false;
     }
     if (!opened) {
+        // Writing goes on in the renamed file, whose lines end at the cut
+        // (a leftover's last line ended with the run that wrote it).
         if (!live_renamed())
             live.state = live_renamed_aside;
+        if (cut > live.line_end)
+            live.line_end = cut;
         return false;
     }
     sys.CloseHandle(live.file);

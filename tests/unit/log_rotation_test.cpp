@@ -26,6 +26,7 @@ struct Limits {
     DWORD keep = 99;
     DWORD rotate_seconds = 0;
     bool dated = false;
+    bool timestamps = false;
 };
 
 void set_value(FakePlatform &platform, const std::string &name, DWORD type, const std::string &bytes)
@@ -52,6 +53,8 @@ void limited_log(FakePlatform &platform, const Limits &limits)
     set_value(platform, "LogKeep", REG_DWORD, dword(limits.keep));
     if (limits.dated)
         set_value(platform, "LogArchiveNames", REG_SZ, std::string("dated\0", 6));
+    if (limits.timestamps)
+        set_value(platform, "LogTimestamps", REG_DWORD, dword(1));
 }
 
 void run_host()
@@ -632,6 +635,67 @@ TEST(LogRotation, AFailedSeekBackToTheEndWritesNothingOverTheLog)
             EXPECT_EQ(kept.size(), written.size());
         }
         EXPECT_EQ(events_of(platform, MSG_ROTATION_FAILED), 1) << keep;
+    }
+}
+
+// What the program wrote of a stamped file: each line without its stamp,
+// or "" when a line lacks one (the stamp's shape, not its time, is asked).
+std::string without_stamps(const std::string &file)
+{
+    const size_t stamp = sizeof "2026-12-20T00:00:00.000+00:00 " - 1;
+    std::string text;
+    for (size_t at = 0; at < file.size();) {
+        size_t end = file.find('\n', at);
+        end = end == std::string::npos ? file.size() : end + 1;
+        if (end - at < stamp || file.compare(at, 4, "2026") != 0 || file[at + 10] != 'T' || file[at + stamp - 1] != ' ')
+            return "";
+        text += file.substr(at + stamp, end - at - stamp);
+        at = end;
+    }
+    return text;
+}
+
+// While no fresh log opens after the rename, the output goes on in the
+// archive, in pieces that end inside lines; the fresh log that opens then
+// takes the archive's last, unended line, so that every file holds whole
+// lines, and with stamps each begins with one. A log left over its limit
+// by an earlier run is the archive whole: its last line ended with its run.
+TEST(LogRotation, AFreshLogOpenedLateTakesTheLineTheArchiveEndedInside)
+{
+    {
+        FakePlatform platform;
+        limited_log(platform, Limits{4096, 99});
+        const std::string old = lines(5000) + "unended";
+        platform.disk[log_path] = old;
+        feed(platform, "new 1\nnew 2\n", 3);
+        platform.pass("CreateFileA", 3); // the log and its guard, the rename's handle
+        platform.fail("CreateFileA", ERROR_ACCESS_DENIED); // the fresh log's guard
+        run_host();
+        EXPECT_EQ(numbered_files(platform), (std::vector<std::string>{old, "new 1\nnew 2\n"}));
+    }
+    for (bool stamped : {false, true}) {
+        FakePlatform platform;
+        platform.deletes = FakePlatform::Deletes::posix;
+        limited_log(platform, Limits{4096, 99, 0, false, stamped});
+        const std::string written = lines(6 * 4096);
+        feed(platform, written, 1000);
+        platform.pass("CreateFileA", 3); // the log and its guard, the rename's handle
+        platform.fail("CreateFileA", ERROR_ACCESS_DENIED); // the fresh log's guard
+        run_host();
+        std::vector<std::string> files = numbered_files(platform);
+        ASSERT_GE(files.size(), 3u) << stamped;
+        std::string kept;
+        for (size_t n = 0; n < files.size(); ++n) {
+            if (n + 1 < files.size()) {
+                EXPECT_EQ(files[n].back(), '\n') << stamped << ", file " << n;
+            }
+            std::string text = stamped ? without_stamps(files[n]) : files[n];
+            EXPECT_FALSE(text.empty()) << stamped << ", file " << n;
+            kept += text;
+        }
+        EXPECT_TRUE(kept == written) << stamped;
+        EXPECT_EQ(events_of(platform, MSG_ROTATION_FAILED), 1) << stamped;
+        EXPECT_EQ(events_of(platform, MSG_ROTATION_RECOVERED), 1) << stamped;
     }
 }
 
