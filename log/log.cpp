@@ -42,6 +42,8 @@ struct log_pump_state {
     // dropped) ended no line.
     bool rest_needs_stamp;
     bool line_open;
+    // The rest's stamp was written, and no byte of the rest after it yet.
+    bool stamp_waits;
     // The live log's last bytes, as far as this run wrote them.
     char last_bytes[3];
     DWORD last_count;
@@ -235,6 +237,7 @@ void write_out(const char *data, DWORD length, bool of_piece)
             return;
         }
         pump_progress = pump_progress + written;
+        pump.stamp_waits = pump.stamp_waits && !of_piece;
         remember_last_bytes(data, written);
         data += written;
         length -= written;
@@ -263,15 +266,32 @@ void write_all(const char *data, DWORD length, bool of_piece)
     pump_taken = pump_taken + program;
 }
 
-// A line cut by a rotation goes on in the live log after a stamp.
-void write_rest_stamp(void)
+// A line cut by a rotation goes on in the live log after a stamp, and
+// neither goes in without the other: a rest whose stamp the log refused is
+// dropped up to its line's end, and a stamp whose rest the log then
+// refused serves the line that comes next, instead of that line's own
+// stamp. Returns how many of the piece's next bytes, `data`, go so.
+DWORD write_rest_stamp(const char *data, DWORD length)
 {
+    if (pump.stamp_waits && (data == pump.piece ? pump.piece_stamped : data[-1] == '\n'))
+        return log_stamp_length;
     if (!pump.rest_needs_stamp)
-        return;
+        return 0;
     pump.rest_needs_stamp = false;
     char stamp[log_stamp_length];
     format_log_stamp(stamp);
+    ULONGLONG size = live_size();
     write_all(stamp, log_stamp_length, false);
+    if ((pump.stamp_waits = live_size() != size))
+        return 0;
+    DWORD error = sys.GetLastError();
+    const char *end = (const char *)memchr(data, '\n', length);
+    DWORD rest = end != NULL ? (DWORD)(end - data) + 1 : length;
+    DWORD program = program_bytes_of(data, rest);
+    pump.line_open = data[rest - 1] != '\n';
+    drop_output(program, "WriteFile", error);
+    pump_taken = pump_taken + program;
+    return rest;
 }
 
 // Why a rotation is made: the size limit, the period, or a log that an
@@ -331,6 +351,7 @@ rotation_outcome rotate(rotation_cause cause, ULONGLONG cut)
     ULONGLONG line_end = live_line_end();
     if (rotate_live_log(cut)) {
         pump.rotate_at_size = size_limit_after(0);
+        pump.stamp_waits = pump.stamp_waits && live_size() > 0; // gone with the archive
         if (live_renamed()) { // renamed, but no fresh log opens: refused
             report_rotation_failure();
             return rotation_made;
@@ -462,7 +483,11 @@ bool fill_and_rotate(const char *data, DWORD length)
     while (length > 0) {
         if (stage() == drain_gone)
             return stop_before(data); // what follows is counted lost already
-        write_rest_stamp();
+        DWORD dropped = write_rest_stamp(data, length);
+        data += dropped;
+        length -= dropped;
+        if (length == 0)
+            return true;
         ULONGLONG size = live_size();
         DWORD fits = part_that_fits(data, length, pump.rotate_at_size > size ? pump.rotate_at_size - size : 0);
         if (fits == length || live_renamed()) {
@@ -487,8 +512,8 @@ bool fill_and_rotate(const char *data, DWORD length)
             return stop_before(data);
         if (outcome == rotation_refused) {
             // The log grows on while it cannot be rotated.
-            write_rest_stamp();
-            write_all(data, length, true);
+            DWORD dropped = write_rest_stamp(data, length);
+            write_all(data + dropped, length - dropped, true);
             return true;
         }
     }

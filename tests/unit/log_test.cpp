@@ -1878,6 +1878,33 @@ std::string without_stamps(const std::string &file)
     return text;
 }
 
+// A line longer than the limit goes on in the fresh log after a stamp of
+// its own, and the log takes neither without the other: when the write of
+// that stamp fails, the rest of the line is dropped with it (event 9);
+// when the stamp is written and the rest's write fails, the stamp serves
+// the next line, which gets no second one.
+TEST(Log, TheRestOfACutLineGoesInWithItsStampOrNotAtAll)
+{
+    const std::string rest = std::string(934, 'a') + "\n";
+    for (int failing : {2, 3}) { // the writes: the line's first part, the rest's stamp, the rest
+        const std::string label = failing == 2 ? "the stamp refused" : "the rest refused";
+        FakePlatform platform;
+        settings(platform, log_path);
+        set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+        set_value(platform, "LogTimestamps", REG_DWORD, dword(1));
+        platform.pipe_chunks = {std::string(4066, 'a') + rest, "next\n"};
+        platform.fail_call("WriteFile", failing, ERROR_IO_DEVICE);
+        run_host();
+        EXPECT_EQ(numbered_files(platform, 5),
+                  (std::vector<std::string>{fake_stamp + std::string(4066, 'a'), fake_stamp + "next\n"}))
+            << label;
+        EXPECT_EQ(losses(platform), (std::vector<std::vector<std::string>>{
+                                        {"svc", log_path, std::to_string(rest.size()),
+                                         "WriteFile: (1117) System text for 1117."}}))
+            << label;
+    }
+}
+
 // A drain that gives up while the pump copies the log for a reader that
 // refuses the rename, in the middle of a read: the copy stops, and the pump
 // with it, rather than write the rest of the read past the limit. Event 9
