@@ -204,12 +204,20 @@ void drop_output(ULONGLONG program_bytes, const char *step, DWORD error)
     }
 }
 
-// A last, unended line that a rotation lifted out and no file took: with
-// stamps, it began with the stamp of its line, which is not the program's.
+// Bytes of the log that no file took, as the log held them (a last,
+// unended line that a rotation lifted out, or what a deleted live log still
+// held): with stamps, each line there began with the stamp of its line,
+// which is not the program's.
 void count_lost_tail(const char *bytes, DWORD length, DWORD error)
 {
-    bool stamped = pump.timestamps && looks_like_log_stamp(bytes, length);
-    drop_output(stamped ? length - log_stamp_length : length, "WriteFile", error);
+    DWORD program = length;
+    for (DWORD at = 0; pump.timestamps && at < length;) {
+        if (looks_like_log_stamp(bytes + at, length - at))
+            program -= log_stamp_length;
+        const char *feed = (const char *)memchr(bytes + at, '\n', length - at);
+        at = feed != NULL ? (DWORD)(feed - bytes) + 1 : length;
+    }
+    drop_output(program, "WriteFile", error);
 }
 
 void remember_last_bytes(const char *data, DWORD length)

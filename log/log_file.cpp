@@ -270,6 +270,23 @@ tail_place lose_held(void)
     return tail_lost;
 }
 
+// A live log that another deleted and no fresh log took (a full disk
+// refused every file) goes with what it still holds: that is lost, and
+// told so, whole lines at a time.
+void lose_what_it_holds(void)
+{
+    for (ULONGLONG at = 0; at < live.size;) {
+        DWORD want = live.size - at < sizeof held.bytes ? (DWORD)(live.size - at) : (DWORD)sizeof held.bytes;
+        DWORD got = 0;
+        if (!seek_to(live.file, at) || !sys.ReadFile(live.file, held.bytes, want, &got, NULL) || got == 0)
+            return;
+        DWORD lines = got < live.size - at ? live_whole_lines(held.bytes, got) : got;
+        held.length = lines > 0 ? lines : got;
+        at += held.length;
+        lose_held();
+    }
+}
+
 // Moves the live log's bytes from `cut` on to `to` at `at`, the live log
 // cut at `keep` first (hold_tail). A write that fails once the cut is made
 // puts them where `back` stands: where they were, or, within one file,
@@ -325,6 +342,8 @@ void live_close(void)
 {
     if (live.state == live_maybe_deleted)
         keep_through_a_delete();
+    if (live.state == live_lost_its_name && delete_pending(live.file))
+        lose_what_it_holds();
     // The pump's handle, which shares delete, goes while the guard still
     // keeps others' deletes out: none lands between the two closes.
     if (live.file != INVALID_HANDLE_VALUE)
@@ -629,7 +648,10 @@ bool live_open_fresh(ULONGLONG cut)
     bool all = deleted || live.state == live_in_spare;
     ULONGLONG fresh_size = opened ? file_size(fresh) : 0, moved = 0;
     bool spare_left = false;
+    if (!opened)
+        held.error = sys.GetLastError();
     if (opened && !take_into_fresh(fresh, fresh_size, cut, all, &moved, &spare_left)) {
+        held.error = sys.GetLastError();
         sys.CloseHandle(fresh);
         sys.CloseHandle(guard);
         if (created) // made for nothing: the name is free again

@@ -1958,6 +1958,45 @@ TEST(Log, ADrainThatGivesUpInTheMiddleOfACopyLeavesNoFilePastItsLimit)
 // for a full disk after the first loss and its recovery were said, and a
 // drain that then gives up in the middle of a read of many rotations, make
 // one event, whose count is what the files lack.
+// An operator's delete that meets the rotation's moment, and then a full
+// disk that refuses every file: the deleted live log cannot go into the
+// archive nor into a fresh log, and what it still holds goes with it at the
+// run's end. Event 9 counts that too: its last count is all that is in no
+// file, whether the deleted file's name goes at once or at its last close,
+// and with stamps in the program's bytes, each line's stamp aside.
+TEST(Log, WhatADeletedLiveLogHoldsWhenNoFileTakesItIsCounted)
+{
+    for (auto deletes : {FakePlatform::Deletes::pending, FakePlatform::Deletes::posix})
+    for (bool stamped : {false, true}) {
+        SCOPED_TRACE(std::string(deletes == FakePlatform::Deletes::pending ? "delete pending" : "POSIX delete") +
+                     (stamped ? ", stamped" : ""));
+        FakePlatform platform;
+        std::string written = one_rotation(platform, deletes);
+        set_value(platform, "LogTimestamps", REG_DWORD, dword(stamped ? 1 : 0));
+        HANDLE operator_handle = INVALID_HANDLE_VALUE;
+        // The guard let go, the host's rename not yet begun: the delete
+        // lands at the host's first retry, the disk full from then on.
+        platform.at_call("CreateFileA", 3, [&] {
+            ASSERT_EQ(platform.open_reader(log_path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           &operator_handle),
+                      0u);
+            platform.at_call("Sleep", platform.count("Sleep") + 1, [&] {
+                EXPECT_EQ(platform.other_delete_by(operator_handle), 0u);
+                platform.close_reader(operator_handle);
+                platform.disk_full = true;
+            });
+        });
+        run_host();
+        std::string kept;
+        for (const std::string &file : numbered_files(platform, 5))
+            kept += stamped ? without_stamps(file) : file;
+        EXPECT_EQ(written.compare(0, kept.size(), kept), 0);
+        std::vector<std::vector<std::string>> lost = losses(platform);
+        ASSERT_FALSE(lost.empty());
+        EXPECT_EQ(lost.back()[2], std::to_string(written.size() - kept.size()));
+    }
+}
+
 TEST(Log, TheRunsWholeLossIsSaidOnceWithItsExactCount)
 {
     FakePlatform platform;
