@@ -133,7 +133,6 @@ void program_of(const char *command, char *program, size_t capacity);
 // in the work directory first, then as the system finds programs; a
 // relative path with one means the work directory.
 bool run_stop_command(void);
-void release_stop_command_output(void);
 // Begins the search for the program's windows: USER32 is loaded on a
 // thread of its own, so that a program that ends at its Ctrl+C is not
 // kept waiting for it.

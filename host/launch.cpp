@@ -392,7 +392,7 @@ int launch_program(void)
         sys.CloseHandle(run.child_process.hThread);
         sys.CloseHandle(run.child_process.hProcess);
         close_job(job);
-        release_stop_command_output();
+        close_handle(&stop_command_output);
         finish_log_pump(NULL, log_drain_cap_ms);
         memset(&run.child_process, 0, sizeof run.child_process);
         sys.SetLastError(error);

@@ -160,15 +160,9 @@ static bool end_job_tree(void)
 
 static void close_child_job(void)
 {
-    release_stop_command_output(); // the log's pipe ends only once every writer is gone
-    if (run.child_job_port != NULL) {
-        sys.CloseHandle(run.child_job_port);
-        run.child_job_port = NULL;
-    }
-    if (run.child_job != NULL) {
-        sys.CloseHandle(run.child_job);
-        run.child_job = NULL;
-    }
+    close_handle(&stop_command_output); // the log's pipe ends only once every writer is gone
+    close_handle(&run.child_job_port);
+    close_handle(&run.child_job);
 }
 
 BOOL WINAPI ignore_console_ctrl(DWORD ctrl_type)
@@ -313,8 +307,7 @@ static void stop_child(stop_outcome *outcome)
     // there is no job to end.
     if (!end_job_tree() && !ended)
         sys.TerminateProcess(run.child_process.hProcess, 1);
-    sys.CloseHandle(run.child_process.hProcess);
-    run.child_process.hProcess = NULL;
+    close_handle(&run.child_process.hProcess);
     close_child_job();
 }
 
@@ -350,10 +343,7 @@ void WINAPI host_service_main(DWORD argc, LPSTR *argv)
     run.checkpoint = 0;
     sys.ReleaseSRWLockExclusive(&report_lock);
     run.stop_wait = stop_wait_ms;
-    if (run.stop_event != NULL) {
-        sys.CloseHandle(run.stop_event);
-        run.stop_event = NULL;
-    }
+    close_handle(&run.stop_event);
     run.status_handle = sys.RegisterServiceCtrlHandlerExA(hosted_service_name, host_control_handler, NULL);
     if (run.status_handle == NULL)
         return; // nothing can be reported without it
@@ -395,8 +385,7 @@ void WINAPI host_service_main(DWORD argc, LPSTR *argv)
     // The child's end, or a failed wait, which is taken as its end.
     DWORD exit_code = 0;
     bool known = sys.GetExitCodeProcess(run.child_process.hProcess, &exit_code) != 0;
-    sys.CloseHandle(run.child_process.hProcess);
-    run.child_process.hProcess = NULL;
+    close_handle(&run.child_process.hProcess);
     // Whatever the child left running ends with it.
     end_job_tree();
     close_child_job();

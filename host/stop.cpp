@@ -12,13 +12,6 @@ DWORD stop_command_type = REG_SZ;
 char stop_command_dir[260];
 HANDLE stop_command_output;
 
-void release_stop_command_output(void)
-{
-    if (stop_command_output != NULL) {
-        sys.CloseHandle(stop_command_output);
-        stop_command_output = NULL;
-    }
-}
 
 // What follows the last "\\" or "/" of `path` (all of it when there is none).
 static const char *after_last_separator(const char *path)
@@ -137,7 +130,7 @@ bool run_stop_command(void)
     }
     DWORD error = started ? 0 : sys.GetLastError();
     sys.SetEnvironmentVariableA("KESTRUN_PID", NULL);
-    release_stop_command_output(); // it writes on its inherited copy
+    close_handle(&stop_command_output); // it writes on its inherited copy
     if (started) {
         // A job that refuses it (a host in a job that forbids this) leaves
         // it outside, as it would the child.
@@ -196,8 +189,7 @@ static void look_at_stop_command(void)
         ULONGLONG command_end = end_time(command);
         said = command_end != 0 && command_end <= end_time(run.child_process.hProcess);
     }
-    sys.CloseHandle(command);
-    run.stop_command_process = NULL;
+    close_handle(&run.stop_command_process);
     if (!said)
         return;
     char program[stop_command_size], text[16];
@@ -288,8 +280,7 @@ static bool window_calls_ready(void)
     if (run.window_loader != NULL) {
         if (sys.WaitForSingleObject(run.window_loader, 0) == WAIT_TIMEOUT)
             return false;
-        sys.CloseHandle(run.window_loader);
-        run.window_loader = NULL;
+        close_handle(&run.window_loader);
     } else if (sys.EnumWindows == NULL && !run.window_load_begun) {
         run.window_load_begun = true;
         run.window_loader = sys.CreateThread(NULL, loader_stack_bytes, load_window_calls, NULL,
@@ -317,10 +308,7 @@ DWORD watch_stop(void)
 void end_stop_watch(void)
 {
     look_at_stop_command();
-    if (run.stop_command_process != NULL) {
-        sys.CloseHandle(run.stop_command_process);
-        run.stop_command_process = NULL;
-    }
+    close_handle(&run.stop_command_process);
     run.watching = false;
     run.watching_windows = false;
 }
@@ -333,8 +321,7 @@ void join_window_loader(DWORD (*slice)(ULONGLONG wanted_ms), ULONGLONG budget_ms
     for (ULONGLONG now = sys.GetTickCount64(); now < deadline; now = sys.GetTickCount64())
         if (sys.WaitForSingleObject(run.window_loader, slice(deadline - now)) != WAIT_TIMEOUT)
             break;
-    sys.CloseHandle(run.window_loader);
-    run.window_loader = NULL;
+    close_handle(&run.window_loader);
 }
 
 bool child_is_windowed(void)

@@ -142,6 +142,14 @@ DWORD WINAPI load_window_calls(LPVOID unused)
     return 0;
 }
 
+void close_handle(HANDLE *handle)
+{
+    if (*handle != NULL) {
+        sys.CloseHandle(*handle);
+        *handle = NULL;
+    }
+}
+
 bool ansi_lead_byte(unsigned char byte)
 {
     return byte >= 0x80 && sys.IsDBCSLeadByteEx(sys.GetACP(), byte) != 0;

@@ -174,6 +174,10 @@ extern platform_calls sys;
 // for a load on a thread of its own; `unused` is not read.
 DWORD WINAPI load_window_calls(LPVOID unused);
 
+// Closes `*handle` unless it is NULL, and makes it NULL: a handle kept
+// in a variable, closed once.
+void close_handle(HANDLE *handle);
+
 // Whether `byte` begins a two-byte character in the system's ANSI code
 // page, in which every 8-bit call of the tool reads its text.
 bool ansi_lead_byte(unsigned char byte);
