@@ -360,18 +360,19 @@ rotation_outcome rotate(rotation_cause cause, ULONGLONG cut)
     if (rotate_live_log(cut)) {
         pump.rotate_at_size = size_limit_after(0);
         pump.stamp_waits = pump.stamp_waits && live_size() > 0; // gone with the archive
+        // Where the archive ended: before what the live log took on, which
+        // is the rest of the line at `cut`, or nothing when that rest could
+        // not be moved (it stayed in the archive). Ended inside a line that
+        // the output goes on with, the line's rest begins the file written
+        // next with a stamp of its own: a fresh log, or the spare of a log
+        // deleted meanwhile, but not the archive itself.
+        ULONGLONG archive_end = size - (live_size() - live_line_end());
+        pump.rest_needs_stamp = pump.timestamps && cause != rotate_leftover && !live_in_archive() &&
+                                archive_end > line_end && (archive_end < size || pump.line_open);
         if (live_renamed()) { // renamed, but no fresh log opens: refused
             report_rotation_failure();
             return rotation_made;
         }
-        // Where the archive ended: before what the live log took on, which
-        // is the rest of the line at `cut`, or nothing when that rest could
-        // not be moved (it stayed in the archive). Ended inside a line that
-        // the output goes on with, the line's rest begins the live log with
-        // a stamp of its own.
-        ULONGLONG archive_end = size - (live_size() - live_line_end());
-        pump.rest_needs_stamp = pump.timestamps && cause != rotate_leftover && !live_renamed() &&
-                                archive_end > line_end && (archive_end < size || pump.line_open);
         if (pump.rotations == failure_reported) {
             pump.rotations = recovery_reported;
             pump.host->report(MSG_ROTATION_RECOVERED, pump.path, NULL, NULL);
@@ -594,7 +595,8 @@ bool live_log_takes_piece(void)
     }
     if (!live_renamed())
         return true;
-    write_all(pump.piece, pump.piece_length, true);
+    DWORD dropped = write_rest_stamp(pump.piece, pump.piece_length);
+    write_all(pump.piece + dropped, pump.piece_length - dropped, true);
     return false;
 }
 

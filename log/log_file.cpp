@@ -729,6 +729,11 @@ bool live_renamed(void)
     return live.state > live_maybe_deleted;
 }
 
+bool live_in_archive(void)
+{
+    return live.state == live_renamed_aside;
+}
+
 void live_set_gone(void)
 {
     if (!live_renamed())

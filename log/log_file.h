@@ -74,6 +74,9 @@ bool live_open_fresh(ULONGLONG cut);
 // How many fresh live logs live_open_fresh has opened since live_reset.
 unsigned live_fresh_opens(void);
 bool live_renamed(void);
+// Whether the output goes on in the archive that the live log was renamed
+// to, no fresh log having opened.
+bool live_in_archive(void);
 // The live log has gone from its name by another's delete or rename: the
 // next live_open_fresh opens a fresh one, letting go of this one first
 // when its name stays taken by a pending delete. A file the host renamed

@@ -470,6 +470,42 @@ TEST(LogRotation, OutputParkedInTheSpareIsNeverDeleted)
     }
 }
 
+// A stamped log whose line longer than the limit is cut by a rotation in
+// which a delete meets its unguarded moment (a reader that shares delete
+// holds the log, so the name stays taken): the rest of the line goes into
+// the spare, and begins there with a stamp of its own, as in a fresh log,
+// also once the spare goes into the fresh log that opens as the reader
+// lets go.
+TEST(LogRotation, TheRestOfALineCutAsTheLogIsParkedBeginsWithAStamp)
+{
+    FakePlatform platform;
+    limited_log(platform, Limits{});
+    set_value(platform, "LogTimestamps", REG_DWORD, dword(1));
+    const std::string written = std::string(5000, 'a') + "\n" + lines(2000);
+    feed(platform, written, 700);
+    HANDLE reader = nullptr;
+    ASSERT_EQ(platform.open_reader(log_path, GENERIC_READ, R | W | D, &reader, OPEN_ALWAYS), 0u);
+    DWORD deleted = 1;
+    platform.at_call("CreateFileA", 3, [&] { deleted = platform.other_delete(log_path); });
+    platform.at_call("ReadFile", 12, [&] { platform.close_reader(reader); });
+    run_host();
+    EXPECT_EQ(deleted, 0u);
+    EXPECT_EQ(platform.disk.count(log_path + ".~~"), 0u);
+    // Every line of every file, and every file, begins with a stamp.
+    std::string kept;
+    for (const std::string &file : numbered_files(platform)) {
+        for (size_t at = 0; at < file.size();) {
+            size_t end = file.find('\n', at);
+            end = end == std::string::npos ? file.size() : end + 1;
+            EXPECT_EQ(file.compare(at, 11, "2026-12-20T"), 0) << "at " << at << ": " << file.substr(at, 40);
+            kept += file.substr(at + 30, end - at - 30);
+            at = end;
+        }
+    }
+    EXPECT_TRUE(kept == written) << kept.size() << " of " << written.size();
+    EXPECT_EQ(platform.open_count(), 1u);
+}
+
 // A script deletes the live log in a tight loop during a flood: it gets
 // through only in the instant of a rotation, whatever the system does
 // with a deleted open file, and costs no line. A delete is the system's
