@@ -774,9 +774,23 @@ private:
             *moved_before = moved_to; // moved on again
         else if (error == 0 && !moved_to.empty() && (is_archive(name) || name.rfind(log_path, 0) == 0))
             outcome_.moved_away.push_back(moved_to);
-        if (error == 0 && is_archive(name) && platform_.disk.count(name) != 0 &&
-            schedule_.deletes == FakePlatform::Deletes::pending)
+        if (error == 0 && (is_archive(name) || (name == log_path && read_by_another(name))) &&
+            platform_.disk.count(name) != 0 && schedule_.deletes == FakePlatform::Deletes::pending)
             outcome_.refused = true;
+    }
+
+    // Whether a reader (not a deleter or renamer) holds the file by that
+    // name: a live log deleted then keeps its name taken while the reader
+    // holds it, and the system refuses the host every fresh log meanwhile.
+    bool read_by_another(const std::string &name)
+    {
+        for (const Activity &activity : others_)
+            if (activity.handle != INVALID_HANDLE_VALUE &&
+                (activity.other.deed == Deed::read || activity.other.deed == Deed::spin_read ||
+                 activity.other.deed == Deed::map || activity.other.deed == Deed::lock) &&
+                platform_.file_paths[(std::uintptr_t)activity.handle] == name)
+                return true;
+        return false;
     }
 
     std::string moved_name() { return log_dir + "\\moved-" + std::to_string(++moved_) + ".txt"; }
