@@ -59,12 +59,16 @@ bool failed(const char *step)
     return false;
 }
 
-bool seek_to(HANDLE file, ULONGLONG offset, DWORD method = FILE_BEGIN)
+// `*landed`, when given, takes the position the seek reached.
+bool seek_to(HANDLE file, ULONGLONG offset, DWORD method = FILE_BEGIN, ULONGLONG *landed = NULL)
 {
-    LARGE_INTEGER at;
+    LARGE_INTEGER at, now;
     at.QuadPart = (LONGLONG)offset;
-    if (sys.SetFilePointerEx(file, at, NULL, method))
+    if (sys.SetFilePointerEx(file, at, &now, method)) {
+        if (landed != NULL)
+            *landed = (ULONGLONG)now.QuadPart;
         return true;
+    }
     if (file == live.file)
         live.misplaced = true;
     return false;
@@ -675,12 +679,14 @@ bool live_open_fresh(ULONGLONG cut)
     live.guard = guard;
     live.state = live_by_its_name;
     ++live.fresh_opens;
-    seek_to(fresh, 0, FILE_END);
     // The bytes moved were the old file's last: its last line end, if
     // among them, is the fresh log's.
     ULONGLONG from = live.size - moved;
     live.line_end = fresh_size + (live.line_end > from ? live.line_end - from : 0);
+    // The size is where the writing goes on: what another appended as the
+    // fresh log opened (an operator's echo) is counted with the log's own.
     live.size = fresh_size + moved;
+    seek_to(fresh, 0, FILE_END, &live.size);
     return true;
 }
 

@@ -735,6 +735,41 @@ TEST(LogRotation, AFreshLogOpenedLateTakesTheLineTheArchiveEndedInside)
     }
 }
 
+// An operator's line appended to the log (`echo note >> program.log`,
+// sharing what the guard lets in) in a rotation's instant, as the fresh
+// log opens, is kept and counted: the log's limits and line ends hold
+// from there on, every archive within its limit and ending with a line.
+TEST(LogRotation, AnOperatorsLineAppendedAsTheFreshLogOpensIsCounted)
+{
+    FakePlatform platform;
+    const std::string written = flood(platform, FakePlatform::Deletes::pending, 4 * 4096);
+    const std::string note = "note from the operator: " + std::string(100, '=') + "\r\n";
+    bool appended = false;
+    platform.inject = [&](const std::string &name) -> DWORD {
+        size_t n = platform.calls.size();
+        // The fresh log's seek to its end, just after the renamed log's
+        // handle has closed.
+        if (!appended && name == "SetFilePointerEx" && n >= 2 && platform.calls[n - 2].name == "CloseHandle" &&
+            platform.calls[n - 1].args.find(",0,2") != std::string::npos && platform.disk.count(log_path + ".1")) {
+            appended = true;
+            platform.disk[log_path] += note;
+        }
+        return 0;
+    };
+    run_host();
+    platform.inject = nullptr;
+    ASSERT_TRUE(appended);
+    std::vector<std::string> files = numbered_files(platform);
+    std::string kept = joined(files);
+    size_t at = kept.find(note);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_TRUE(kept.substr(0, at) + kept.substr(at + note.size()) == written);
+    for (size_t n = 0; n + 1 < files.size(); ++n) {
+        EXPECT_LE(files[n].size(), 4096u) << "file " << n;
+        EXPECT_EQ(files[n].back(), '\n') << "file " << n;
+    }
+}
+
 // A new archive that waited in <log>.0 when the last run ended (its
 // reader held an older one past it) takes its place at the next start,
 // also in a run that rotates nothing.
