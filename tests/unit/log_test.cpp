@@ -510,6 +510,16 @@ TEST(Log, EachFailingStepOfARotationCostsNoArchive)
     }
 }
 
+// A log of 4 KiB that keeps two archives, the newest of which is there
+// already.
+void two_archives_kept(FakePlatform &platform)
+{
+    settings(platform, log_path);
+    set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+    set_value(platform, "LogKeep", REG_DWORD, dword(2));
+    platform.disk[log_path + ".1"] = "a1\n";
+}
+
 // A new archive waits in <log>.0 while a reader holds an older one: the
 // live log grows on past its limit, nothing is lost and no archive goes.
 // Once the reader lets go (here after two refusals), <log>.0 settles at the
@@ -522,10 +532,7 @@ TEST(Log, HeldArchiveStopsRotationsUntilItIsLetGo)
     enum Reader { held, let_go, let_go_after_the_end };
     for (Reader reader : {held, let_go, let_go_after_the_end}) {
         FakePlatform platform;
-        settings(platform, log_path);
-        set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
-        set_value(platform, "LogKeep", REG_DWORD, dword(2));
-        platform.disk[log_path + ".1"] = "a1\n";
+        two_archives_kept(platform);
         platform.disk[log_path + ".2"] = "a2\n";
         if (reader == let_go) {
             platform.pass("MoveFileExA", 1);                         // the live log becomes .0
@@ -566,10 +573,7 @@ TEST(Log, HeldArchiveStopsRotationsUntilItIsLetGo)
 TEST(Log, WhileTheProgramIsQuietEachWaitingArchiveIsTriedAgain)
 {
     FakePlatform platform;
-    settings(platform, log_path);
-    set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
-    set_value(platform, "LogKeep", REG_DWORD, dword(2));
-    platform.disk[log_path + ".1"] = "a1\n";
+    two_archives_kept(platform);
     platform.disk[log_path + ".2"] = "a2\n";
     platform.held_files.insert(log_path + ".1");
     const std::string written = numbered_lines(1, 4096 * 2 + 1000);
@@ -605,10 +609,7 @@ TEST(Log, WhileTheProgramIsQuietEachWaitingArchiveIsTriedAgain)
 TEST(Log, WaitingArchiveDeletedByAnOperatorStopsNoRotation)
 {
     FakePlatform platform;
-    settings(platform, log_path);
-    set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
-    set_value(platform, "LogKeep", REG_DWORD, dword(2));
-    platform.disk[log_path + ".1"] = "a1\n";
+    two_archives_kept(platform);
     HANDLE reader = nullptr;
     ASSERT_EQ(platform.open_reader(log_path + ".1", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &reader), 0u);
     platform.at_call("ReadFile", 12, [&] {
