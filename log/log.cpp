@@ -206,12 +206,12 @@ void drop_output(ULONGLONG program_bytes, const char *step, DWORD error)
 
 // Bytes of the log that no file took, as the log held them (a last,
 // unended line that a rotation lifted out, or what a deleted live log still
-// held): with stamps, each line there began with the stamp of its line,
-// which is not the program's.
+// held; NULL when they could not be read): with stamps, each line there
+// began with the stamp of its line, which is not the program's.
 void count_lost_tail(const char *bytes, DWORD length, DWORD error)
 {
     DWORD program = length;
-    for (DWORD at = 0; pump.timestamps && at < length;) {
+    for (DWORD at = 0; pump.timestamps && bytes != NULL && at < length;) {
         if (looks_like_log_stamp(bytes + at, length - at))
             program -= log_stamp_length;
         const char *feed = (const char *)memchr(bytes + at, '\n', length - at);

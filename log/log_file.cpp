@@ -282,8 +282,11 @@ void lose_what_it_holds(void)
     for (ULONGLONG at = 0; at < live.size;) {
         DWORD want = live.size - at < sizeof held.bytes ? (DWORD)(live.size - at) : (DWORD)sizeof held.bytes;
         DWORD got = 0;
-        if (!seek_to(live.file, at) || !sys.ReadFile(live.file, held.bytes, want, &got, NULL) || got == 0)
+        if (!seek_to(live.file, at) || !sys.ReadFile(live.file, held.bytes, want, &got, NULL) || got == 0) {
+            // Unread, the rest is counted by its length.
+            live.tail_lost(NULL, (DWORD)(live.size - at), sys.GetLastError());
             return;
+        }
         DWORD lines = got < live.size - at ? live_whole_lines(held.bytes, got) : got;
         held.length = lines > 0 ? lines : got;
         at += held.length;

@@ -8,8 +8,9 @@
 // (the host is closing the log).
 typedef bool (*copy_chunk_done)(DWORD bytes);
 // Told of a last, unended line that a rotation lifted out of the log and no
-// file then took (a full disk refused the fresh log and the way back): the
-// bytes as the log held them, and the write's error.
+// file then took (a full disk refused the fresh log and the way back), or
+// of whole lines that a deleted live log took with it: the bytes as the log
+// held them (NULL when they could not be read), and the error.
 typedef void (*tail_lost_fn)(const char *bytes, DWORD length, DWORD error);
 
 // Forgets any earlier live log: the log is `path`, not open. While a

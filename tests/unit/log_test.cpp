@@ -1964,16 +1964,29 @@ TEST(Log, ADrainThatGivesUpInTheMiddleOfACopyLeavesNoFilePastItsLimit)
 // archive nor into a fresh log, and what it still holds goes with it at the
 // run's end. Event 9 counts that too: its last count is all that is in no
 // file, whether the deleted file's name goes at once or at its last close,
-// and with stamps in the program's bytes, each line's stamp aside.
+// and with stamps in the program's bytes, each line's stamp aside; when the
+// file cannot be read then, by its length.
 TEST(Log, WhatADeletedLiveLogHoldsWhenNoFileTakesItIsCounted)
 {
     for (auto deletes : {FakePlatform::Deletes::pending, FakePlatform::Deletes::posix})
-    for (bool stamped : {false, true}) {
+    for (bool stamped : {false, true})
+    for (bool unread : {false, true}) {
+        if (stamped && unread)
+            continue; // its stamps unseen, the count is the file's length
         SCOPED_TRACE(std::string(deletes == FakePlatform::Deletes::pending ? "delete pending" : "POSIX delete") +
-                     (stamped ? ", stamped" : ""));
+                     (stamped ? ", stamped" : "") + (unread ? ", unread at the close" : ""));
         FakePlatform platform;
         std::string written = one_rotation(platform, deletes);
         set_value(platform, "LogTimestamps", REG_DWORD, dword(stamped ? 1 : 0));
+        // The close's read: the file's delete looked at, then a seek to its start.
+        platform.inject = [&](const std::string &name) -> DWORD {
+            size_t n = platform.calls.size();
+            return unread && name == "ReadFile" && n >= 3 &&
+                           platform.calls[n - 3].name == "GetFileInformationByHandleEx" &&
+                           platform.calls[n - 2].name == "SetFilePointerEx"
+                       ? ERROR_IO_DEVICE
+                       : 0;
+        };
         HANDLE operator_handle = INVALID_HANDLE_VALUE;
         // The guard let go, the host's rename not yet begun: the delete
         // lands at the host's first retry, the disk full from then on.
