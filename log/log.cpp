@@ -660,7 +660,8 @@ void settle_while_idle(void)
             // One unended line is not rotated inside a character: the next
             // write ends it first. The archive a rotation makes here may
             // wait in its turn, and is tried again as this one was.
-            if (live_size() >= pump.rotate_at_size && (live_line_end() > 0 || !ends_inside_character()))
+            if (!live_renamed() && live_size() >= pump.rotate_at_size &&
+                (live_line_end() > 0 || !ends_inside_character()))
                 rotate(rotate_for_size, whole_lines_end());
             continue;
         }

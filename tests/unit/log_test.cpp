@@ -602,6 +602,43 @@ TEST(Log, WhileTheProgramIsQuietEachWaitingArchiveIsTriedAgain)
     EXPECT_TRUE(kept == written.substr(written.size() - kept.size()));
 }
 
+// The archive that writing goes on in while no fresh log opens is not the
+// live log: a waiting archive that settles while the program is quiet
+// leaves it as it is, grown past its limit, rather than rotate it.
+TEST(Log, WhileNoFreshLogOpensTheArchiveWrittenIsNotRotated)
+{
+    FakePlatform platform;
+    settings(platform, log_path);
+    set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+    set_value(platform, "LogKeep", REG_DWORD, dword(2));
+    platform.disk[log_path + ".1"] = "a1\n";
+    platform.held_files.insert(log_path + ".1");
+    const std::string written = numbered_lines(1, 4096 * 2 + 1000);
+    feed(platform, written, 512);
+    // The fresh log is refused while the renamed log waits in <log>.0.
+    platform.inject = [&](const std::string &name) -> DWORD {
+        return name == "CreateFileA" && platform.disk.count(log_path + ".0") != 0 && platform.disk.count(log_path) == 0
+                   ? ERROR_ACCESS_DENIED
+                   : 0;
+    };
+    platform.pipe_open = true;
+    platform.step_threads = true;
+    platform.on_wait_multiple = [&](DWORD, const HANDLE *) {
+        platform.run_thread_until({"Sleep"}); // the program is quiet, <log>.0 waits
+        platform.held_files.clear();
+        while (platform.run_thread_until({"ReadFile"}) && platform.calls.back().args.rfind("pipe-read", 0) != 0) {
+        }
+        platform.pipe_open = false;
+        return WAIT_OBJECT_0 + 1; // the program has ended
+    };
+    run_host();
+    platform.inject = nullptr;
+    EXPECT_EQ(platform.disk.count(log_path + ".0"), 0u);
+    EXPECT_EQ(platform.disk.count(log_path + ".~"), 0u);
+    EXPECT_TRUE(platform.disk[log_path + ".1"] == written) << platform.disk[log_path + ".1"].size();
+    EXPECT_EQ(platform.disk[log_path + ".2"], "a1\n");
+}
+
 // A new archive that waits as <log>.0 for a reader of an older one, and
 // that an operator deletes meanwhile (an archive has no guard): once the
 // reader lets go nothing waits any more, and the live log is rotated again
