@@ -620,11 +620,14 @@ bool take_into_fresh(HANDLE fresh, ULONGLONG at, ULONGLONG cut, bool all, ULONGL
         // A file that went from the log's name (another renamed it, or
         // deleted it at once) is the log no more: its bytes from `cut` on
         // are copied, and it keeps them (a mapped one cannot be cut). A
-        // fresh log that is not empty may be that same file.
+        // fresh log that is not empty may be that same file. Bytes more
+        // than memory holds (a line grown while rotations were refused)
+        // go through the file too, which is then cut, or keeps them.
         if (cut >= live.size)
             return true;
-        if (live.state == live_lost_its_name && at == 0) {
-            if (copy_range(live.file, cut, live.size, fresh, at))
+        bool lost = live.state == live_lost_its_name && at == 0;
+        if (lost || live.size - cut > live_tail_room) {
+            if (copy_range(live.file, cut, live.size, fresh, at) && (lost || cut_at(live.file, cut)))
                 *moved = live.size - cut;
             else
                 cut_at(fresh, at);

@@ -164,7 +164,10 @@ bool stage_live_log(const char *archive, ULONGLONG cut)
 {
     // The last line not yet ended waits in memory while the log, cut
     // before it, is renamed: a log that cannot be cut (a reader mapped it)
-    // is neither renamed nor copied, and grows. A longer one goes with it.
+    // is neither renamed nor copied, and grows. A longer one is renamed
+    // with the log, and goes from it to the fresh log through the file;
+    // a copy keeps it.
+    ULONGLONG line_cut = cut;
     if (live_size() - cut > live_tail_room)
         cut = live_size();
     if (!live_lift_tail(cut))
@@ -174,7 +177,7 @@ bool stage_live_log(const char *archive, ULONGLONG cut)
     // that the log cannot go from its name in the middle of it.
     bool guarded = false;
     if (live_rename_soon(archive, &guarded)) {
-        if (!live_open_fresh(cut)) // writing goes on in the archive
+        if (!live_open_fresh(line_cut)) // writing goes on in the archive
             step_failed(live_failed_step());
         live_put_tail();
         return true;

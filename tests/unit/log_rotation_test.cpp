@@ -770,6 +770,46 @@ TEST(LogRotation, AnOperatorsLineAppendedAsTheFreshLogOpensIsCounted)
     }
 }
 
+// A log grown while its rotation waited (a reader held an archive) can end
+// in a line longer than the room the log holds a tail in (64 KiB) that
+// began after other lines. Once the reader goes, the rotation still ends
+// the archive after its last whole line: the long line's start goes
+// through the file into the fresh log.
+TEST(LogRotation, ALogGrownWhileItsRotationWaitedEndsItsArchiveAfterItsLastLinePastATailOfSixtyFourKiB)
+{
+    FakePlatform platform;
+    limited_log(platform, Limits{});
+    platform.disk[log_path + ".1"] = "old\n";
+    HANDLE reader = nullptr;
+    ASSERT_EQ(platform.open_reader(log_path + ".1", GENERIC_READ, R, &reader), 0u);
+    std::string written = lines(5000) + "second\n";
+    feed_halves(platform, written);
+    for (int n = 0; n < 30; ++n)
+        platform.pipe_chunks.push_back(std::string(4000, 'x'));
+    platform.pipe_chunks.push_back("\nnext\n");
+    written = "old\n" + written + std::string(30 * 4000, 'x') + "\nnext\n";
+    bool held = true;
+    platform.inject = [&](const std::string &) -> DWORD {
+        if (held && platform.disk[log_path].size() > 80000) {
+            platform.close_reader(reader);
+            held = false;
+        }
+        return 0;
+    };
+    run_host();
+    platform.inject = nullptr;
+    EXPECT_FALSE(held);
+    std::vector<std::string> files = numbered_files(platform);
+    EXPECT_TRUE(joined(files) == written);
+    size_t ending_second = 0;
+    for (const std::string &file : files) {
+        size_t end = file.rfind("second\n");
+        ending_second += end != std::string::npos && end + 7 == file.size();
+        EXPECT_TRUE(file.find('\n') == std::string::npos || file.back() == '\n') << file.size();
+    }
+    EXPECT_EQ(ending_second, 1u);
+}
+
 // A new archive that waited in <log>.0 when the last run ended (its
 // reader held an older one past it) takes its place at the next start,
 // also in a run that rotates nothing.
