@@ -33,6 +33,10 @@ struct log_pump_state {
     // the log at its first write. `open_error` is the last open's error,
     // for what had to be dropped meanwhile.
     bool open_pending;
+    // A spare that an ended host left, which a reader kept from being taken
+    // at the start (or a log not yet open): it is waited for at the first
+    // piece in the same way, so that its bytes come before this run's.
+    bool spare_waits;
     DWORD open_error;
     ULONGLONG pending_since; // the tick count at which the start gave up
     ULONGLONG rotate_at_size;
@@ -583,6 +587,12 @@ bool live_log_takes_piece(void)
         pump_taken = pump_taken + program;
         return false;
     }
+    for (ULONGLONG since = sys.GetTickCount64(); pump.spare_waits && !live_take_leftover_spare() &&
+                                                 sys.GetLastError() == ERROR_SHARING_VIOLATION && may_hold_output(since);) {
+        pump_progress = pump_progress + 1; // still moving, for a stop's drain
+        sys.Sleep(log_open_retry_ms);
+    }
+    pump.spare_waits = false;
     // The archive that writing went on in keeps its whole lines: its last,
     // unended one goes on in the fresh log.
     if (live_renamed())
@@ -706,6 +716,7 @@ DWORD WINAPI log_pump_main(LPVOID parameter)
     char buffer[read_buffer_bytes];
     bool line_begins = true;
     rotation_remove_leftover();
+    pump.spare_waits = pump.open_pending || !live_take_leftover_spare();
     if (!pump.open_pending)
         rotate_leftover_log();
     bool dismissed = false;

@@ -696,14 +696,14 @@ bool live_open_fresh(ULONGLONG cut)
     return true;
 }
 
-void live_take_leftover_spare(void)
+bool live_take_leftover_spare(void)
 {
     if (live.state != live_by_its_name || sys.GetFileAttributesA(live.spare) == INVALID_FILE_ATTRIBUTES)
-        return;
+        return true;
     HANDLE spare = sys.CreateFileA(live.spare, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                    NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (spare == INVALID_HANDLE_VALUE)
-        return;
+        return sys.GetLastError() != ERROR_SHARING_VIOLATION;
     ULONGLONG size = file_size(spare);
     if (copy_range(spare, 0, size, live.file, live.size)) {
         delete_open_file(spare);
@@ -712,6 +712,7 @@ void live_take_leftover_spare(void)
     }
     sys.CloseHandle(spare);
     seek_to(live.file, 0, FILE_END);
+    return true;
 }
 
 bool live_lift_tail(ULONGLONG cut)

@@ -67,7 +67,9 @@ ULONGLONG live_line_end(void);
 // the renamed file, `live_renamed()` tells so.
 // What an ended host left in the spare (its live log's name stayed taken
 // to the end) goes on at the end of the live log, and the spare goes.
-void live_take_leftover_spare(void);
+// False, with ERROR_SHARING_VIOLATION, while a reader that shares no
+// delete keeps it from being taken.
+bool live_take_leftover_spare(void);
 // A live log that another deleted gives all it holds, moved into the fresh
 // one (by way of the spare while its name stays taken), and so does the
 // spare, which then goes.

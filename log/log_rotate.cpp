@@ -395,7 +395,6 @@ void rotation_remove_leftover(void)
     copy_name(copy_path, sizeof copy_path);
     if (sys.GetFileAttributesA(copy_path) != INVALID_FILE_ATTRIBUTES)
         sys.DeleteFileA(copy_path);
-    live_take_leftover_spare();
     // A new archive that waited in <log>.0 as the last run ended (a reader
     // held an older one past it) takes its place now.
     if (!rotation.dated && rotation.keep > 0 && archive_exists(0))

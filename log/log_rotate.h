@@ -9,8 +9,8 @@
 // log's beginning.
 void rotation_reset(const char *path, const log_limits *limits, const log_host *host, void (*moved)(void));
 // A copy that an ended host left half made goes: its content is still in
-// the live log. A spare that one left goes into the live log, and a new
-// archive that one left waiting in <log>.0 takes its place.
+// the live log. A new archive that one left waiting in <log>.0 takes its
+// place.
 void rotation_remove_leftover(void);
 // The live log was just opened: a new one begins its period now, one from
 // an earlier run goes on with its own.

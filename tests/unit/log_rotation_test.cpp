@@ -506,6 +506,36 @@ TEST(LogRotation, TheRestOfALineCutAsTheLogIsParkedBeginsWithAStamp)
     EXPECT_EQ(platform.open_count(), 1u);
 }
 
+// What an ended host left in the spare goes into the live log before
+// anything of this run, also when a reader that shares no delete holds
+// the spare at the start: it is waited for as a log that readers keep
+// from the start, the program's output held meanwhile.
+TEST(LogRotation, ASpareHeldAtTheStartStillGoesInBeforeTheRunsOutput)
+{
+    const std::string spare = log_path + ".~~";
+    for (DWORD share : {R, R | W}) {
+        FakePlatform platform;
+        limited_log(platform, Limits{});
+        platform.disk[log_path] = "before\n";
+        platform.disk[spare] = "parked\n";
+        const std::string written = lines(3000);
+        feed(platform, written, 700);
+        HANDLE reader = nullptr;
+        ASSERT_EQ(platform.open_reader(spare, GENERIC_READ, share, &reader), 0u);
+        bool held = true;
+        platform.at_time(platform.now_ms + 200, [&] {
+            platform.close_reader(reader);
+            held = false;
+        });
+        run_host();
+        if (held)
+            platform.close_reader(reader);
+        EXPECT_FALSE(held) << share;
+        EXPECT_EQ(platform.disk.count(spare), 0u) << share;
+        EXPECT_TRUE(platform.disk[log_path] == "before\nparked\n" + written) << share;
+    }
+}
+
 // A script deletes the live log in a tight loop during a flood: it gets
 // through only in the instant of a rotation, whatever the system does
 // with a deleted open file, and costs no line. A delete is the system's
