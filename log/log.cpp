@@ -46,6 +46,9 @@ struct log_pump_state {
     // dropped) ended no line.
     bool rest_needs_stamp;
     bool line_open;
+    // Where the rest of a line that a rotation cut begins in the archive
+    // that writing goes on in while no fresh log opens (0: none).
+    ULONGLONG rest_at;
     // The rest's stamp was written, and no byte of the rest after it yet.
     bool stamp_waits;
     // The live log's last bytes, as far as this run wrote them.
@@ -335,13 +338,21 @@ ULONGLONG whole_lines_end(void)
 // A fresh log where the last was renamed aside or went from its name: till
 // one opens, the system refuses the rotation (event 7, once), and the first
 // that does ends that (event 8); the limit counts from it. The fresh log
-// takes the file's bytes from `cut` on.
+// takes the file's bytes from `cut` on, with a stamp first when they begin
+// with the rest of a line that a rotation cut; one that took none, the file
+// ended inside a line, begins with the line's rest, stamped.
 void open_fresh_log(ULONGLONG cut)
 {
-    if (!live_open_fresh(cut)) {
+    char stamp[log_stamp_length];
+    bool rest = pump.rest_at != 0 && cut == pump.rest_at;
+    if (rest)
+        format_log_stamp(stamp);
+    if (!live_open_fresh(cut, stamp, rest ? log_stamp_length : 0)) {
         report_rotation_failure();
         return;
     }
+    pump.rest_at = 0;
+    pump.rest_needs_stamp = pump.timestamps && pump.line_open && live_size() == live_line_end();
     pump.rotate_at_size = size_limit_after(0);
     if (pump.rotations == failure_reported) {
         pump.rotations = recovery_reported;
@@ -374,6 +385,12 @@ rotation_outcome rotate(rotation_cause cause, ULONGLONG cut)
         pump.rest_needs_stamp = pump.timestamps && cause != rotate_leftover && !live_in_archive() &&
                                 archive_end > line_end && (archive_end < size || pump.line_open);
         if (live_renamed()) { // renamed, but no fresh log opens: refused
+            // The line's rest goes on in the archive, without its stamp
+            // till it moves from there into the fresh log.
+            pump.rest_at = pump.timestamps && cause != rotate_leftover && archive_end > line_end &&
+                                   (archive_end < size || pump.line_open)
+                               ? live_line_end()
+                               : 0;
             report_rotation_failure();
             return rotation_made;
         }

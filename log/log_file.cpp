@@ -647,7 +647,7 @@ bool take_into_fresh(HANDLE fresh, ULONGLONG at, ULONGLONG cut, bool all, ULONGL
     return true;
 }
 
-bool live_open_fresh(ULONGLONG cut)
+bool live_open_fresh(ULONGLONG cut, const char *first, DWORD first_length)
 {
     bool deleted = live.state == live_lost_its_name && delete_pending(live.file);
     HANDLE fresh, guard;
@@ -660,7 +660,11 @@ bool live_open_fresh(ULONGLONG cut)
     bool spare_left = false;
     if (!opened)
         held.error = sys.GetLastError();
-    if (opened && !take_into_fresh(fresh, fresh_size, cut, all, &moved, &spare_left)) {
+    DWORD put = 0;
+    if (opened && !all && cut < live.size && first_length > 0 &&
+        (!seek_to(fresh, fresh_size) || !sys.WriteFile(fresh, first, first_length, &put, NULL)))
+        put = 0;
+    if (opened && !take_into_fresh(fresh, fresh_size + put, cut, all, &moved, &spare_left)) {
         held.error = sys.GetLastError();
         sys.CloseHandle(fresh);
         sys.CloseHandle(guard);
@@ -691,7 +695,7 @@ bool live_open_fresh(ULONGLONG cut)
     live.line_end = fresh_size + (live.line_end > from ? live.line_end - from : 0);
     // The size is where the writing goes on: what another appended as the
     // fresh log opened (an operator's echo) is counted with the log's own.
-    live.size = fresh_size + moved;
+    live.size = fresh_size + put + moved;
     seek_to(fresh, 0, FILE_END, &live.size);
     return true;
 }

@@ -72,8 +72,9 @@ ULONGLONG live_line_end(void);
 bool live_take_leftover_spare(void);
 // A live log that another deleted gives all it holds, moved into the fresh
 // one (by way of the spare while its name stays taken), and so does the
-// spare, which then goes.
-bool live_open_fresh(ULONGLONG cut);
+// spare, which then goes. `first`, when given, goes before the bytes
+// taken from `cut` on (the stamp of a line's rest).
+bool live_open_fresh(ULONGLONG cut, const char *first = NULL, DWORD first_length = 0);
 // How many fresh live logs live_open_fresh has opened since live_reset.
 unsigned live_fresh_opens(void);
 bool live_renamed(void);

@@ -1943,6 +1943,25 @@ TEST(Log, TheRestOfACutLineGoesInWithItsStampOrNotAtAll)
     }
 }
 
+// The rest of a line cut at the limit whose fresh log the system refused
+// goes on in the archive; the fresh log that opens later (at the rest's
+// next piece) takes it from there with the stamp it goes on with, and the
+// archive ends at the cut.
+TEST(Log, TheRestOfACutLineTakenFromTheArchiveBeginsTheFreshLogWithAStamp)
+{
+    FakePlatform platform;
+    settings(platform, log_path);
+    set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+    set_value(platform, "LogTimestamps", REG_DWORD, dword(1));
+    const std::string rest = std::string(934, 'b') + "\n";
+    platform.pipe_chunks = {std::string(4066, 'a'), rest.substr(0, 500), rest.substr(500), "next\n"};
+    platform.pass("CreateFileA", 3); // the log and its guard, the rename's handle
+    platform.fail("CreateFileA", ERROR_ACCESS_DENIED); // the fresh log's guard
+    run_host();
+    EXPECT_EQ(numbered_files(platform, 5), (std::vector<std::string>{fake_stamp + std::string(4066, 'a'),
+                                                                      fake_stamp + rest + fake_stamp + "next\n"}));
+}
+
 // A drain that gives up while the pump copies the log for a reader that
 // refuses the rename, in the middle of a read: the copy stops, and the pump
 // with it, rather than write the rest of the read past the limit. Event 9
