@@ -747,9 +747,16 @@ private:
             return;
         if (by_other)
             outcome_.removed.push_back(bytes);
-        else if (how == FakePlatform::Gone::replaced ||
+        else if (how == FakePlatform::Gone::replaced || beyond_keep(name) ||
                  (is_dated_archive(name) ? name < newest_dated_ : newer_archive_kept(name)))
             outcome_.pruned.push_back(bytes);
+    }
+
+    // A numbered archive above LogKeep (left from a larger one) is the
+    // log's to delete, whatever became of those below it.
+    bool beyond_keep(const std::string &name)
+    {
+        return is_numbered_archive(name) && std::stoul(name.substr(log_path.size() + 1)) > schedule_.limits.keep;
     }
 
     bool newer_archive_kept(const std::string &name)
