@@ -713,18 +713,28 @@ bool take_read(const char *data, DWORD length, bool *line_begins)
 // writers have gone (after everything they wrote has been read), or the
 // drain closed it; `*dismissed` then says that the drain took it at rest
 // on a pipe that some writer still holds: the drain has closed the log.
+// A read that fails otherwise (the system short of resources) is tried
+// again a moment later: the pipe still holds the program's output, and a
+// pump that ended would leave the live log unguarded while the service runs.
 bool read_at_rest(char *buffer, DWORD *got, bool *dismissed)
 {
-    int from = pump_working;
-    if (!move_stage(&from, pump_at_rest))
-        return false; // closed while it worked
-    BOOL read = sys.ReadFile(pump.pipe, buffer, read_buffer_bytes, got, NULL);
-    from = pump_at_rest;
-    if (!move_stage(&from, pump_working))
-        // A read that ended as the drain took the pump at rest on a pipe
-        // without writers was the tree's last: the drain waits for it.
-        *dismissed = from == pump_dismissed;
-    return read && *got > 0 && !*dismissed;
+    for (;;) {
+        int from = pump_working;
+        if (!move_stage(&from, pump_at_rest))
+            return false; // closed while it worked
+        BOOL read = sys.ReadFile(pump.pipe, buffer, read_buffer_bytes, got, NULL);
+        DWORD error = sys.GetLastError();
+        from = pump_at_rest;
+        if (!move_stage(&from, pump_working)) {
+            // A read that ended as the drain took the pump at rest on a pipe
+            // without writers was the tree's last: the drain waits for it.
+            *dismissed = from == pump_dismissed;
+            return read && *got > 0 && !*dismissed;
+        }
+        if (read || error == ERROR_BROKEN_PIPE)
+            return read && *got > 0;
+        sys.Sleep(log_open_retry_ms);
+    }
 }
 
 DWORD WINAPI log_pump_main(LPVOID parameter)

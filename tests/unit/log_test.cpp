@@ -2097,6 +2097,27 @@ TEST(Log, TheRunsWholeLossIsSaidOnceWithItsExactCount)
                   {"svc", log_path, std::to_string(lost), "drain: (1460) System text for 1460."}}));
 }
 
+// A read of the pipe that fails for a moment (the system short of
+// resources) ends neither the pump nor the log: it is tried again, the
+// live log stays guarded meanwhile, and nothing is lost.
+TEST(Log, APipeReadThatFailsIsTriedAgainWithTheLogStillGuarded)
+{
+    FakePlatform platform;
+    settings(platform, log_path);
+    set_value(platform, "LogMaxBytes", REG_DWORD, dword(4096));
+    for (const std::string chunk : {"one\n", "two\n", "three\n"})
+        feed(platform, chunk, chunk.size());
+    platform.pass("ReadFile", 1);
+    platform.fail("ReadFile", ERROR_IO_DEVICE, 2);
+    DWORD deleted = 0;
+    platform.at_call("ReadFile", 4, [&] { deleted = platform.other_delete(log_path); });
+    run_host();
+    EXPECT_EQ(deleted, (DWORD)ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(platform.disk[log_path], "one\ntwo\nthree\n");
+    EXPECT_TRUE(losses(platform).empty());
+    EXPECT_EQ(platform.open_count(), 1u);
+}
+
 // A drain that takes the pump at rest says the run's whole loss once and
 // leaves the live log closed: on a pipe without writers the pump ends at
 // once; on one that a writer outside the tree still holds, the drain closes
