@@ -576,6 +576,10 @@ public:
                 name == "ReportEventA" ||
                 random_.below(1000) >= schedule_.failure_permille)
                 return 0;
+            // Listed among the calls, not made one, as `gone` is.
+            if (getenv("KESTRUN_SIM_TRACE") != nullptr)
+                platform_.calls.push_back(
+                    {"injected", fmt("%s fails %lu", name.c_str(), injected_error(name)), platform_.now_ms});
             return injected_error(name);
         };
         // An archive renamed aside (to go by another name) is still the
