@@ -1157,6 +1157,26 @@ bool place(const std::string &output, const std::string &text, size_t *cursor, s
             *cursor += same;
             continue;
         }
+        // One shorter still between two gaps (a short write that got
+        // through between refused ones): its bytes where they first stand
+        // after the cursor (as a short piece at a file's end is placed),
+        // the bytes that follow it later still; the shortest such piece,
+        // as a longer one would take the next piece's first bytes.
+        size_t between = 0;
+        for (size_t length = 1; found == std::string::npos && between == 0 && length <= 5 && at + length < text.size();
+             ++length) {
+            size_t short_at = output.find(text.substr(at, length), *cursor);
+            if (short_at != std::string::npos &&
+                output.find(text.substr(at + length, probe), short_at + length) != std::string::npos) {
+                pieces->push_back({at, short_at, length});
+                *cursor = short_at + length;
+                between = length;
+            }
+        }
+        if (between > 0) {
+            at += between;
+            continue;
+        }
         if (found == std::string::npos) {
             size_t earlier = output.find(needle);
             *why = earlier != std::string::npos
@@ -1404,7 +1424,10 @@ void one_stamp_a_line(const Left &left, std::vector<std::string> &broken)
                     exempt.push_back(piece.at);
                 for (size_t at = piece.at; at < piece.at + piece.length; ++at) {
                     size_t from = piece.from + at - piece.at;
+                    // After a gap the refused bytes may have held the line
+                    // end: the output says where a line begins.
                     if (at == 0 || text[at - 1] == '\n' ||
+                        (at == piece.at && piece.from != end_before && begins_line(outcome, from)) ||
                         std::find(outcome.run_starts.begin(), outcome.run_starts.end(), from) !=
                             outcome.run_starts.end())
                         wanted.push_back(at);
