@@ -173,7 +173,8 @@ bool copy_range(HANDLE from, ULONGLONG begin, ULONGLONG end, HANDLE to, ULONGLON
         }
         begin += got;
         at += got;
-        if (live.chunk_done != NULL && !live.chunk_done(got)) {
+        // Told of the last chunk too, a copy that is whole stands.
+        if (live.chunk_done != NULL && !live.chunk_done(got) && begin < end) {
             sys.SetLastError(ERROR_OPERATION_ABORTED);
             return failed("copy");
         }
@@ -425,10 +426,9 @@ bool delete_open_file(HANDLE file)
 namespace {
 
 // Renames the file `from` through a handle of its own to `to`.
-bool rename_by_name(const char *from, const char *to)
+bool rename_by_name(const char *from, const char *to, DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE)
 {
-    HANDLE mover = sys.CreateFileA(from, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE mover = sys.CreateFileA(from, DELETE, share, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (mover == INVALID_HANDLE_VALUE || refuse_if_deleted(&mover))
         return failed("CreateFile");
     bool renamed = rename_open_file(mover, to);
@@ -462,7 +462,12 @@ void keep_through_a_delete(void)
 {
     live_unguard();
     for (ULONGLONG begun = sys.GetTickCount64(); !rename_through_own_handle(live.spare);) {
+        // Another that holds the log with delete access past the wait (a
+        // delete loop between its open and its delete) lets a handle that
+        // shares delete in: the log is renamed through one.
         if (sys.GetTickCount64() - begun >= guard_retry_ms) {
+            if (rename_by_name(live.path, live.spare, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))
+                break;
             live_guard();
             return;
         }

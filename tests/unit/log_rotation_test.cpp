@@ -544,12 +544,16 @@ TEST(LogRotation, ASpareHeldAtTheStartStillGoesInBeforeTheRunsOutput)
 // the next open coming right after its close. Under Wine the deleted file
 // keeps its name and opens again for the host, and nothing tells it is
 // deleted: a log whose rename such a delete refused is renamed aside
-// later, which keeps it, and taken into a fresh log.
+// later, which keeps it, and taken into a fresh log; also when the script
+// holds a handle with delete access as the run ends, which a handle of
+// the host's that does not share delete could not get past.
 TEST(LogRotation, ATightDeleteLoopOnTheLiveLogLosesNothing)
 {
     for (auto deletes : every_delete)
-    for (int held : {0, 3}) {
-        const std::string what = fmt("%s, its handle held %d calls", delete_name(deletes), held);
+    for (int held : {0, 3})
+    for (bool holds_at_end : {false, true}) {
+        const std::string what = fmt("%s, its handle held %d calls%s", delete_name(deletes), held,
+                                     holds_at_end ? ", and as the run ends" : "");
         FakePlatform platform;
         const std::string written = flood(platform, deletes, 10 * 4096);
         int landed = 0, calls = 0;
@@ -557,6 +561,8 @@ TEST(LogRotation, ATightDeleteLoopOnTheLiveLogLosesNothing)
         // While the host has the log open (a delete after the run is the
         // script's to make), a try at every call but the one after a delete.
         platform.inject = [&](const std::string &) -> DWORD {
+            if (holds_at_end && platform.pipe_chunks.empty() && deleter != INVALID_HANDLE_VALUE)
+                return 0; // the script stops, its last open held
             if (deleter != INVALID_HANDLE_VALUE) {
                 if (++calls <= held)
                     return 0;
@@ -582,6 +588,50 @@ TEST(LogRotation, ATightDeleteLoopOnTheLiveLogLosesNothing)
     }
 }
 
+
+// Under Wine, the run's end renames a log that a delete may have met aside
+// and copies it into a fresh log by its name. A script that deleted the
+// log at a rotation holds a handle with delete access on it as the run
+// ends, and a process outside the program's tree holds the pipe, so that
+// the drain closes the log itself, as a stop under way: that last copy is
+// whole, and stands.
+TEST(LogRotation, TheRunsEndKeepsADeletedLogAlsoWhileTheDrainClosesIt)
+{
+    FakePlatform platform;
+    const std::string written = flood(platform, FakePlatform::Deletes::wine, 10 * 4096);
+    HANDLE deleter = INVALID_HANDLE_VALUE;
+    int landed = 0;
+    platform.inject = [&](const std::string &) -> DWORD {
+        if (deleter != INVALID_HANDLE_VALUE) {
+            if (platform.pipe_chunks.empty())
+                return 0; // the script stops, its last open held
+            landed += platform.other_delete_by(deleter) == 0;
+            platform.close_reader(deleter);
+            deleter = INVALID_HANDLE_VALUE;
+        } else if (platform.is_open(log_path) && platform.open_reader(log_path, DELETE, R | W | D, &deleter) != 0) {
+            deleter = INVALID_HANDLE_VALUE;
+        }
+        return 0;
+    };
+    platform.pipe_open = true;
+    platform.step_threads = true;
+    platform.on_wait_multiple = [&](DWORD, const HANDLE *) {
+        while (!(platform.pipe_waiting && platform.pipe_chunks.empty()) && platform.run_thread_until({"*"})) {
+        }
+        return WAIT_OBJECT_0 + 1; // the program has ended, the pump waits on the pipe
+    };
+    platform.on_thread_wait = [](DWORD) {};
+    run_host();
+    platform.inject = nullptr;
+    platform.pipe_open = false;
+    platform.run_thread_to_end();
+    if (deleter != INVALID_HANDLE_VALUE)
+        platform.close_reader(deleter); // without its delete
+    EXPECT_GE(landed, 1);
+    std::string kept = joined(numbered_files(platform));
+    EXPECT_TRUE(kept == written) << kept.size() << " of " << written.size();
+    EXPECT_EQ(platform.disk.count(log_path + ".~~"), 0u);
+}
 
 // A delete tried at every close the host makes, the live log's last ones
 // among them: the pump's handle, which shares delete, goes while the

@@ -996,7 +996,9 @@ TEST(Log, WhichReaderGetsInAtEachStepOfTheLiveLog)
 // beside it, and the copy it makes instead waits for the operator's call.
 // One that acts at once leaves its file empty, the lines in the archive and
 // the fresh log; one that holds its handle past the run leaves the archive
-// whole.
+// whole, and the log's bytes stay: the run's end may have moved the file it
+// holds aside and its bytes into a fresh log by the log's name, so that its
+// deed then finds its file gone, or its rename takes them.
 TEST(Log, AnOperatorsDeleteOrRenameOpenedAtTheRotationNeverReachesTheArchive)
 {
     const std::string moved = log_path + ".moved";
@@ -1026,7 +1028,9 @@ TEST(Log, AnOperatorsDeleteOrRenameOpenedAtTheRotationNeverReachesTheArchive)
         run_host();
         if (operator_handle != INVALID_HANDLE_VALUE)
             act();
-        EXPECT_EQ(acted, 0u);
+        if (at_once) {
+            EXPECT_EQ(acted, 0u);
+        }
         const std::string archive = platform.disk[log_path + ".1"];
         EXPECT_FALSE(archive.empty());
         EXPECT_LE(archive.size(), 4096u);
@@ -1035,7 +1039,8 @@ TEST(Log, AnOperatorsDeleteOrRenameOpenedAtTheRotationNeverReachesTheArchive)
             EXPECT_TRUE(archive + platform.disk[log_path] == written);
             EXPECT_EQ(platform.disk.count(moved) ? platform.disk[moved] : "", "");
         } else if (rename) {
-            EXPECT_TRUE(archive + platform.disk[moved] == written);
+            EXPECT_TRUE(archive + (platform.disk.count(moved) ? platform.disk[moved] : platform.disk[log_path]) ==
+                        written);
         }
         EXPECT_EQ(platform.open_count(), 1u); // the stop event
     }
