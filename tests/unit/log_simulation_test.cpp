@@ -1160,14 +1160,18 @@ bool place(const std::string &output, const std::string &text, size_t *cursor, s
         // One shorter still between two gaps (a short write that got
         // through between refused ones): its bytes where they first stand
         // after the cursor (as a short piece at a file's end is placed),
-        // the bytes that follow it later still; the shortest such piece,
-        // as a longer one would take the next piece's first bytes.
+        // or at a file's start, where nothing bounds them before, where
+        // they last stand before the bytes that follow it; the shortest
+        // such piece, as a longer one would take the next piece's first
+        // bytes.
         size_t between = 0;
         for (size_t length = 1; found == std::string::npos && between == 0 && length <= 5 && at + length < text.size();
              ++length) {
-            size_t short_at = output.find(text.substr(at, length), *cursor);
-            if (short_at != std::string::npos &&
-                output.find(text.substr(at + length, probe), short_at + length) != std::string::npos) {
+            size_t next = output.find(text.substr(at + length, probe), *cursor + length);
+            size_t short_at = next == std::string::npos ? next
+                              : at == 0             ? output.rfind(text.substr(at, length), next - length)
+                                                    : output.find(text.substr(at, length), *cursor);
+            if (short_at != std::string::npos && short_at + length <= next) {
                 pieces->push_back({at, short_at, length});
                 *cursor = short_at + length;
                 between = length;
