@@ -35,6 +35,8 @@ struct live_log {
     // Where a deleted log's bytes wait while its name stays taken:
     // "<log>.~~", which nothing deletes with bytes in it.
     char spare[272];
+    // The name the live log's last rename gave it.
+    char renamed_to[272];
     live_state state;
     HANDLE file;
     HANDLE guard; // INVALID_HANDLE_VALUE when there is none
@@ -509,6 +511,7 @@ bool live_rename_soon(const char *archive, bool *guarded)
     // that shares read only, let in while the guard was down, refuses both
     // and may hold on: it is left to live_guard_again.
     bool again = false;
+    snprintf(live.renamed_to, sizeof live.renamed_to, "%s", archive);
     for (ULONGLONG begun = sys.GetTickCount64();;) {
         if (rename_through_own_handle(archive))
             return true;
@@ -627,15 +630,21 @@ bool take_into_fresh(HANDLE fresh, ULONGLONG at, ULONGLONG cut, bool all, ULONGL
         // are copied, and it keeps them (a mapped one cannot be cut). A
         // fresh log that is not empty may be that same file. Bytes more
         // than memory holds (a line grown while rotations were refused)
-        // go through the file too, which is then cut, or keeps them.
+        // go through the file too, which is then cut, or keeps them; a
+        // log just renamed that keeps them (a reader mapped it) takes no
+        // fresh log.
         if (cut >= live.size)
             return true;
         bool lost = live.state == live_lost_its_name && at == 0;
         if (lost || live.size - cut > live_tail_room) {
-            if (copy_range(live.file, cut, live.size, fresh, at) && (lost || cut_at(live.file, cut)))
+            if (copy_range(live.file, cut, live.size, fresh, at) && (lost || cut_at(live.file, cut))) {
                 *moved = live.size - cut;
-            else
+            } else {
+                DWORD error = sys.GetLastError();
                 cut_at(fresh, at);
+                sys.SetLastError(error);
+                return lost || live_renamed();
+            }
         } else if (move_tail(fresh, at, cut, cut, live.file) == tail_in_to) {
             *moved = live.size - cut;
         }
@@ -669,13 +678,22 @@ bool live_open_fresh(ULONGLONG cut, const char *first, DWORD first_length)
     if (opened && !all && cut < live.size && first_length > 0 &&
         (!seek_to(fresh, fresh_size) || !sys.WriteFile(fresh, first, first_length, &put, NULL)))
         put = 0;
-    if (opened && !take_into_fresh(fresh, fresh_size + put, cut, all, &moved, &spare_left)) {
+    bool taken = !opened || take_into_fresh(fresh, fresh_size + put, cut, all, &moved, &spare_left);
+    if (!taken) {
         held.error = sys.GetLastError();
         sys.CloseHandle(fresh);
         sys.CloseHandle(guard);
         if (created) // made for nothing: the name is free again
             sys.DeleteFileA(live.path);
         opened = false;
+        // A log just renamed that cannot give up its last line goes back
+        // by its name, whole: the rotation is refused.
+        if (!live_renamed() && rename_by_name(live.renamed_to, live.path)) {
+            live_guard();
+            sys.SetLastError(held.error);
+            return false;
+        }
+        sys.SetLastError(held.error);
     }
     if (!opened) {
         // Writing goes on in the renamed file, whose lines end at the cut

@@ -165,8 +165,9 @@ bool stage_live_log(const char *archive, ULONGLONG cut)
     // The last line not yet ended waits in memory while the log, cut
     // before it, is renamed: a log that cannot be cut (a reader mapped it)
     // is neither renamed nor copied, and grows. A longer one is renamed
-    // with the log, and goes from it to the fresh log through the file;
-    // a copy keeps it.
+    // with the log, and goes from it to the fresh log through the file
+    // (one that cannot be cut takes its name back and grows); a copy
+    // keeps it.
     ULONGLONG line_cut = cut;
     if (live_size() - cut > live_tail_room)
         cut = live_size();
@@ -177,10 +178,9 @@ bool stage_live_log(const char *archive, ULONGLONG cut)
     // that the log cannot go from its name in the middle of it.
     bool guarded = false;
     if (live_rename_soon(archive, &guarded)) {
-        if (!live_open_fresh(line_cut)) // writing goes on in the archive
-            step_failed(live_failed_step());
+        bool opened = live_open_fresh(line_cut) || step_failed(live_failed_step());
         live_put_tail();
-        return true;
+        return opened || live_renamed(); // or writing goes on in the archive
     }
     live_put_tail();
     bool copied = copy_live_log(archive, cut);

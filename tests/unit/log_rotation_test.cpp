@@ -890,6 +890,68 @@ TEST(LogRotation, ALogGrownWhileItsRotationWaitedEndsItsArchiveAfterItsLastLineP
     EXPECT_EQ(ending_second, 1u);
 }
 
+// A reader that maps the live log sharing delete lets it be renamed, but
+// not cut: a last unended line longer than the 64 KiB the log holds in
+// memory, which goes to the fresh log through the file, cannot leave the
+// renamed file. The log then takes its name back and grows whole (event 7,
+// once), no archive ending inside that line, and rotates once the view
+// has gone.
+TEST(LogRotation, AMappedLogWithAnUnendedLineLongerThanMemoryHoldsStaysWholeUntilTheViewGoes)
+{
+    struct Case {
+        const char *what;
+        size_t unmap_past; // the view goes once the log is past this; 0: never
+        bool line_begins_a_file; // rotated while the line was unended
+    };
+    const Case cases[] = {
+        {"mapped all along", 0, false},
+        {"the view goes past 100,000 bytes", 100000, true},
+    };
+    for (const Case &c : cases) {
+        FakePlatform platform;
+        limited_log(platform, Limits{});
+        // The line begins before the limit, so that its rotations are
+        // refused (mapped) until it is past 64 KiB.
+        std::string written = lines(3000) + "a line begun ";
+        feed_halves(platform, lines(3000));
+        platform.pipe_chunks.push_back("a line begun ");
+        for (int n = 0; n < 30; ++n)
+            platform.pipe_chunks.push_back(std::string(4000, 'x'));
+        std::string after = lines(3000, 500);
+        platform.pipe_chunks.push_back("\n");
+        feed_halves(platform, after);
+        written += std::string(30 * 4000, 'x') + "\n" + after;
+        HANDLE reader = nullptr;
+        ASSERT_EQ(platform.open_reader(log_path, GENERIC_READ, R | W | D, &reader, OPEN_ALWAYS), 0u);
+        platform.map_view(reader);
+        bool viewing = true;
+        platform.inject = [&](const std::string &) -> DWORD {
+            auto live = platform.disk.find(log_path);
+            if (c.unmap_past != 0 && viewing && live != platform.disk.end() && live->second.size() > c.unmap_past) {
+                platform.close_reader(reader);
+                viewing = false;
+            }
+            return 0;
+        };
+        run_host();
+        platform.inject = nullptr;
+        if (viewing)
+            platform.close_reader(reader);
+        std::vector<std::string> files = numbered_files(platform);
+        EXPECT_TRUE(joined(files) == written) << c.what;
+        EXPECT_EQ(events_of(platform, MSG_ROTATION_FAILED), 1) << c.what;
+        size_t begun = 0;
+        for (const std::string &file : files)
+            begun += file.rfind("a line begun ", 0) == 0;
+        EXPECT_EQ(begun, c.line_begins_a_file ? 1u : 0u) << c.what;
+        for (size_t n = 0; n + 1 < files.size(); ++n) // a line's piece, or whole lines
+            EXPECT_TRUE(files[n].find('\n') == std::string::npos || files[n].back() == '\n')
+                << c.what << ": file " << n << " of " << files[n].size() << " bytes";
+        EXPECT_EQ(platform.disk.count(copy_path), 0u) << c.what;
+        EXPECT_EQ(platform.open_count(), 1u) << c.what;
+    }
+}
+
 // A new archive that waited in <log>.0 when the last run ended (its
 // reader held an older one past it) takes its place at the next start,
 // also in a run that rotates nothing.
