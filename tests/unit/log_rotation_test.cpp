@@ -122,6 +122,17 @@ int events_of(const FakePlatform &platform, DWORD id)
     return count;
 }
 
+// Runs the host; then the reader, if still viewing, lets go: the log's
+// files, as numbered_files has them.
+std::vector<std::string> run_then_let_go(FakePlatform &platform, HANDLE reader, bool viewing)
+{
+    run_host();
+    platform.inject = nullptr;
+    if (viewing)
+        platform.close_reader(reader);
+    return numbered_files(platform);
+}
+
 // A reader maps the live log and holds it for the first part of the run
 // (its first `reads_mapped` reads of the pipe, or all of it): sharing read
 // and write, it refuses the rename and the log would be copied; sharing
@@ -181,11 +192,7 @@ TEST(LogRotation, AReaderThatMapsTheLiveLogCostsNoLineAndTheLogRotatesOnceItGoes
                 platform.close_reader(reader);
                 viewing = false;
             });
-        run_host();
-        platform.inject = nullptr;
-        if (viewing)
-            platform.close_reader(reader);
-        std::vector<std::string> files = numbered_files(platform);
+        std::vector<std::string> files = run_then_let_go(platform, reader, viewing);
         EXPECT_TRUE(joined(files) == written) << c.what;
         EXPECT_EQ(events_of(platform, MSG_ROTATION_FAILED), c.failures) << c.what;
         if (c.reads_mapped != 0) {
@@ -933,11 +940,7 @@ TEST(LogRotation, AMappedLogWithAnUnendedLineLongerThanMemoryHoldsStaysWholeUnti
             }
             return 0;
         };
-        run_host();
-        platform.inject = nullptr;
-        if (viewing)
-            platform.close_reader(reader);
-        std::vector<std::string> files = numbered_files(platform);
+        std::vector<std::string> files = run_then_let_go(platform, reader, viewing);
         EXPECT_TRUE(joined(files) == written) << c.what;
         EXPECT_EQ(events_of(platform, MSG_ROTATION_FAILED), 1) << c.what;
         size_t begun = 0;
