@@ -457,9 +457,8 @@ bool rename_through_own_handle(const char *archive)
 // the spare's name before the host lets go of it, which keeps it under
 // Wine while it stays away from the name it was deleted under: its bytes
 // go into a fresh log by that name, and the spare then goes. One that no
-// fresh log takes goes back by its name (or, failing that, stays in the
-// spare, which the next start takes in); one that cannot be renamed at
-// all is guarded again for its close.
+// fresh log takes stays in the spare, which the next start takes in; one
+// that cannot be renamed at all is guarded again for its close.
 void keep_through_a_delete(void)
 {
     live_unguard();
@@ -476,9 +475,9 @@ void keep_through_a_delete(void)
         sys.Sleep(1);
     }
     live.state = live_in_spare;
-    // No fresh log takes them (a full disk): back by the log's name.
-    if (!live_open_fresh(0) && rename_by_name(live.spare, live.path))
-        live.state = live_maybe_deleted;
+    // No fresh log takes them (a full disk): they wait in the spare, as a
+    // rename back would bring Wine's delete back with it.
+    live_open_fresh(0);
 }
 
 } // namespace

@@ -971,3 +971,36 @@ TEST(LogRotation, ANewArchiveLeftWaitingTakesItsPlaceAtTheNextStart)
 }
 
 } // namespace
+
+// Under Wine a live log that a delete may have met is renamed aside into
+// the spare as the run ends; where the disk is full no fresh log takes
+// its bytes, and they wait in the spare for the next start: renamed back
+// by the log's name, the delete would come back with it and take them at
+// the host's last close, uncounted.
+TEST(LogRotation, ALogNoFreshFileTakesAtTheEndWaitsInTheSpare)
+{
+    const std::string spare = log_path + ".~~";
+    FakePlatform platform;
+    platform.deletes = FakePlatform::Deletes::wine;
+    limited_log(platform, Limits{});
+    const std::string written = lines(6000);
+    feed(platform, written, written.size());
+    // A reader without delete sharing refuses the rotation's rename (as a
+    // delete under way would): the log is copied, and may be deleted.
+    HANDLE reader = nullptr;
+    ASSERT_EQ(platform.open_reader(log_path, GENERIC_READ, R | W, &reader, OPEN_ALWAYS), 0u);
+    // It lets go, the disk fills, and a delete meets the end's rename,
+    // after the guard's close: under Wine the name stays.
+    DWORD deleted = 1;
+    platform.at_call("ReadFile", 3, [&] {
+        platform.close_reader(reader);
+        platform.disk_full = true;
+        platform.at_call("CreateFileA", (int)platform.count("CreateFileA") + 1,
+                         [&] { deleted = platform.other_delete(log_path); });
+    });
+    run_host();
+    EXPECT_EQ(deleted, 0u);
+    ASSERT_EQ(platform.disk.count(spare), 1u);
+    EXPECT_TRUE(joined(numbered_files(platform)) + platform.disk[spare] == written);
+    EXPECT_EQ(events_of(platform, MSG_LOG_WRITE_FAILED), 0);
+}
