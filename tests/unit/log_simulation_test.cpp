@@ -1074,7 +1074,7 @@ Outcome run_schedule(const Schedule &schedule)
     // go since: the next start settles what they held back (a new archive
     // waiting in <log>.0, a spare whose name stayed taken), which a short
     // run, in which nothing fails, shows.
-    if (outcome.held_at_end) {
+    if (outcome.held_at_end || disk.count(log_path + ".~~") != 0) {
         Run next{};
         next.output = "# the next start, once every reader has let go\n"; // no byte the output has
         Step write;
