@@ -152,7 +152,7 @@ bool open_at(const char *path, HANDLE *file, HANDLE *guard, bool *created)
 
 // Copies the bytes [begin, end) of `from` to `to` from `at` on, a chunk at
 // a time (forward, so that a move to the start of the same file is safe).
-bool copy_range(HANDLE from, ULONGLONG begin, ULONGLONG end, HANDLE to, ULONGLONG at)
+bool copy_chunks(HANDLE from, ULONGLONG begin, ULONGLONG end, HANDLE to, ULONGLONG at)
 {
     char buffer[copy_buffer_bytes];
     while (begin < end) {
@@ -182,6 +182,16 @@ bool copy_range(HANDLE from, ULONGLONG begin, ULONGLONG end, HANDLE to, ULONGLON
         }
     }
     return true;
+}
+
+// A copy that fails leaves the live log's position where its step stood
+// (at a chunk it read, say): the next write to it goes at its end.
+bool copy_range(HANDLE from, ULONGLONG begin, ULONGLONG end, HANDLE to, ULONGLONG at)
+{
+    if (copy_chunks(from, begin, end, to, at))
+        return true;
+    live.misplaced = live.misplaced || from == live.file || to == live.file;
+    return false;
 }
 
 // Where the last line of a log from before ends: just past its last line

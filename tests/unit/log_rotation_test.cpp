@@ -1004,3 +1004,25 @@ TEST(LogRotation, ALogNoFreshFileTakesAtTheEndWaitsInTheSpare)
     EXPECT_TRUE(joined(numbered_files(platform)) + platform.disk[spare] == written);
     EXPECT_EQ(events_of(platform, MSG_LOG_WRITE_FAILED), 0);
 }
+
+// A copy of the spare into the fresh log that fails (a read refused)
+// leaves the spare, still the file the log writes, where the copy read:
+// the next write goes at its end, not over what the spare holds.
+TEST(LogRotation, AFailedCopyOfTheSpareWritesNothingOverIt)
+{
+    const std::string spare = log_path + ".~~";
+    FakePlatform platform;
+    limited_log(platform, Limits{});
+    const std::string first = lines(3 * 4096);
+    feed(platform, first, 700);
+    HANDLE reader = nullptr;
+    ASSERT_EQ(platform.open_reader(log_path, GENERIC_READ, R | W | D, &reader, OPEN_ALWAYS), 0u);
+    DWORD deleted = 1;
+    platform.at_call("CreateFileA", 3, [&] { deleted = platform.other_delete(log_path); });
+    platform.at_call("ReadFile", 12, [&] { platform.close_reader(reader); });
+    platform.fail_call("ReadFile", 13, ERROR_IO_DEVICE);
+    run_host();
+    EXPECT_EQ(deleted, 0u);
+    EXPECT_EQ(platform.disk.count(spare), 0u);
+    EXPECT_TRUE(joined(numbered_files(platform)) == first);
+}
