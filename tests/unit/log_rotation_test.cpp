@@ -477,6 +477,17 @@ TEST(LogRotation, OutputParkedInTheSpareIsNeverDeleted)
     }
 }
 
+// A reader that shares delete holds the log while a delete meets the first
+// rotation's unguarded moment (the name stays taken: what the log holds is
+// parked in the spare), and lets go at the pump's 12th read.
+void park_in_the_spare_for_a_while(FakePlatform &platform, DWORD *deleted)
+{
+    HANDLE reader = nullptr;
+    ASSERT_EQ(platform.open_reader(log_path, GENERIC_READ, R | W | D, &reader, OPEN_ALWAYS), 0u);
+    platform.at_call("CreateFileA", 3, [&platform, deleted] { *deleted = platform.other_delete(log_path); });
+    platform.at_call("ReadFile", 12, [&platform, reader] { platform.close_reader(reader); });
+}
+
 // A stamped log whose line longer than the limit is cut by a rotation in
 // which a delete meets its unguarded moment (a reader that shares delete
 // holds the log, so the name stays taken): the rest of the line goes into
@@ -490,11 +501,8 @@ TEST(LogRotation, TheRestOfALineCutAsTheLogIsParkedBeginsWithAStamp)
     set_value(platform, "LogTimestamps", REG_DWORD, dword(1));
     const std::string written = std::string(5000, 'a') + "\n" + lines(2000);
     feed(platform, written, 700);
-    HANDLE reader = nullptr;
-    ASSERT_EQ(platform.open_reader(log_path, GENERIC_READ, R | W | D, &reader, OPEN_ALWAYS), 0u);
     DWORD deleted = 1;
-    platform.at_call("CreateFileA", 3, [&] { deleted = platform.other_delete(log_path); });
-    platform.at_call("ReadFile", 12, [&] { platform.close_reader(reader); });
+    park_in_the_spare_for_a_while(platform, &deleted);
     run_host();
     EXPECT_EQ(deleted, 0u);
     EXPECT_EQ(platform.disk.count(log_path + ".~~"), 0u);
@@ -1015,11 +1023,8 @@ TEST(LogRotation, AFailedCopyOfTheSpareWritesNothingOverIt)
     limited_log(platform, Limits{});
     const std::string first = lines(3 * 4096);
     feed(platform, first, 700);
-    HANDLE reader = nullptr;
-    ASSERT_EQ(platform.open_reader(log_path, GENERIC_READ, R | W | D, &reader, OPEN_ALWAYS), 0u);
     DWORD deleted = 1;
-    platform.at_call("CreateFileA", 3, [&] { deleted = platform.other_delete(log_path); });
-    platform.at_call("ReadFile", 12, [&] { platform.close_reader(reader); });
+    park_in_the_spare_for_a_while(platform, &deleted);
     platform.fail_call("ReadFile", 13, ERROR_IO_DEVICE);
     run_host();
     EXPECT_EQ(deleted, 0u);
