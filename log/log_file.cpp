@@ -654,8 +654,14 @@ bool take_into_fresh(HANDLE fresh, ULONGLONG at, ULONGLONG cut, bool all, ULONGL
                 sys.SetLastError(error);
                 return lost || live_renamed();
             }
-        } else if (move_tail(fresh, at, cut, cut, live.file) == tail_in_to) {
-            *moved = live.size - cut;
+        } else {
+            // A call the system failed for a moment leaves the archive as
+            // it was (or its tail put back): the move is made once more.
+            tail_place place = move_tail(fresh, at, cut, cut, live.file);
+            if (place == tail_unmoved || place == tail_in_back)
+                place = move_tail(fresh, at, cut, cut, live.file);
+            if (place == tail_in_to)
+                *moved = live.size - cut;
         }
         return true;
     }

@@ -1031,3 +1031,41 @@ TEST(LogRotation, AFailedCopyOfTheSpareWritesNothingOverIt)
     EXPECT_EQ(platform.disk.count(spare), 0u);
     EXPECT_TRUE(joined(numbered_files(platform)) == first);
 }
+
+// A call the system fails for a moment as a fresh log opened late takes
+// the line its archive ended inside costs the archive no whole lines: the
+// move is made once more.
+TEST(LogRotation, AFreshLogOpenedLateTakesTheArchivesLastLineAlsoPastAFailedCall)
+{
+    for (const char *call : {"ReadFile", "SetEndOfFile"}) {
+        FakePlatform platform;
+        limited_log(platform, Limits{4096, 99});
+        const std::string written = lines(5000) + "unended";
+        feed(platform, written, 1000);
+        feed(platform, " end\nnew 1\n", 1000);
+        int creates = 0;
+        bool failed = false;
+        // The fresh log's guard is refused once; the first move after it
+        // of the archive's last line meets a failed call.
+        platform.inject = [&](const std::string &name) -> DWORD {
+            if (name == "CreateFileA" && ++creates == 4)
+                return ERROR_ACCESS_DENIED;
+            if (creates > 4 && name == call && !failed) {
+                failed = true;
+                return ERROR_NO_MEDIA_IN_DRIVE;
+            }
+            return 0;
+        };
+        run_host();
+        std::vector<std::string> files = numbered_files(platform);
+        std::string kept;
+        for (size_t n = 0; n < files.size(); ++n) {
+            if (n + 1 < files.size()) {
+                EXPECT_EQ(files[n].back(), '\n') << call << ", file " << n;
+            }
+            kept += files[n];
+        }
+        EXPECT_EQ(kept, written + " end\nnew 1\n") << call;
+        EXPECT_TRUE(failed) << call;
+    }
+}
