@@ -978,6 +978,32 @@ TEST(LogRotation, ANewArchiveLeftWaitingTakesItsPlaceAtTheNextStart)
                                  {log_path, "x\n"}, {log_path + ".1", "waited\n"}, {log_path + ".2", "older\n"}}));
 }
 
+// A look at an archive's name that the system refuses (access denied, as
+// for a name whose delete is still pending) leaves the name taken: the
+// waiting archive still settles, whether the refused name was taken (moved
+// into, it would be refused) or free (nothing there to move up).
+TEST(LogRotation, ARefusedLookAtAnArchivesNameStillSettlesTheWaitingArchive)
+{
+    for (const char *refused : {".1", ".2", ".3"}) {
+        FakePlatform platform;
+        limited_log(platform, Limits{4096, 5});
+        platform.disk[log_path + ".0"] = "waited\n";
+        platform.disk[log_path + ".1"] = "older\n";
+        platform.disk[log_path + ".2"] = "oldest\n";
+        const std::string look = "\"" + log_path + refused + "\"";
+        platform.inject = [&](const std::string &name) -> DWORD {
+            return name == "GetFileAttributesA" && platform.calls.back().args == look ? ERROR_ACCESS_DENIED : 0;
+        };
+        feed(platform, "x\n", 2);
+        run_host();
+        EXPECT_EQ(platform.disk, (std::map<std::string, std::string>{{log_path, "x\n"},
+                                                                     {log_path + ".1", "waited\n"},
+                                                                     {log_path + ".2", "older\n"},
+                                                                     {log_path + ".3", "oldest\n"}}))
+            << refused;
+    }
+}
+
 } // namespace
 
 // Under Wine a live log that a delete may have met is renamed aside into
