@@ -123,11 +123,14 @@ void archive_name(char *name, size_t capacity, DWORD n)
     snprintf(name, capacity, "%s.%lu", rotation.path, (unsigned long)n);
 }
 
+// A name is free only when the system finds nothing by it: a look it
+// refuses otherwise (access denied for a delete still pending) leaves the
+// name taken.
 bool archive_exists(DWORD n)
 {
     char name[272];
     archive_name(name, sizeof name, n);
-    return sys.GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
+    return sys.GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES || sys.GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 
 
@@ -226,9 +229,7 @@ bool settle_new_archive(void)
 {
     // A waiting archive that someone deleted leaves nothing to settle;
     // waiting on for it would stop every later rotation.
-    char waiting[272];
-    archive_name(waiting, sizeof waiting, 0);
-    if (sys.GetFileAttributesA(waiting) == INVALID_FILE_ATTRIBUTES && sys.GetLastError() == ERROR_FILE_NOT_FOUND)
+    if (!archive_exists(0))
         return true;
     DWORD top = 1;
     while (top <= rotation.keep && archive_exists(top))
@@ -242,7 +243,9 @@ bool settle_new_archive(void)
         archive_name(from, sizeof from, n - 1);
         archive_name(to, sizeof to, n);
         bool replaces = full && n == rotation.keep;
+        // A name that only looked taken has nothing to move up.
         if (!sys.MoveFileExA(from, to, replaces ? MOVEFILE_REPLACE_EXISTING : 0) &&
+            sys.GetLastError() != ERROR_FILE_NOT_FOUND &&
             !(replaces && sys.GetLastError() == ERROR_ACCESS_DENIED && drop_held_archive(to) &&
               sys.MoveFileExA(from, to, 0)))
             return step_failed("MoveFileEx");
