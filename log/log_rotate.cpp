@@ -400,7 +400,7 @@ void rotation_remove_leftover(void)
         sys.DeleteFileA(copy_path);
     // A new archive that waited in <log>.0 as the last run ended (a reader
     // held an older one past it) takes its place now.
-    if (!rotation.dated && rotation.keep > 0 && archive_exists(0))
+    if (!rotation.dated && rotation.keep > 0)
         rotation.new_archive_waits = !settle_new_archive();
 }
 
