@@ -570,6 +570,18 @@ void rotate_leftover_log(void)
         rotate(rotate_leftover, live_size());
 }
 
+// A step that a reader sharing too little refused (the last error tells)
+// is tried again after a pause, for as long as the output may wait since
+// `since`: true after the pause, false when it is not tried again.
+bool pause_for_reader(ULONGLONG since)
+{
+    if (sys.GetLastError() != ERROR_SHARING_VIOLATION || !may_hold_output(since))
+        return false;
+    pump_progress = pump_progress + 1; // still moving, for a stop's drain
+    sys.Sleep(log_open_retry_ms);
+    return true;
+}
+
 // Opens the log that readers kept from the start. It is tried again every
 // 10 ms for as long as the output may wait (the pipe less than half full,
 // and a minute in all since the start gave up), and otherwise once for each
@@ -585,10 +597,8 @@ bool open_pending_log(void)
             return true;
         }
         pump.open_error = sys.GetLastError();
-        if (pump.open_error != ERROR_SHARING_VIOLATION || !may_hold_output(pump.pending_since))
+        if (!pause_for_reader(pump.pending_since))
             return false;
-        pump_progress = pump_progress + 1; // still moving, for a stop's drain
-        sys.Sleep(log_open_retry_ms);
     }
 }
 
@@ -604,10 +614,8 @@ bool live_log_takes_piece(void)
         pump_taken = pump_taken + program;
         return false;
     }
-    for (ULONGLONG since = sys.GetTickCount64(); pump.spare_waits && !live_take_leftover_spare() &&
-                                                 sys.GetLastError() == ERROR_SHARING_VIOLATION && may_hold_output(since);) {
-        pump_progress = pump_progress + 1; // still moving, for a stop's drain
-        sys.Sleep(log_open_retry_ms);
+    for (ULONGLONG since = sys.GetTickCount64();
+         pump.spare_waits && !live_take_leftover_spare() && pause_for_reader(since);) {
     }
     pump.spare_waits = false;
     // The archive that writing went on in keeps its whole lines: its last,
